@@ -1,0 +1,24 @@
+# Helpers shared by the suite's CMake files.
+
+# portwise_resource_library(TAG LANGID sources...)
+# Builds the language resource library "<TAG><LANGID>.dll" (a shared object with that exact
+# file name) that LoadResourceLibrary finds beside the modules.
+function(portwise_resource_library tag langid)
+  set(target res_${tag}${langid})
+  add_library(${target} MODULE ${ARGN})
+  target_link_libraries(${target} PRIVATE winplat_headers)
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME "${tag}${langid}" SUFFIX ".dll")
+endfunction()
+
+# portwise_test(NAME LABEL sources... [LIBS libs...])
+# A GoogleTest suite run through CTest, labelled with its module; each test gets a private
+# PORTWISE_HOME below the build tree so that instances never share state.
+function(portwise_test name label)
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} testsupport GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${label};${ARG_LABELS}"
+               ENVIRONMENT "PORTWISE_TEST_ROOT=${CMAKE_BINARY_DIR}/testhome")
+endfunction()

@@ -1,0 +1,105 @@
+// Modules (LoadLibrary over dlopen, with attach and detach hooks) and their resources: string
+// tables and version information compiled into the modules and resource libraries.
+#pragma once
+
+#include <cstddef>
+
+#include "win/types.h"
+
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define VS_FFI_SIGNATURE 0xFEEF04BDu
+
+struct VS_FIXEDFILEINFO {
+    DWORD dwSignature;
+    DWORD dwStrucVersion;
+    DWORD dwFileVersionMS;
+    DWORD dwFileVersionLS;
+    DWORD dwProductVersionMS;
+    DWORD dwProductVersionLS;
+    DWORD dwFileFlagsMask;
+    DWORD dwFileFlags;
+    DWORD dwFileOS;
+    DWORD dwFileType;
+    DWORD dwFileSubtype;
+    DWORD dwFileDateMS;
+    DWORD dwFileDateLS;
+};
+static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
+
+extern "C" {
+// A bare file name is looked for in the install folder (".dll" is added when it has no
+// extension); "name.dll" also finds "libname.so" there.
+WINPLAT_API HMODULE LoadLibraryA(LPCSTR fileName);
+WINPLAT_API BOOL FreeLibrary(HMODULE module);
+WINPLAT_API FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+WINPLAT_API HMODULE GetModuleHandleA(LPCSTR moduleName);
+WINPLAT_API DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+
+WINPLAT_API int LoadStringA(HINSTANCE instance, UINT id, LPSTR buffer, int size);
+WINPLAT_API int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size);
+
+WINPLAT_API DWORD GetFileVersionInfoSizeA(LPCSTR fileName, LPDWORD handle);
+WINPLAT_API BOOL GetFileVersionInfoA(LPCSTR fileName, DWORD handle, DWORD size, LPVOID data);
+// Sub-blocks: "\" (VS_FIXEDFILEINFO), "\VarFileInfo\Translation" and
+// "\StringFileInfo\<language><code page>\<name>".
+WINPLAT_API BOOL VerQueryValueA(LPCVOID block, LPCSTR subBlock, LPVOID* buffer, UINT* length);
+}
+
+namespace winplat {
+
+// What a module or resource library carries; strings are UTF-8 and converted on loading.
+struct ResourceString {
+    UINT id;
+    const char* text;
+};
+
+struct ResourceVersion {
+    WORD fileVersion[4];
+    WORD productVersion[4];
+    WORD language;  // e.g. 0x0409
+    WORD codePage;  // e.g. 1200 (Unicode)
+    const char* companyName;
+    const char* fileDescription;
+    const char* productName;
+    const char* legalCopyright;
+};
+
+struct ResourceTable {
+    size_t size;  // sizeof(ResourceTable) of the builder, so that the table can grow
+    const ResourceString* strings;
+    size_t stringCount;
+    const ResourceVersion* version;  // may be null
+};
+
+// The module that holds `address` (code or data of a loaded library or the program).
+WINPLAT_API HMODULE moduleForAddress(const void* address);
+
+}  // namespace winplat
+
+// The entry symbol through which the layer finds a module's resources.
+#define PORTWISE_RESOURCE_SYMBOL "portwise_resources"
+
+// Declares the resources of the module being built.
+#define PORTWISE_RESOURCES(stringsArray, versionPtr)                                           \
+    extern "C" __attribute__((visibility("default"))) const winplat::ResourceTable*            \
+    portwise_resources() {                                                                    \
+        static const winplat::ResourceTable table = {sizeof(winplat::ResourceTable), stringsArray, \
+                                                     sizeof(stringsArray) / sizeof(stringsArray[0]), \
+                                                     versionPtr};                              \
+        return &table;                                                                        \
+    }
+
+// Declares the attach/detach entry of a library: called with DLL_PROCESS_ATTACH when the library
+// is loaded (linked or through LoadLibraryA) and DLL_PROCESS_DETACH when it is unloaded.
+#define PORTWISE_MODULE_ENTRY(entryFunction)                                                   \
+    namespace {                                                                               \
+    __attribute__((constructor)) void portwiseModuleAttach() {                                \
+        entryFunction(winplat::moduleForAddress(reinterpret_cast<const void*>(&portwiseModuleAttach)), \
+                      DLL_PROCESS_ATTACH, nullptr);                                           \
+    }                                                                                         \
+    __attribute__((destructor)) void portwiseModuleDetach() {                                 \
+        entryFunction(winplat::moduleForAddress(reinterpret_cast<const void*>(&portwiseModuleAttach)), \
+                      DLL_PROCESS_DETACH, nullptr);                                           \
+    }                                                                                         \
+    }

@@ -1,0 +1,12 @@
+// Translation of POSIX errno values into Win32 error numbers. Internal to the platform layer.
+#pragma once
+
+#include "win/types.h"
+
+namespace winplat {
+
+DWORD win32FromErrno(int error);
+// Sets the thread's last error from errno and returns it.
+DWORD setLastErrorFromErrno();
+
+}  // namespace winplat
