@@ -274,7 +274,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     std::string path = toNativePath(fileName);
     int flags = O_CLOEXEC;
     bool read = desiredAccess & GENERIC_READ, write = desiredAccess & GENERIC_WRITE;
-    flags |= (read && write) ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
+    bool append = !write && (desiredAccess & FILE_APPEND_DATA);  // every write lands at the end
+    flags |= (read && (write || append)) ? O_RDWR : ((write || append) ? O_WRONLY : O_RDONLY);
+    if (append) flags |= O_APPEND;
     struct stat st;
     bool existed = stat(path.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) {

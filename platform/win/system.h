@@ -6,6 +6,7 @@
 #include "win/types.h"
 
 #define MAX_COMPUTERNAME_LENGTH 15
+#define LANGIDFROMLCID(lcid) (static_cast<LANGID>(lcid))
 #define UNLEN 256
 #define VER_PLATFORM_WIN32s 0
 #define VER_PLATFORM_WIN32_WINDOWS 1
