@@ -91,3 +91,10 @@ extern "C" {
 WINPLAT_API DWORD GetLastError();
 WINPLAT_API void SetLastError(DWORD error);
 }
+
+namespace winplat {
+
+// A short English text for a Win32 error number, for people reading a tool's output.
+WINPLAT_API const char* describeError(DWORD error);
+
+}  // namespace winplat

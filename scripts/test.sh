@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up, builds with AddressSanitizer and UBSan, and runs every test. Extra arguments go to
+# ctest (for example -L platform).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan --parallel "$(nproc)" "$@"

@@ -1,0 +1,21 @@
+// The subcommands of the portwise front end; each returns the process exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace portwise {
+
+using Args = std::vector<std::string>;
+
+// Exit codes: 0 done, 1 the operation failed, 2 the command line was wrong.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int runReg(const Args& args);
+
+// Prints "portwise: <message>" on standard error and returns `code`.
+int fail(int code, const std::string& message);
+
+}  // namespace portwise
