@@ -9,7 +9,9 @@ namespace {
 
 constexpr size_t kMaxMailAddress = 1024;  // an address must be shorter than this
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Four dot-separated runs of one to three digits and nothing else.
 bool isDottedShape(const char* text) {
@@ -27,7 +29,9 @@ bool isDottedShape(const char* text) {
     }
 }
 
-bool isHostSeparator(char c) { return c == '.' || c == '-' || c == '_'; }
+bool isHostSeparator(char c) {
+    return c == '.' || c == '-' || c == '_';
+}
 
 }  // namespace
 
@@ -52,7 +56,8 @@ BOOL CmCheckIPAddress(LPSTR text) {
     }
     if (count != 4) return FALSE;
     // The normal form is never longer than the text it replaces.
-    std::snprintf(text, std::strlen(text) + 1, "%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]);
+    std::snprintf(text, std::strlen(text) + 1, "%u.%u.%u.%u", parts[0], parts[1], parts[2],
+                  parts[3]);
     return TRUE;
 }
 

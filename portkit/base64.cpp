@@ -34,7 +34,8 @@ BOOL CmEncodeBase64(LPCSTR input, DWORD outputSize, LPSTR output) {
             return overflow();
         }
         size_t left = length - i;
-        unsigned bits = (in[i] << 16) | (left > 1 ? in[i + 1] << 8 : 0) | (left > 2 ? in[i + 2] : 0);
+        unsigned bits =
+            (in[i] << 16) | (left > 1 ? in[i + 1] << 8 : 0) | (left > 2 ? in[i + 2] : 0);
         output[pos++] = kAlphabet[(bits >> 18) & 63];
         output[pos++] = kAlphabet[(bits >> 12) & 63];
         output[pos++] = left > 1 ? kAlphabet[(bits >> 6) & 63] : '=';
@@ -55,7 +56,8 @@ BOOL CmDecodeBase64(LPCSTR input, DWORD outputSize, LPSTR output) {
         unsigned bits = 0;
         for (size_t k = 0; k < 4; ++k) {
             size_t i = g * 4 + k;
-            bits = (bits << 6) | (i < length ? sextet(input[i]) : 0);  // a short group is completed with 0
+            bits = (bits << 6) |
+                   (i < length ? sextet(input[i]) : 0);  // a short group is completed with 0
         }
         output[pos++] = static_cast<char>(bits >> 16);
         output[pos++] = static_cast<char>(bits >> 8);

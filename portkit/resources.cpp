@@ -39,7 +39,8 @@ extern "C" {
 HMODULE LoadResourceLibrary(LPCSTR baseName) {
     if (!baseName) return nullptr;
     char name[MAX_PATH];
-    std::snprintf(name, sizeof name, "%s%04x.dll", baseName, static_cast<unsigned>(LANGIDFROMLCID(GetSystemDefaultLCID())));
+    std::snprintf(name, sizeof name, "%s%04x.dll", baseName,
+                  static_cast<unsigned>(LANGIDFROMLCID(GetSystemDefaultLCID())));
     if (HMODULE module = LoadLibraryA(name)) return module;
     std::snprintf(name, sizeof name, "%s0409.dll", baseName);
     return LoadLibraryA(name);
@@ -48,7 +49,8 @@ HMODULE LoadResourceLibrary(LPCSTR baseName) {
 LPCSTR CmGetWindowCaption() {
     static char caption[kCaptionSize];
     static std::once_flag loaded;
-    std::call_once(loaded, [] { LoadStringA(resourceModule, kCaptionString, caption, sizeof caption); });
+    std::call_once(loaded,
+                   [] { LoadStringA(resourceModule, kCaptionString, caption, sizeof caption); });
     return caption;
 }
 

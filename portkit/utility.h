@@ -33,7 +33,8 @@ PORTKIT_API BOOL CmDecodeBase64(LPCSTR input, DWORD outputSize, LPSTR output);
 // destination only when the whole source and its terminator fit. Returns `destination`.
 PORTKIT_API LPSTR mbsncpyNBytes(LPSTR destination, LPCSTR source, size_t maxBytes);
 // Appends the formatted text (at most 511 characters) to the file; FALSE when it cannot be opened.
-PORTKIT_API BOOL LogOutString(LPCSTR fileName, LPCSTR format, ...) __attribute__((format(printf, 2, 3)));
+PORTKIT_API BOOL LogOutString(LPCSTR fileName, LPCSTR format, ...)
+    __attribute__((format(printf, 2, 3)));
 PORTKIT_API void DbgMsg(LPCSTR format, ...);
 
 }  // extern "C"
@@ -52,7 +53,8 @@ public:
     void* GetInfo() const { return data_; }
     // The first node from this one whose data pointer is `data`, or null.
     CNodeList* FindData(void* data);
-    // Finds the node holding `data` from this one, unlinks it from the list at *head and deletes it.
+    // Finds the node holding `data` from this one, unlinks it from the list at *head and deletes
+    // it.
     BOOL DeleteData(CNodeList** head, void* data);
     // Deletes this node and every node after it.
     void RemoveAll();

@@ -33,10 +33,16 @@ UINT resolve(UINT codePage) {
     return codePage;
 }
 
-bool supported(UINT page) { return page == CP_UTF8 || page == CP_SHIFT_JIS; }
+bool supported(UINT page) {
+    return page == CP_UTF8 || page == CP_SHIFT_JIS;
+}
 
-bool isSjisLead(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
-bool isSjisTrail(unsigned char c) { return c >= 0x40 && c <= 0xFC && c != 0x7F; }
+bool isSjisLead(unsigned char c) {
+    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
+bool isSjisTrail(unsigned char c) {
+    return c >= 0x40 && c <= 0xFC && c != 0x7F;
+}
 
 // Length of a valid UTF-8 sequence at p, or 0 when it is not one.
 size_t utf8Sequence(const unsigned char* p, size_t avail, char32_t* out) {
@@ -170,7 +176,8 @@ void encodeSjis(std::u16string_view in, char defaultChar, bool* usedDefault, std
     thread_local Iconv cd("CP932", "UTF-16LE");
     std::string le;
     le.reserve(in.size() * 2);
-    for (char16_t u : in) le.push_back(static_cast<char>(u & 0xFF)), le.push_back(static_cast<char>(u >> 8));
+    for (char16_t u : in)
+        le.push_back(static_cast<char>(u & 0xFF)), le.push_back(static_cast<char>(u >> 8));
     const char* p = le.data();
     size_t left = le.size();
     while (left > 0) {
@@ -219,7 +226,8 @@ size_t charLength(UINT codePage, const char* p, size_t avail) {
     auto c = static_cast<unsigned char>(p[0]);
     UINT page = resolve(codePage);
     if (page == CP_SHIFT_JIS)
-        return (isSjisLead(c) && avail >= 2 && isSjisTrail(static_cast<unsigned char>(p[1]))) ? 2 : 1;
+        return (isSjisLead(c) && avail >= 2 && isSjisTrail(static_cast<unsigned char>(p[1]))) ? 2
+                                                                                              : 1;
     char32_t cp;
     size_t len = utf8Sequence(reinterpret_cast<const unsigned char*>(p), avail, &cp);
     return len ? len : 1;
@@ -267,8 +275,12 @@ std::u16string foldCase(std::u16string_view text) {
 
 extern "C" {
 
-UINT GetACP() { return ansiPage().load(); }
-UINT GetOEMCP() { return ansiPage().load(); }
+UINT GetACP() {
+    return ansiPage().load();
+}
+UINT GetOEMCP() {
+    return ansiPage().load();
+}
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR mb, int cbMultiByte, LPWSTR wide,
                         int cchWide) {
@@ -280,7 +292,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR mb, int cbMultiByte, 
     size_t len = cbMultiByte < 0 ? std::strlen(mb) + 1 : static_cast<size_t>(cbMultiByte);
     std::u16string out;
     bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
-    bool ok = page == CP_SHIFT_JIS ? decodeSjis({mb, len}, strict, out) : decodeUtf8({mb, len}, strict, out);
+    bool ok = page == CP_SHIFT_JIS ? decodeSjis({mb, len}, strict, out)
+                                   : decodeUtf8({mb, len}, strict, out);
     if (!ok) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
@@ -323,7 +336,9 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int cchWide, L
 BOOL IsDBCSLeadByteEx(UINT codePage, BYTE c) {
     return resolve(codePage) == CP_SHIFT_JIS && isSjisLead(c) ? TRUE : FALSE;
 }
-BOOL IsDBCSLeadByte(BYTE c) { return IsDBCSLeadByteEx(CP_ACP, c); }
+BOOL IsDBCSLeadByte(BYTE c) {
+    return IsDBCSLeadByteEx(CP_ACP, c);
+}
 
 LPSTR CharNextA(LPCSTR current) {
     if (!*current) return const_cast<LPSTR>(current);
@@ -345,10 +360,16 @@ LPSTR CharPrevA(LPCSTR start, LPCSTR current) {
     return const_cast<LPSTR>(prev);
 }
 
-BOOL IsCharAlphaA(CHAR ch) { return winplat::isAnsiAlpha(static_cast<unsigned char>(ch)) ? TRUE : FALSE; }
+BOOL IsCharAlphaA(CHAR ch) {
+    return winplat::isAnsiAlpha(static_cast<unsigned char>(ch)) ? TRUE : FALSE;
+}
 
-int lstrlenA(LPCSTR s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
-int lstrlenW(LPCWSTR s) { return s ? static_cast<int>(cStringLength(s)) : 0; }
+int lstrlenA(LPCSTR s) {
+    return s ? static_cast<int>(std::strlen(s)) : 0;
+}
+int lstrlenW(LPCWSTR s) {
+    return s ? static_cast<int>(cStringLength(s)) : 0;
+}
 
 LPSTR lstrcpynA(LPSTR dest, LPCSTR src, int maxChars) {
     if (!dest || !src || maxChars <= 0) return nullptr;

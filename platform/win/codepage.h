@@ -56,8 +56,12 @@ WINPLAT_API bool isAnsiAlpha(unsigned char c);
 // Whole-string conversions; invalid input is replaced, never dropped silently at the end.
 WINPLAT_API std::u16string toWide(std::string_view text, UINT codePage = CP_ACP);
 WINPLAT_API std::string fromWide(std::u16string_view text, UINT codePage = CP_ACP);
-inline std::u16string utf8ToWide(std::string_view text) { return toWide(text, CP_UTF8); }
-inline std::string wideToUtf8(std::u16string_view text) { return fromWide(text, CP_UTF8); }
+inline std::u16string utf8ToWide(std::string_view text) {
+    return toWide(text, CP_UTF8);
+}
+inline std::string wideToUtf8(std::u16string_view text) {
+    return fromWide(text, CP_UTF8);
+}
 
 // Case-insensitive comparison of UTF-16 text (simple Unicode case mapping); <0, 0 or >0.
 WINPLAT_API int compareNoCase(std::u16string_view a, std::u16string_view b);

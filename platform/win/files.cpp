@@ -23,25 +23,40 @@ namespace winplat {
 
 DWORD win32FromErrno(int error) {
     switch (error) {
-        case 0: return ERROR_SUCCESS;
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case 0:
+            return ERROR_SUCCESS;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
         case EACCES:
         case EPERM:
         case EISDIR:
-        case EROFS: return ERROR_ACCESS_DENIED;
-        case EEXIST: return ERROR_FILE_EXISTS;
-        case ENOSPC: return ERROR_DISK_FULL;
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case EEXIST:
+            return ERROR_FILE_EXISTS;
+        case ENOSPC:
+            return ERROR_DISK_FULL;
         case EMFILE:
-        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-        case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case EBADF: return ERROR_INVALID_HANDLE;
-        case EBUSY: return ERROR_BUSY;
-        case EPIPE: return ERROR_BROKEN_PIPE;
-        default: return ERROR_GEN_FAILURE;
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case ENOTEMPTY:
+            return ERROR_DIR_NOT_EMPTY;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case EBUSY:
+            return ERROR_BUSY;
+        case EPIPE:
+            return ERROR_BROKEN_PIPE;
+        default:
+            return ERROR_GEN_FAILURE;
     }
 }
 
@@ -80,9 +95,15 @@ std::string homeFolder() {
     return home;
 }
 
-std::string stateFolder() { return ensured(homeFolder() + "/state"); }
-std::string systemFolder() { return ensured(homeFolder() + "/system"); }
-std::string objectsFolder() { return ensured(homeFolder() + "/objects", 01777); }
+std::string stateFolder() {
+    return ensured(homeFolder() + "/state");
+}
+std::string systemFolder() {
+    return ensured(homeFolder() + "/system");
+}
+std::string objectsFolder() {
+    return ensured(homeFolder() + "/objects", 01777);
+}
 
 std::string tempFolder() {
     std::string path = homeFolder() + "/tmp-" + std::to_string(getuid());
@@ -126,7 +147,9 @@ std::string toWindowsPath(std::string_view path) {
 
 namespace {
 
-char foldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char foldAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 bool matchFrom(std::string_view p, std::string_view n) {
     size_t pi = 0, ni = 0, starP = std::string_view::npos, starN = 0;
@@ -284,12 +307,23 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
         return INVALID_HANDLE_VALUE;
     }
     switch (creationDisposition) {
-        case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-        case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-        case OPEN_EXISTING: break;
-        case OPEN_ALWAYS: flags |= O_CREAT; break;
-        case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
-        default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+        case CREATE_NEW:
+            flags |= O_CREAT | O_EXCL;
+            break;
+        case CREATE_ALWAYS:
+            flags |= O_CREAT | O_TRUNC;
+            break;
+        case OPEN_EXISTING:
+            break;
+        case OPEN_ALWAYS:
+            flags |= O_CREAT;
+            break;
+        case TRUNCATE_EXISTING:
+            flags |= O_TRUNC;
+            break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
     }
     // Files in the private temporary folder (spool files) are the owner's alone.
     mode_t mode = underTemp(path) ? 0600 : 0644;
@@ -300,7 +334,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     }
     bool deleteOnClose = flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE;
     HANDLE h = insertHandle(std::make_shared<FileObject>(fd, path, deleteOnClose));
-    bool reportsExisting = creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS;
+    bool reportsExisting =
+        creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS;
     SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
@@ -343,7 +378,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVO
     return TRUE;
 }
 
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD method) {
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition,
+                      DWORD method) {
     auto f = fileFor(file);
     if (!f) return FALSE;
     int whence = method == FILE_BEGIN ? SEEK_SET : (method == FILE_CURRENT ? SEEK_CUR : SEEK_END);
@@ -358,8 +394,9 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPos
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
     LARGE_INTEGER d, result;
-    d.QuadPart = distanceHigh ? ((static_cast<LONGLONG>(*distanceHigh) << 32) | static_cast<DWORD>(distance))
-                              : distance;
+    d.QuadPart = distanceHigh
+                     ? ((static_cast<LONGLONG>(*distanceHigh) << 32) | static_cast<DWORD>(distance))
+                     : distance;
     if (!SetFilePointerEx(file, d, &result, method)) return INVALID_SET_FILE_POINTER;
     if (distanceHigh) *distanceHigh = result.u.HighPart;
     SetLastError(ERROR_SUCCESS);
@@ -433,8 +470,9 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags) {
 
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
     if (mkdir(toNativePath(path).c_str(), 0755) != 0) {
-        SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS
-                                     : (errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32FromErrno(errno)));
+        SetLastError(errno == EEXIST
+                         ? ERROR_ALREADY_EXISTS
+                         : (errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32FromErrno(errno)));
         return FALSE;
     }
     return TRUE;
@@ -462,7 +500,8 @@ DWORD GetFileAttributesA(LPCSTR fileName) {
 HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     std::string path = toNativePath(pattern ? pattern : "");
     auto slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string namePattern = slash == std::string::npos ? path : path.substr(slash + 1);
     if (namePattern.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -470,7 +509,8 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     }
     DIR* dir = opendir(folder.c_str());
     if (!dir) {
-        SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : win32FromErrno(errno));
+        SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                         : win32FromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
     auto search = std::make_shared<FindObject>();

@@ -59,8 +59,12 @@ thread_local DWORD lastError = 0;
 
 extern "C" {
 
-DWORD GetLastError() { return lastError; }
-void SetLastError(DWORD error) { lastError = error; }
+DWORD GetLastError() {
+    return lastError;
+}
+void SetLastError(DWORD error) {
+    lastError = error;
+}
 
 BOOL CloseHandle(HANDLE handle) {
     if (!winplat::removeHandle(handle)) {

@@ -73,7 +73,8 @@ IniFile parse(const std::string& content) {
         std::string t = trim(text);
         if (!t.empty() && t[0] == '[') {
             size_t close = t.find(']');
-            ini.sections.push_back(Section{trim(t.substr(1, close == std::string::npos ? t.npos : close - 1)), {}});
+            ini.sections.push_back(
+                Section{trim(t.substr(1, close == std::string::npos ? t.npos : close - 1)), {}});
             current = &ini.sections.back();
             continue;
         }
@@ -114,7 +115,8 @@ public:
         std::string lockPath = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".lock";
         fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ >= 0)
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
     }
     ~WriteLock() {
         if (fd_ >= 0) close(fd_);  // closing releases the lock
@@ -126,12 +128,14 @@ private:
 };
 
 bool writeAtomically(const std::string& path, const std::string& content) {
-    std::string temp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(GetCurrentThreadId());
+    std::string temp =
+        path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(GetCurrentThreadId());
     struct stat st;
     mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return false;
-    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fsync(fd) == 0;
+    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+              fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
@@ -218,7 +222,8 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, 
     }
     if (s) {
         for (auto& l : s->lines)
-            if (!l.key.empty() && strcasecmp(l.key.c_str(), key) == 0) return copyString(unquote(l.value), buffer, size);
+            if (!l.key.empty() && strcasecmp(l.key.c_str(), key) == 0)
+                return copyString(unquote(l.value), buffer, size);
     }
     std::string fallback = defaultValue ? defaultValue : "";
     while (!fallback.empty() && fallback.back() == ' ') fallback.pop_back();
@@ -304,7 +309,8 @@ BOOL WritePrivateProfileSectionA(LPCSTR section, LPCSTR entries, LPCSTR fileName
             s = &ini.sections.back();
         }
         s->lines.clear();
-        for (const char* p = entries; *p; p += std::strlen(p) + 1) s->lines.push_back(parseEntry(p));
+        for (const char* p = entries; *p; p += std::strlen(p) + 1)
+            s->lines.push_back(parseEntry(p));
         return true;
     });
 }

@@ -67,7 +67,8 @@ bool fileExists(const std::string& path) {
 // Where LoadLibraryA finds a file name; empty when it finds nothing.
 std::string locate(const std::string& fileName) {
     std::string name = toNativePath(fileName);
-    if (name.find('/') != std::string::npos) return fileExists(name) ? canonical(name) : std::string();
+    if (name.find('/') != std::string::npos)
+        return fileExists(name) ? canonical(name) : std::string();
     if (name.find('.') == std::string::npos) name += ".dll";
     std::string folder = installFolder();
     if (fileExists(folder + "/" + name)) return canonical(folder + "/" + name);
@@ -84,7 +85,8 @@ void* ownSymbol(Module* m, const char* name) {
     void* handle = m->handle;
     bool borrowed = false;
     if (!handle) {
-        handle = m->path.empty() ? dlopen(nullptr, RTLD_LAZY) : dlopen(m->path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        handle = m->path.empty() ? dlopen(nullptr, RTLD_LAZY)
+                                 : dlopen(m->path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
         borrowed = handle != nullptr;
     }
     if (!handle) return nullptr;
@@ -93,7 +95,8 @@ void* ownSymbol(Module* m, const char* name) {
     if (!symbol) return nullptr;
     Dl_info info;
     std::string expected = m->path.empty() ? canonical("/proc/self/exe") : m->path;
-    if (!dladdr(symbol, &info) || !info.dli_fname || canonical(info.dli_fname) != expected) return nullptr;
+    if (!dladdr(symbol, &info) || !info.dli_fname || canonical(info.dli_fname) != expected)
+        return nullptr;
     return symbol;
 }
 
@@ -133,7 +136,8 @@ std::string buildVersionBlock(const ResourceVersion& v) {
     fixed.dwFileOS = 0x40004;  // NT, 32-bit Windows
     fixed.dwFileType = 2;      // a library
     auto versionText = [](const WORD* w) {
-        return std::to_string(w[0]) + "." + std::to_string(w[1]) + "." + std::to_string(w[2]) + "." + std::to_string(w[3]);
+        return std::to_string(w[0]) + "." + std::to_string(w[1]) + "." + std::to_string(w[2]) +
+               "." + std::to_string(w[3]);
     };
     std::pair<const char*, std::string> strings[] = {
         {"CompanyName", v.companyName ? v.companyName : ""},
@@ -167,7 +171,8 @@ std::string versionBlockOf(const std::string& path) {
     if (!handle) return {};
     Module probe{canonical(path), handle, 0};
     const ResourceTable* table = resourcesOf(&probe);
-    std::string block = table && table->version ? buildVersionBlock(*table->version) : std::string();
+    std::string block =
+        table && table->version ? buildVersionBlock(*table->version) : std::string();
     dlclose(handle);
     return block;
 }
@@ -206,8 +211,10 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
         return nullptr;
     }
     Module* m = recordFor(path);
-    if (m->handle) dlclose(handle);  // already ours: one dlopen per record is enough
-    else m->handle = handle;
+    if (m->handle)
+        dlclose(handle);  // already ours: one dlopen per record is enough
+    else
+        m->handle = handle;
     ++m->loads;
     return reinterpret_cast<HMODULE>(m);
 }
@@ -250,7 +257,8 @@ HMODULE GetModuleHandleA(LPCSTR moduleName) {
     wanted = wanted.substr(wanted.rfind('/') + 1);
     for (auto& [path, m] : t.byPath) {
         std::string base = path.substr(path.rfind('/') + 1);
-        if (strcasecmp(base.c_str(), wanted.c_str()) == 0) return reinterpret_cast<HMODULE>(m.get());
+        if (strcasecmp(base.c_str(), wanted.c_str()) == 0)
+            return reinterpret_cast<HMODULE>(m.get());
     }
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
@@ -352,7 +360,8 @@ BOOL VerQueryValueA(LPCVOID block, LPCSTR subBlock, LPVOID* buffer, UINT* length
         return TRUE;
     };
     if (path == "/" || path.empty()) return give(base + kFixedOffset, sizeof(VS_FIXEDFILEINFO));
-    if (strcasecmp(path.c_str(), "/VarFileInfo/Translation") == 0) return give(base + kTranslationOffset, 4);
+    if (strcasecmp(path.c_str(), "/VarFileInfo/Translation") == 0)
+        return give(base + kTranslationOffset, 4);
     const char* prefix = "/StringFileInfo/";
     if (strncasecmp(path.c_str(), prefix, std::strlen(prefix)) != 0) return FALSE;
     std::string rest = path.substr(std::strlen(prefix));
@@ -366,7 +375,8 @@ BOOL VerQueryValueA(LPCVOID block, LPCSTR subBlock, LPVOID* buffer, UINT* length
     std::string name = rest.substr(slash + 1);
     for (const char* p = base + kStringsOffset; p < base + total && *p;) {
         const char* value = p + std::strlen(p) + 1;
-        if (strcasecmp(p, name.c_str()) == 0) return give(value, static_cast<UINT>(std::strlen(value) + 1));
+        if (strcasecmp(p, name.c_str()) == 0)
+            return give(value, static_cast<UINT>(std::strlen(value) + 1));
         p = value + std::strlen(value) + 1;
     }
     return FALSE;

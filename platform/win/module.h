@@ -81,25 +81,27 @@ WINPLAT_API HMODULE moduleForAddress(const void* address);
 #define PORTWISE_RESOURCE_SYMBOL "portwise_resources"
 
 // Declares the resources of the module being built.
-#define PORTWISE_RESOURCES(stringsArray, versionPtr)                                           \
-    extern "C" __attribute__((visibility("default"))) const winplat::ResourceTable*            \
-    portwise_resources() {                                                                    \
-        static const winplat::ResourceTable table = {sizeof(winplat::ResourceTable), stringsArray, \
-                                                     sizeof(stringsArray) / sizeof(stringsArray[0]), \
-                                                     versionPtr};                              \
-        return &table;                                                                        \
+#define PORTWISE_RESOURCES(stringsArray, versionPtr)                                \
+    extern "C" __attribute__((visibility("default"))) const winplat::ResourceTable* \
+    portwise_resources() {                                                          \
+        static const winplat::ResourceTable table = {                               \
+            sizeof(winplat::ResourceTable), stringsArray,                           \
+            sizeof(stringsArray) / sizeof(stringsArray[0]), versionPtr};            \
+        return &table;                                                              \
     }
 
 // Declares the attach/detach entry of a library: called with DLL_PROCESS_ATTACH when the library
 // is loaded (linked or through LoadLibraryA) and DLL_PROCESS_DETACH when it is unloaded.
-#define PORTWISE_MODULE_ENTRY(entryFunction)                                                   \
-    namespace {                                                                               \
-    __attribute__((constructor)) void portwiseModuleAttach() {                                \
-        entryFunction(winplat::moduleForAddress(reinterpret_cast<const void*>(&portwiseModuleAttach)), \
-                      DLL_PROCESS_ATTACH, nullptr);                                           \
-    }                                                                                         \
-    __attribute__((destructor)) void portwiseModuleDetach() {                                 \
-        entryFunction(winplat::moduleForAddress(reinterpret_cast<const void*>(&portwiseModuleAttach)), \
-                      DLL_PROCESS_DETACH, nullptr);                                           \
-    }                                                                                         \
+#define PORTWISE_MODULE_ENTRY(entryFunction)                                                 \
+    namespace {                                                                              \
+    __attribute__((constructor)) void portwiseModuleAttach() {                               \
+        entryFunction(                                                                       \
+            winplat::moduleForAddress(reinterpret_cast<const void*>(&portwiseModuleAttach)), \
+            DLL_PROCESS_ATTACH, nullptr);                                                    \
+    }                                                                                        \
+    __attribute__((destructor)) void portwiseModuleDetach() {                                \
+        entryFunction(                                                                       \
+            winplat::moduleForAddress(reinterpret_cast<const void*>(&portwiseModuleAttach)), \
+            DLL_PROCESS_DETACH, nullptr);                                                    \
+    }                                                                                        \
     }

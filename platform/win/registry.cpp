@@ -51,10 +51,13 @@ INSERT OR IGNORE INTO keys(id, parent, name, fold, written) VALUES
 int64_t nowFileTime() {
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
-    return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) |
+                                ft.dwLowDateTime);
 }
 
-std::string foldKey(std::u16string_view name) { return wideToUtf8(foldCase(name)); }
+std::string foldKey(std::u16string_view name) {
+    return wideToUtf8(foldCase(name));
+}
 
 class Statement {
 public:
@@ -78,7 +81,9 @@ public:
         status_ = sqlite3_step(stmt_);
         return status_ == SQLITE_DONE || status_ == SQLITE_ROW;
     }
-    bool failed() const { return !stmt_ || (status_ != SQLITE_ROW && status_ != SQLITE_DONE && status_ != 0); }
+    bool failed() const {
+        return !stmt_ || (status_ != SQLITE_ROW && status_ != SQLITE_DONE && status_ != 0);
+    }
     int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
     std::string text(int col) {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -115,7 +120,8 @@ public:
         if (db_ && path == path_) return true;
         if (db_) sqlite3_close(db_);
         db_ = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        if (sqlite3_open_v2(path.c_str(), &db_,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK) {
             sqlite3_close(db_);
             db_ = nullptr;
@@ -133,10 +139,14 @@ public:
         return true;
     }
 
-    bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool exec(const char* sql) {
+        return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
     sqlite3* db() { return db_; }
 
-    bool keyExists(int64_t id) { return Statement(db_, "SELECT 1 FROM keys WHERE id=?").bind(1, id).row(); }
+    bool keyExists(int64_t id) {
+        return Statement(db_, "SELECT 1 FROM keys WHERE id=?").bind(1, id).row();
+    }
 
     int64_t findChild(int64_t parent, std::u16string_view name) {
         Statement s(db_, "SELECT id FROM keys WHERE parent=? AND fold=?");
@@ -153,7 +163,10 @@ public:
     }
 
     void touch(int64_t id) {
-        Statement(db_, "UPDATE keys SET written=? WHERE id=?").bind(1, nowFileTime()).bind(2, id).run();
+        Statement(db_, "UPDATE keys SET written=? WHERE id=?")
+            .bind(1, nowFileTime())
+            .bind(2, id)
+            .run();
     }
 
     std::vector<std::pair<int64_t, std::u16string>> children(int64_t id) {
@@ -165,7 +178,8 @@ public:
     }
 
     std::optional<std::pair<std::u16string, int64_t>> childAt(int64_t id, DWORD index) {
-        Statement s(db_, "SELECT name, written FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+        Statement s(db_,
+                    "SELECT name, written FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
         s.bind(1, id).bind(2, index);
         if (!s.row()) return std::nullopt;
         return std::make_pair(utf8ToWide(s.text(0)), s.integer(1));
@@ -179,7 +193,8 @@ public:
     }
 
     std::optional<Value> valueAt(int64_t key, DWORD index) {
-        Statement s(db_, "SELECT name, type, data FROM vals WHERE key=? ORDER BY rowid LIMIT 1 OFFSET ?");
+        Statement s(
+            db_, "SELECT name, type, data FROM vals WHERE key=? ORDER BY rowid LIMIT 1 OFFSET ?");
         s.bind(1, key).bind(2, index);
         if (!s.row()) return std::nullopt;
         return Value{utf8ToWide(s.text(0)), static_cast<DWORD>(s.integer(1)), s.blob(2)};
@@ -191,7 +206,11 @@ public:
                     "INSERT INTO vals(key, name, fold, type, data) VALUES(?,?,?,?,?) "
                     "ON CONFLICT(key, fold) DO UPDATE SET name=excluded.name, type=excluded.type, "
                     "data=excluded.data");
-        s.bind(1, key).bind(2, wideToUtf8(name)).bind(3, foldKey(name)).bind(4, type).bindBlob(5, data, size);
+        s.bind(1, key)
+            .bind(2, wideToUtf8(name))
+            .bind(3, foldKey(name))
+            .bind(4, type)
+            .bindBlob(5, data, size);
         if (!s.run()) return false;
         touch(key);
         return true;
@@ -225,7 +244,8 @@ public:
         s.bind(1, id);
         while (s.row()) {
             ++i.values;
-            i.maxValueNameLen = std::max<DWORD>(i.maxValueNameLen, static_cast<DWORD>(utf8ToWide(s.text(0)).size()));
+            i.maxValueNameLen = std::max<DWORD>(i.maxValueNameLen,
+                                                static_cast<DWORD>(utf8ToWide(s.text(0)).size()));
             i.maxValueLen = std::max<DWORD>(i.maxValueLen, static_cast<DWORD>(s.integer(1)));
         }
         Statement w(db_, "SELECT written FROM keys WHERE id=?");
@@ -310,7 +330,8 @@ bool splitPath(LPCWSTR subKey, std::vector<std::u16string>& parts, LSTATUS& stat
     size_t start = 0;
     for (;;) {
         size_t end = path.find(u'\\', start);
-        std::u16string_view part = path.substr(start, end == std::u16string_view::npos ? path.npos : end - start);
+        std::u16string_view part =
+            path.substr(start, end == std::u16string_view::npos ? path.npos : end - start);
         if (part.empty()) {
             status = ERROR_BAD_PATHNAME;
             return false;
@@ -350,17 +371,21 @@ LSTATUS copyData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD cbData) {
     return ERROR_SUCCESS;
 }
 
-bool isStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+bool isStringType(DWORD type) {
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
 
 std::vector<BYTE> wideBytes(std::u16string_view text) {
     std::vector<BYTE> out(text.size() * 2);
-    for (size_t i = 0; i < text.size(); ++i) out[2 * i] = text[i] & 0xFF, out[2 * i + 1] = text[i] >> 8;
+    for (size_t i = 0; i < text.size(); ++i)
+        out[2 * i] = text[i] & 0xFF, out[2 * i + 1] = text[i] >> 8;
     return out;
 }
 
 std::u16string bytesToWide(const std::vector<BYTE>& bytes) {
     std::u16string out(bytes.size() / 2, 0);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     return out;
 }
 
@@ -371,7 +396,9 @@ std::vector<BYTE> ansiData(const Value& v) {
     return std::vector<BYTE>(text.begin(), text.end());
 }
 
-std::u16string wideArg(LPCSTR s) { return s ? toWide(s) : std::u16string(); }
+std::u16string wideArg(LPCSTR s) {
+    return s ? toWide(s) : std::u16string();
+}
 
 struct Locked {
     Store& store = Store::instance();
@@ -418,7 +445,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM,
 LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR, DWORD options, REGSAM sam,
                         LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition) {
     std::u16string wide = wideArg(subKey);
-    return RegCreateKeyExW(key, wide.c_str(), reserved, nullptr, options, sam, security, result, disposition);
+    return RegCreateKeyExW(key, wide.c_str(), reserved, nullptr, options, sam, security, result,
+                           disposition);
 }
 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
@@ -445,7 +473,8 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM sam, PHKEY 
 }
 
 LSTATUS RegCloseKey(HKEY key) {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_USERS || key == HKEY_CLASSES_ROOT)
+    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_USERS ||
+        key == HKEY_CLASSES_ROOT)
         return ERROR_SUCCESS;
     auto handle = reinterpret_cast<HANDLE>(key);
     if (!lookupHandleAs<KeyObject>(handle) || !removeHandle(handle)) return ERROR_INVALID_HANDLE;
@@ -486,7 +515,9 @@ LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     return RegDeleteKeyW(key, wide.c_str());
 }
 
-LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) { return deleteKey(key, subKey, true); }
+LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
+    return deleteKey(key, subKey, true);
+}
 
 LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) {
     if (!subKey) return deleteKey(key, nullptr, true);
@@ -494,7 +525,8 @@ LSTATUS RegDeleteTreeA(HKEY key, LPCSTR subKey) {
     return deleteKey(key, wide.c_str(), true);
 }
 
-LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD cbData) {
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data,
+                       DWORD cbData) {
     if (!data && cbData) return ERROR_INVALID_PARAMETER;
     std::u16string_view name = valueName ? valueName : u"";
     if (name.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
@@ -510,11 +542,13 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD cbData) {
+LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                       DWORD cbData) {
     std::u16string name = wideArg(valueName);
     if (isStringType(type) && data) {
         std::vector<BYTE> wide = wideBytes(toWide({reinterpret_cast<const char*>(data), cbData}));
-        return RegSetValueExW(key, name.c_str(), reserved, type, wide.data(), static_cast<DWORD>(wide.size()));
+        return RegSetValueExW(key, name.c_str(), reserved, type, wide.data(),
+                              static_cast<DWORD>(wide.size()));
     }
     return RegSetValueExW(key, name.c_str(), reserved, type, data, cbData);
 }
@@ -533,11 +567,13 @@ static LSTATUS queryValue(HKEY key, std::u16string_view name, bool ansi, LPDWORD
     return copyData(ansi ? ansiData(*value) : value->data, data, cbData);
 }
 
-LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD cbData) {
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data,
+                         LPDWORD cbData) {
     return queryValue(key, valueName ? valueName : u"", false, type, data, cbData);
 }
 
-LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD cbData) {
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBYTE data,
+                         LPDWORD cbData) {
     return queryValue(key, wideArg(valueName), true, type, data, cbData);
 }
 
@@ -661,19 +697,24 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD cchClass, LPDWORD, L
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegFlushKey(HKEY) { return ERROR_SUCCESS; }
+LSTATUS RegFlushKey(HKEY) {
+    return ERROR_SUCCESS;
+}
 
 }  // extern "C"
 
 namespace winplat {
 namespace {
 
-HKEY asKey(HANDLE h) { return reinterpret_cast<HKEY>(h); }
+HKEY asKey(HANDLE h) {
+    return reinterpret_cast<HKEY>(h);
+}
 
 LONG cbCreateKey(HANDLE key, LPCWSTR subKey, DWORD options, REGSAM sam, PSECURITY_ATTRIBUTES sa,
                  PHANDLE result, PDWORD disposition, HANDLE) {
     HKEY out = nullptr;
-    LONG status = RegCreateKeyExW(asKey(key), subKey, 0, nullptr, options, sam, sa, &out, disposition);
+    LONG status =
+        RegCreateKeyExW(asKey(key), subKey, 0, nullptr, options, sam, sa, &out, disposition);
     if (result) *result = reinterpret_cast<HANDLE>(out);
     return status;
 }
@@ -683,8 +724,12 @@ LONG cbOpenKey(HANDLE key, LPCWSTR subKey, REGSAM sam, PHANDLE result, HANDLE) {
     if (result) *result = reinterpret_cast<HANDLE>(out);
     return status;
 }
-LONG cbCloseKey(HANDLE key, HANDLE) { return RegCloseKey(asKey(key)); }
-LONG cbDeleteKey(HANDLE key, LPCWSTR subKey, HANDLE) { return RegDeleteKeyW(asKey(key), subKey); }
+LONG cbCloseKey(HANDLE key, HANDLE) {
+    return RegCloseKey(asKey(key));
+}
+LONG cbDeleteKey(HANDLE key, LPCWSTR subKey, HANDLE) {
+    return RegDeleteKeyW(asKey(key), subKey);
+}
 LONG cbEnumKey(HANDLE key, DWORD index, LPWSTR name, PDWORD cchName, PFILETIME lastWrite, HANDLE) {
     return RegEnumKeyExW(asKey(key), index, name, cchName, nullptr, nullptr, nullptr, lastWrite);
 }
@@ -696,7 +741,9 @@ LONG cbQueryInfoKey(HANDLE key, PDWORD subKeys, PDWORD cbKey, PDWORD values, PDW
 LONG cbSetValue(HANDLE key, LPCWSTR name, DWORD type, const BYTE* data, DWORD cbData, HANDLE) {
     return RegSetValueExW(asKey(key), name, 0, type, data, cbData);
 }
-LONG cbDeleteValue(HANDLE key, LPCWSTR name, HANDLE) { return RegDeleteValueW(asKey(key), name); }
+LONG cbDeleteValue(HANDLE key, LPCWSTR name, HANDLE) {
+    return RegDeleteValueW(asKey(key), name);
+}
 LONG cbEnumValue(HANDLE key, DWORD index, LPWSTR name, PDWORD cchName, PDWORD type, PBYTE data,
                  PDWORD cbData, HANDLE) {
     return RegEnumValueW(asKey(key), index, name, cchName, nullptr, type, data, cbData);
@@ -708,9 +755,9 @@ LONG cbQueryValue(HANDLE key, LPCWSTR name, PDWORD type, PBYTE data, PDWORD cbDa
 }  // namespace
 
 const MONITORREG* monitorRegistryCallbacks() {
-    static const MONITORREG table = {sizeof(MONITORREG), cbCreateKey,  cbOpenKey,     cbCloseKey,
-                                     cbDeleteKey,        cbEnumKey,    cbQueryInfoKey, cbSetValue,
-                                     cbDeleteValue,      cbEnumValue,  cbQueryValue};
+    static const MONITORREG table = {sizeof(MONITORREG), cbCreateKey, cbOpenKey,      cbCloseKey,
+                                     cbDeleteKey,        cbEnumKey,   cbQueryInfoKey, cbSetValue,
+                                     cbDeleteValue,      cbEnumValue, cbQueryValue};
     return &table;
 }
 

@@ -35,7 +35,8 @@ WINPLAT_API LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LP
 WINPLAT_API LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass,
                                     DWORD options, REGSAM sam, LPSECURITY_ATTRIBUTES security,
                                     PHKEY result, LPDWORD disposition);
-WINPLAT_API LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM sam, PHKEY result);
+WINPLAT_API LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM sam,
+                                  PHKEY result);
 WINPLAT_API LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM sam, PHKEY result);
 WINPLAT_API LSTATUS RegCloseKey(HKEY key);
 // Deletes a key without subkeys (ERROR_ACCESS_DENIED when it has some, as on Windows).
@@ -75,25 +76,29 @@ WINPLAT_API LSTATUS RegFlushKey(HKEY key);
 // spooler handle comes last.
 struct MONITORREG {
     DWORD cbSize;
-    LONG (*fpCreateKey)(HANDLE hcKey, LPCWSTR pszSubKey, DWORD dwOptions, REGSAM samDesired,
-                        PSECURITY_ATTRIBUTES pSecurityAttributes, PHANDLE phckResult,
-                        PDWORD pdwDisposition, HANDLE hSpooler);
-    LONG (*fpOpenKey)(HANDLE hcKey, LPCWSTR pszSubKey, REGSAM samDesired, PHANDLE phkResult,
-                      HANDLE hSpooler);
+    LONG (*fpCreateKey)
+    (HANDLE hcKey, LPCWSTR pszSubKey, DWORD dwOptions, REGSAM samDesired,
+     PSECURITY_ATTRIBUTES pSecurityAttributes, PHANDLE phckResult, PDWORD pdwDisposition,
+     HANDLE hSpooler);
+    LONG (*fpOpenKey)
+    (HANDLE hcKey, LPCWSTR pszSubKey, REGSAM samDesired, PHANDLE phkResult, HANDLE hSpooler);
     LONG (*fpCloseKey)(HANDLE hcKey, HANDLE hSpooler);
     LONG (*fpDeleteKey)(HANDLE hcKey, LPCWSTR pszSubKey, HANDLE hSpooler);
-    LONG (*fpEnumKey)(HANDLE hcKey, DWORD dwIndex, LPWSTR pszName, PDWORD pcchName,
-                      PFILETIME pftLastWriteTime, HANDLE hSpooler);
-    LONG (*fpQueryInfoKey)(HANDLE hcKey, PDWORD pcSubKeys, PDWORD pcbKey, PDWORD pcValues,
-                           PDWORD pcbValue, PDWORD pcbData, PDWORD pcbSecurityDescriptor,
-                           PFILETIME pftLastWriteTime, HANDLE hSpooler);
-    LONG (*fpSetValue)(HANDLE hcKey, LPCWSTR pszValue, DWORD dwType, const BYTE* pData,
-                       DWORD cbData, HANDLE hSpooler);
+    LONG (*fpEnumKey)
+    (HANDLE hcKey, DWORD dwIndex, LPWSTR pszName, PDWORD pcchName, PFILETIME pftLastWriteTime,
+     HANDLE hSpooler);
+    LONG (*fpQueryInfoKey)
+    (HANDLE hcKey, PDWORD pcSubKeys, PDWORD pcbKey, PDWORD pcValues, PDWORD pcbValue,
+     PDWORD pcbData, PDWORD pcbSecurityDescriptor, PFILETIME pftLastWriteTime, HANDLE hSpooler);
+    LONG (*fpSetValue)
+    (HANDLE hcKey, LPCWSTR pszValue, DWORD dwType, const BYTE* pData, DWORD cbData,
+     HANDLE hSpooler);
     LONG (*fpDeleteValue)(HANDLE hcKey, LPCWSTR pszValue, HANDLE hSpooler);
-    LONG (*fpEnumValue)(HANDLE hcKey, DWORD dwIndex, LPWSTR pszValue, PDWORD pcbValue,
-                        PDWORD pType, PBYTE pData, PDWORD pcbData, HANDLE hSpooler);
-    LONG (*fpQueryValue)(HANDLE hcKey, LPCWSTR pszValue, PDWORD pType, PBYTE pData,
-                         PDWORD pcbData, HANDLE hSpooler);
+    LONG (*fpEnumValue)
+    (HANDLE hcKey, DWORD dwIndex, LPWSTR pszValue, PDWORD pcbValue, PDWORD pType, PBYTE pData,
+     PDWORD pcbData, HANDLE hSpooler);
+    LONG (*fpQueryValue)
+    (HANDLE hcKey, LPCWSTR pszValue, PDWORD pType, PBYTE pData, PDWORD pcbData, HANDLE hSpooler);
 };
 typedef MONITORREG* PMONITORREG;
 

@@ -102,7 +102,8 @@ thread_local HeldMutexes heldByThread;
 
 void rememberHeld(const std::shared_ptr<MutexObject>& m) {
     auto& held = heldByThread.held;
-    held.erase(std::remove_if(held.begin(), held.end(), [](auto& w) { return w.expired(); }), held.end());
+    held.erase(std::remove_if(held.begin(), held.end(), [](auto& w) { return w.expired(); }),
+               held.end());
     for (auto& w : held)
         if (w.lock() == m) return;
     held.push_back(m);
@@ -167,7 +168,8 @@ char readMarker(int fd) {
 }
 
 void writeMarker(int fd, char c) {
-    if (pwrite(fd, &c, 1, kHeldMarker) != 1) { /* a lost marker only loses the abandonment report */ }
+    if (pwrite(fd, &c, 1, kHeldMarker) != 1) { /* a lost marker only loses the abandonment report */
+    }
 }
 
 // One per name in this process; the handles of the process share it.
@@ -258,7 +260,8 @@ std::string objectPath(const char* kind, const std::string& name) {
 enum class OpenMode { kCreate, kOpenExisting };
 
 // Opens the name's state in this process; `existed` tells whether any process had it open.
-std::shared_ptr<NamedMutexState> openNamedMutex(const std::string& name, OpenMode mode, bool& existed) {
+std::shared_ptr<NamedMutexState> openNamedMutex(const std::string& name, OpenMode mode,
+                                                bool& existed) {
     if (auto state = namedMutexes().find(name)) {
         existed = true;
         return state;
@@ -340,7 +343,9 @@ AtomTable& atoms() {
 
 }  // namespace
 
-void notifyWaitersLocked() { waitSignal().notify_all(); }
+void notifyWaitersLocked() {
+    waitSignal().notify_all();
+}
 
 }  // namespace winplat
 
@@ -396,8 +401,12 @@ static BOOL setEventState(HANDLE handle, bool on) {
     return TRUE;
 }
 
-BOOL SetEvent(HANDLE event) { return setEventState(event, true); }
-BOOL ResetEvent(HANDLE event) { return setEventState(event, false); }
+BOOL SetEvent(HANDLE event) {
+    return setEventState(event, true);
+}
+BOOL ResetEvent(HANDLE event) {
+    return setEventState(event, false);
+}
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
     DWORD tid = GetCurrentThreadId();
@@ -487,7 +496,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         if (milliseconds == 0) return WAIT_TIMEOUT;
         auto now = std::chrono::steady_clock::now();
         if (milliseconds != INFINITE && now >= deadline) return WAIT_TIMEOUT;
-        auto until = milliseconds == INFINITE ? std::chrono::steady_clock::time_point::max() : deadline;
+        auto until =
+            milliseconds == INFINITE ? std::chrono::steady_clock::time_point::max() : deadline;
         if (polled) {
             until = std::min(until, now + pollSlice);
             pollSlice = std::min<std::chrono::milliseconds>(pollSlice * 2, kCrossProcessPollMax);
@@ -524,7 +534,8 @@ ATOM AddAtomA(LPCSTR name) {
     std::u16string key = foldCase(toWide(name));
     int index = t.find(key);
     if (index < 0) {
-        auto free = std::find_if(t.entries.begin(), t.entries.end(), [](auto& e) { return e.refs == 0; });
+        auto free =
+            std::find_if(t.entries.begin(), t.entries.end(), [](auto& e) { return e.refs == 0; });
         if (free == t.entries.end()) {
             if (t.entries.size() >= 0x10000 - kFirstStringAtom) {
                 SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -39,7 +39,8 @@ std::string processUser() {
 }
 
 int64_t toTicks(const FILETIME& ft) {
-    return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) |
+                                ft.dwLowDateTime);
 }
 
 FILETIME fromTicks(int64_t ticks) {
@@ -58,7 +59,9 @@ long utcOffset(time_t at) {
 
 namespace winplat {
 
-void setThreadUserName(const char* userName) { threadUser = userName ? userName : ""; }
+void setThreadUserName(const char* userName) {
+    threadUser = userName ? userName : "";
+}
 
 void setVersionInfo(const OSVERSIONINFOA* info) {
     std::lock_guard guard(versionLock);
@@ -66,9 +69,13 @@ void setVersionInfo(const OSVERSIONINFOA* info) {
     if (info) versionOverride = *info;
 }
 
-void setDefaultLangId(LANGID langId) { langOverride.store(langId); }
+void setDefaultLangId(LANGID langId) {
+    langOverride.store(langId);
+}
 
-void setTickSource(TickSource* source) { tickSource.store(source); }
+void setTickSource(TickSource* source) {
+    tickSource.store(source);
+}
 
 FILETIME unixTimeToFileTime(int64_t seconds, int64_t nanoseconds) {
     return fromTicks(kFileTimeUnixEpoch + seconds * kTicksPerSecond + nanoseconds / 100);
@@ -143,12 +150,22 @@ LANGID GetSystemDefaultLangID() {
     }
     return GetACP() == CP_SHIFT_JIS ? 0x0411 : 0x0409;
 }
-LANGID GetUserDefaultLangID() { return GetSystemDefaultLangID(); }
-LCID GetSystemDefaultLCID() { return GetSystemDefaultLangID(); }
-LCID GetUserDefaultLCID() { return GetSystemDefaultLangID(); }
+LANGID GetUserDefaultLangID() {
+    return GetSystemDefaultLangID();
+}
+LCID GetSystemDefaultLCID() {
+    return GetSystemDefaultLangID();
+}
+LCID GetUserDefaultLCID() {
+    return GetSystemDefaultLangID();
+}
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+DWORD GetCurrentProcessId() {
+    return static_cast<DWORD>(getpid());
+}
+DWORD GetCurrentThreadId() {
+    return static_cast<DWORD>(syscall(SYS_gettid));
+}
 
 void Sleep(DWORD milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -161,7 +178,9 @@ ULONGLONG GetTickCount64() {
     return static_cast<ULONGLONG>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+DWORD GetTickCount() {
+    return static_cast<DWORD>(GetTickCount64());
+}
 
 void GetSystemTimeAsFileTime(LPFILETIME time) {
     struct timespec ts;
@@ -195,7 +214,8 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
         return FALSE;
     }
     int64_t ticks = toTicks(*ft) - kFileTimeUnixEpoch;
-    int64_t seconds = ticks >= 0 ? ticks / kTicksPerSecond : -((-ticks + kTicksPerSecond - 1) / kTicksPerSecond);
+    int64_t seconds =
+        ticks >= 0 ? ticks / kTicksPerSecond : -((-ticks + kTicksPerSecond - 1) / kTicksPerSecond);
     int64_t rest = ticks - seconds * kTicksPerSecond;
     int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
     int64_t secOfDay = seconds - days * 86400;

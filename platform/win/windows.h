@@ -1,12 +1,12 @@
 // The Win32-shaped platform layer in one include.
 #pragma once
 
-#include "win/types.h"
-#include "win/errors.h"
 #include "win/codepage.h"
+#include "win/errors.h"
 #include "win/files.h"
 #include "win/ini.h"
 #include "win/module.h"
 #include "win/registry.h"
 #include "win/sync.h"
 #include "win/system.h"
+#include "win/types.h"

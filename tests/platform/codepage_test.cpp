@@ -19,10 +19,16 @@ TEST_F(CodePage, RoundTripsBothPagesThroughUtf16) {
         std::u16string wide;
     } cases[] = {
         {CP_UTF8, "plain", u"plain"},
-        {CP_UTF8, "Gr\xC3\xBC\xC3\x9F" "e", u"Grüße"},
+        {CP_UTF8,
+         "Gr\xC3\xBC\xC3\x9F"
+         "e",
+         u"Grüße"},
         {CP_UTF8, "\xF0\x9F\x96\xA8", u"\U0001F5A8"},  // outside the BMP: a surrogate pair
         {CP_SHIFT_JIS, "\x82\xA0", u"あ"},
-        {CP_SHIFT_JIS, "a\xB1" "b", u"aｱb"},  // half-width katakana is one byte
+        {CP_SHIFT_JIS,
+         "a\xB1"
+         "b",
+         u"aｱb"},  // half-width katakana is one byte
         {CP_SHIFT_JIS, "\x88\x9F\x8E\x9A", u"亜字"},
     };
     for (auto& c : cases) {
@@ -43,7 +49,9 @@ TEST_F(CodePage, MultiByteToWideCharSizesAndErrors) {
     EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, text, -1, out, 3), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 
-    const char bad[] = "a\xFF" "b";
+    const char bad[] =
+        "a\xFF"
+        "b";
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bad, -1, out, 4), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, bad, -1, out, 4), 4);  // replaced, not dropped

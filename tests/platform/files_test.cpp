@@ -31,16 +31,19 @@ TEST_F(Files, FoldersComeInWindowsFormAndTheTempFolderIsPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(native.rfind(home.path(), 0), 0u);
 
-    EXPECT_EQ(GetSystemDirectoryA(buf, sizeof buf), std::string(winplat::toWindowsPath(home.path() + "/system")).size());
+    EXPECT_EQ(GetSystemDirectoryA(buf, sizeof buf),
+              std::string(winplat::toWindowsPath(home.path() + "/system")).size());
     EXPECT_EQ(winplat::toNativePath(buf), home.path() + "/system");
-    EXPECT_EQ(GetSystemDirectoryA(buf, 3), winplat::toWindowsPath(home.path() + "/system").size() + 1);  // size needed
+    EXPECT_EQ(GetSystemDirectoryA(buf, 3),
+              winplat::toWindowsPath(home.path() + "/system").size() + 1);  // size needed
 }
 
 TEST_F(Files, CreateDispositionsAndSpoolFileMode) {
     char temp[MAX_PATH];
     GetTempPathA(sizeof temp, temp);
     std::string spool = std::string(temp) + "00012.tmp";
-    HANDLE f = CreateFileA(spool.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE f = CreateFileA(spool.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(f, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(f, "hello", 5, &written, nullptr));
@@ -50,9 +53,11 @@ TEST_F(Files, CreateDispositionsAndSpoolFileMode) {
     ASSERT_EQ(stat(winplat::toNativePath(spool).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    EXPECT_EQ(CreateFileA(spool.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileA(spool.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
-    f = CreateFileA(spool.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    f = CreateFileA(spool.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0,
+                    nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(GetFileSize(f, nullptr), 5u);
     EXPECT_EQ(SetFilePointer(f, 0, nullptr, FILE_END), 5u);
@@ -64,7 +69,8 @@ TEST_F(Files, CreateDispositionsAndSpoolFileMode) {
     EXPECT_EQ(std::string(back, read), "hello!");
     CloseHandle(f);
 
-    EXPECT_EQ(CreateFileA((home.path() + "\\none\\x").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+    EXPECT_EQ(CreateFileA((home.path() + "\\none\\x").c_str(), GENERIC_READ, 0, nullptr,
+                          OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(DeleteFileA(spool.c_str()));
@@ -101,7 +107,8 @@ TEST_F(Files, FindMatchesWildcardsWithoutRegardToCase) {
     WIN32_FIND_DATAA data;
     EXPECT_EQ(FindFirstFileA((home.path() + "/*.none").c_str(), &data), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(FindFirstFileA((home.path() + "/missing/*.mon").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(FindFirstFileA((home.path() + "/missing/*.mon").c_str(), &data),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 

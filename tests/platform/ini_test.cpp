@@ -49,21 +49,25 @@ TEST_F(Ini, LookupsAreCaseInsensitiveWithDefaults) {
         const char* expected;
     } cases[] = {
         {"nobytecount", "SERVER1", "x", "10.0.0.1"},  // spaces around key and value trimmed
-        {"NoByteCount", "quoted", "", "  spaced  "},   // surrounding quotes removed
+        {"NoByteCount", "quoted", "", "  spaced  "},  // surrounding quotes removed
         {"NoByteCount", "missing", "fallback  ", "fallback"},  // default's trailing spaces go
         {"Missing", "a", "none", "none"},
         {"Other", "a", nullptr, "1"},
         {"Other", "b", nullptr, ""},
     };
     for (auto& c : cases) {
-        DWORD n = GetPrivateProfileStringA(c.section, c.key, c.fallback, buf, sizeof buf, path.c_str());
+        DWORD n =
+            GetPrivateProfileStringA(c.section, c.key, c.fallback, buf, sizeof buf, path.c_str());
         EXPECT_STREQ(buf, c.expected) << c.section << "/" << c.key;
         EXPECT_EQ(n, std::strlen(c.expected));
     }
     EXPECT_EQ(GetPrivateProfileIntA("NoByteCount", "number", 5, path.c_str()), 31u);
-    EXPECT_EQ(GetPrivateProfileIntA("NoByteCount", "Server1", 5, path.c_str()), 10u);  // leading digits
+    EXPECT_EQ(GetPrivateProfileIntA("NoByteCount", "Server1", 5, path.c_str()),
+              10u);  // leading digits
     EXPECT_EQ(GetPrivateProfileIntA("NoByteCount", "none", 5, path.c_str()), 5u);
-    EXPECT_EQ(GetPrivateProfileStringA("Other", "a", "", buf, sizeof buf, (home.path() + "/absent.ini").c_str()), 0u);
+    EXPECT_EQ(GetPrivateProfileStringA("Other", "a", "", buf, sizeof buf,
+                                       (home.path() + "/absent.ini").c_str()),
+              0u);
 
     // A value cut to the buffer reports size - 1.
     EXPECT_EQ(GetPrivateProfileStringA("NoByteCount", "Server1", "", buf, 4, path.c_str()), 3u);
@@ -81,7 +85,9 @@ TEST_F(Ini, SectionAndKeyLists) {
 
     // A list that does not fit is cut and double-terminated; the result is size - 2.
     char small[10];
-    EXPECT_EQ(GetPrivateProfileStringA("NoByteCount", nullptr, "", small, sizeof small, path.c_str()), 8u);
+    EXPECT_EQ(
+        GetPrivateProfileStringA("NoByteCount", nullptr, "", small, sizeof small, path.c_str()),
+        8u);
     EXPECT_EQ(small[8], 0);
     EXPECT_EQ(small[9], 0);
 }
@@ -125,7 +131,8 @@ TEST_F(Ini, BareFileNamesLiveInTheStateFolderAndConcurrentWritersLoseNothing) {
     std::string content = readFile(home.path() + "/state/JOBWATCH.INI");
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 25; ++i)
-            EXPECT_NE(content.find("k" + std::to_string(t) + "_" + std::to_string(i) + "=1"), std::string::npos);
+            EXPECT_NE(content.find("k" + std::to_string(t) + "_" + std::to_string(i) + "=1"),
+                      std::string::npos);
 }
 
 }  // namespace

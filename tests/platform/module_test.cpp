@@ -18,7 +18,8 @@ TEST(Modules, LoadFindAndFreeWithHooks) {
     setenv("TESTMOD_LOG", log.c_str(), 1);
     setenv("PORTWISE_INSTALL_DIR", testing_support::binFolder().c_str(), 1);
 
-    HMODULE module = LoadLibraryA("TESTMOD.MON");  // file names ignore case on Windows; ours match exactly
+    HMODULE module =
+        LoadLibraryA("TESTMOD.MON");  // file names ignore case on Windows; ours match exactly
     if (!module) module = LoadLibraryA("testmod.mon");
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(LoadLibraryA("testmod.mon"), module);
@@ -81,11 +82,14 @@ TEST(Modules, VersionInformation) {
     std::memcpy(translation, p, 4);
     EXPECT_EQ(translation[0], 0x0409);
     EXPECT_EQ(translation[1], 1200);
-    ASSERT_TRUE(VerQueryValueA(block.data(), "\\StringFileInfo\\040904b0\\FileDescription", &p, &len));
+    ASSERT_TRUE(
+        VerQueryValueA(block.data(), "\\StringFileInfo\\040904b0\\FileDescription", &p, &len));
     EXPECT_STREQ(static_cast<char*>(p), "Test module");
-    ASSERT_TRUE(VerQueryValueA(block.data(), "\\StringFileInfo\\040904B0\\ProductVersion", &p, &len));
+    ASSERT_TRUE(
+        VerQueryValueA(block.data(), "\\StringFileInfo\\040904B0\\ProductVersion", &p, &len));
     EXPECT_STREQ(static_cast<char*>(p), "2.0.0.0");
-    EXPECT_FALSE(VerQueryValueA(block.data(), "\\StringFileInfo\\041104b0\\FileDescription", &p, &len));
+    EXPECT_FALSE(
+        VerQueryValueA(block.data(), "\\StringFileInfo\\041104b0\\FileDescription", &p, &len));
     EXPECT_EQ(GetFileVersionInfoSizeA("/nonexistent.dll", nullptr), 0u);
 }
 

@@ -68,7 +68,8 @@ TEST(Time, SystemAndFileTimesConvertBothWays) {
         EXPECT_EQ(ticks, c.ticks) << c.st.wYear;
         SYSTEMTIME back;
         ASSERT_TRUE(FileTimeToSystemTime(&ft, &back));
-        EXPECT_EQ(std::memcmp(&back, &c.st, sizeof back), 0) << c.st.wYear << " weekday " << back.wDayOfWeek;
+        EXPECT_EQ(std::memcmp(&back, &c.st, sizeof back), 0)
+            << c.st.wYear << " weekday " << back.wDayOfWeek;
     }
     SYSTEMTIME bad{2026, 13, 0, 1, 0, 0, 0, 0};
     FILETIME ft;

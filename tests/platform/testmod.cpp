@@ -27,7 +27,7 @@ const winplat::ResourceString kStrings[] = {
     {402, "日本語"},
 };
 
-const winplat::ResourceVersion kVersion = {{2, 0, 5, 1}, {2, 0, 0, 0}, 0x0409, 1200,
+const winplat::ResourceVersion kVersion = {{2, 0, 5, 1}, {2, 0, 0, 0},  0x0409,     1200,
                                            "Test Maker", "Test module", "Portwise", "(c) nobody"};
 
 }  // namespace
@@ -35,4 +35,6 @@ const winplat::ResourceVersion kVersion = {{2, 0, 5, 1}, {2, 0, 0, 0}, 0x0409, 1
 PORTWISE_MODULE_ENTRY(entry)
 PORTWISE_RESOURCES(kStrings, &kVersion)
 
-extern "C" __attribute__((visibility("default"))) int testmodAnswer() { return 42; }
+extern "C" __attribute__((visibility("default"))) int testmodAnswer() {
+    return 42;
+}

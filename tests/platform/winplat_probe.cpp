@@ -12,14 +12,16 @@ namespace {
 int writeRegistry() {
     HKEY key;
     DWORD disposition = 0;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe\\http://host:631/ipp/print", 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &key, &disposition) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe\\http://host:631/ipp/print", 0,
+                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition) != ERROR_SUCCESS)
         return 2;
     const char text[] = "Grüße";
     DWORD count = 42;
     const BYTE blob[] = {1, 2, 3, 0, 255};
-    LSTATUS a = RegSetValueExA(key, "Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
-    LSTATUS b = RegSetValueExA(key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), sizeof count);
+    LSTATUS a =
+        RegSetValueExA(key, "Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
+    LSTATUS b = RegSetValueExA(key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count),
+                               sizeof count);
     LSTATUS c = RegSetValueExA(key, "Blob", 0, REG_BINARY, blob, sizeof blob);
     RegCloseKey(key);
     std::printf("%s\n", disposition == REG_CREATED_NEW_KEY ? "created" : "opened");
@@ -43,7 +45,9 @@ int tryMutex(const char* name) {
         return 0;
     }
     DWORD r = WaitForSingleObject(mutex, 0);
-    std::printf("%s\n", r == WAIT_OBJECT_0 ? "acquired" : r == WAIT_ABANDONED ? "abandoned" : "busy");
+    std::printf("%s\n", r == WAIT_OBJECT_0    ? "acquired"
+                        : r == WAIT_ABANDONED ? "abandoned"
+                                              : "busy");
     return 0;
 }
 

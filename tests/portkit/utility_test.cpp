@@ -50,14 +50,29 @@ TEST(AddressCheck, HostNames) {
         const char* text;
         bool valid;
     } cases[] = {
-        {"host-1.example", true},  {"-a.b", true},         {"a-.b", false},    {"a..b", false},
-        {"a.b.", false},           {"a b", false},         {"300.1.1.1", true}, {".a", false},
-        {"", false},               {"a_b.c", true},        {"a._b", true},      {"a_.b", false},
-        {"printer", true},         {"1.2.3", true},        {"a-", false},       {"1234.1.1.1", true},
-        {"a.b-", false},           {"a+b", false},         {"\xC3\xA4.example", false},
+        {"host-1.example", true},
+        {"-a.b", true},
+        {"a-.b", false},
+        {"a..b", false},
+        {"a.b.", false},
+        {"a b", false},
+        {"300.1.1.1", true},
+        {".a", false},
+        {"", false},
+        {"a_b.c", true},
+        {"a._b", true},
+        {"a_.b", false},
+        {"printer", true},
+        {"1.2.3", true},
+        {"a-", false},
+        {"1234.1.1.1", true},
+        {"a.b-", false},
+        {"a+b", false},
+        {"\xC3\xA4.example", false},
     };
     for (auto& c : cases)
-        EXPECT_EQ(CmCheckDNSName(c.text), c.valid ? static_cast<int>(std::strlen(c.text)) : 0) << c.text;
+        EXPECT_EQ(CmCheckDNSName(c.text), c.valid ? static_cast<int>(std::strlen(c.text)) : 0)
+            << c.text;
 
     // Half-width katakana are letters on a Japanese system.
     winplat::setAnsiCodePage(CP_SHIFT_JIS);
@@ -83,7 +98,8 @@ TEST(AddressCheck, MailAddresses) {
         {std::string(1019, 'a') + "@b.cd", false},  // 1024 characters
     };
     for (auto& c : cases)
-        EXPECT_EQ(CmCheckMailAddr(c.text.c_str()), c.valid ? static_cast<int>(c.text.size()) : 0) << c.text.size();
+        EXPECT_EQ(CmCheckMailAddr(c.text.c_str()), c.valid ? static_cast<int>(c.text.size()) : 0)
+            << c.text.size();
 }
 
 TEST(Base64, EncodesWithinTheOutputSize) {
@@ -92,8 +108,13 @@ TEST(Base64, EncodesWithinTheOutputSize) {
         DWORD size;
         const char* expected;  // null when the output does not fit
     } cases[] = {
-        {"abc", 5, "YWJj"}, {"ab", 5, "YWI="}, {"ab", 4, nullptr}, {"a", 5, "YQ=="},
-        {"", 1, ""},        {"user:pass", 13, "dXNlcjpwYXNz"},    {"user:pass", 12, nullptr},
+        {"abc", 5, "YWJj"},
+        {"ab", 5, "YWI="},
+        {"ab", 4, nullptr},
+        {"a", 5, "YQ=="},
+        {"", 1, ""},
+        {"user:pass", 13, "dXNlcjpwYXNz"},
+        {"user:pass", 12, nullptr},
         {"\xFF\xFE\xFD", 5, "//79"},
     };
     for (auto& c : cases) {
@@ -202,8 +223,10 @@ TEST(Resources, LanguageLibraryFallbackOrder) {
         std::string caption;
     } cases[] = {
         {{}, "Portwise Port Monitor\n"},
-        {{"PORTWISE_INSTALL_DIR=" + binFolder() + "/testres", "PORTWISE_LANGID=0411"}, "ポートモニタ\n"},
-        {{"PORTWISE_INSTALL_DIR=" + binFolder() + "/testres", "PORTWISE_LANGID=0407"}, "Portwise\n"},
+        {{"PORTWISE_INSTALL_DIR=" + binFolder() + "/testres", "PORTWISE_LANGID=0411"},
+         "ポートモニタ\n"},
+        {{"PORTWISE_INSTALL_DIR=" + binFolder() + "/testres", "PORTWISE_LANGID=0407"},
+         "Portwise\n"},
     };
     for (auto& c : cases) {
         auto run = runProgram("portkit_probe", {}, c.env);

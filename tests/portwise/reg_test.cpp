@@ -14,7 +14,8 @@ using testing_support::runProgram;
 using testing_support::RunResult;
 using testing_support::TempHome;
 
-const std::string kMonitor = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0";
+const std::string kMonitor =
+    "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0";
 
 class Reg : public ::testing::Test {
 protected:
@@ -37,31 +38,40 @@ TEST_F(Reg, SetGetListExportDelete) {
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     EXPECT_EQ(reg({"get", kMonitor, "jobsinterval"}).out, "10\n");
-    EXPECT_EQ(reg({"get", "hkey_local_machine\\system\\CURRENTCONTROLSET\\control\\print\\monitors\\tarel portwise 2.0",
+    EXPECT_EQ(reg({"get",
+                   "hkey_local_machine\\system\\CURRENTCONTROLSET\\control\\print\\monitors\\tarel "
+                   "portwise 2.0",
                    "VIEWER"})
                   .out,
               "jobwatch.exe\n");
-    EXPECT_EQ(reg({"list", kMonitor}).out, "Ports\\\nViewer\tREG_SZ\tjobwatch.exe\nJobsInterval\tREG_DWORD\t10\n");
-    EXPECT_EQ(reg({"export", kMonitor + "\\Ports"}).out,
-              "[" + kMonitor + "\\Ports]\n\n"
-              "[" + kMonitor + "\\Ports\\http://host:631/ipp/print]\n"
-              "\"Server Name\"=\"Grüße \\\"q\\\"\"\n"
-              "\"Blob\"=hex:01,ff,2a\n\n");
+    EXPECT_EQ(reg({"list", kMonitor}).out,
+              "Ports\\\nViewer\tREG_SZ\tjobwatch.exe\nJobsInterval\tREG_DWORD\t10\n");
+    EXPECT_EQ(reg({"export", kMonitor + "\\Ports"}).out, "[" + kMonitor +
+                                                             "\\Ports]\n\n"
+                                                             "[" +
+                                                             kMonitor +
+                                                             "\\Ports\\http://host:631/ipp/print]\n"
+                                                             "\"Server Name\"=\"Grüße \\\"q\\\"\"\n"
+                                                             "\"Blob\"=hex:01,ff,2a\n\n");
 
     // What the tool wrote is what the suite reads.
     HKEY key;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0",
-                            0, KEY_READ, &key),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                      "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0", 0,
+                      KEY_READ, &key),
+        ERROR_SUCCESS);
     DWORD interval = 0, size = 4;
-    RegQueryValueExA(key, "JobsInterval", nullptr, nullptr, reinterpret_cast<BYTE*>(&interval), &size);
+    RegQueryValueExA(key, "JobsInterval", nullptr, nullptr, reinterpret_cast<BYTE*>(&interval),
+                     &size);
     EXPECT_EQ(interval, 10u);
     RegCloseKey(key);
 
     EXPECT_EQ(reg({"delete", port, "Blob"}).exitCode, 0);
     EXPECT_EQ(reg({"get", port, "Blob"}).exitCode, 1);
     EXPECT_EQ(reg({"delete", kMonitor + "\\Ports"}).exitCode, 0);  // with everything below it
-    EXPECT_EQ(reg({"list", kMonitor}).out, "Viewer\tREG_SZ\tjobwatch.exe\nJobsInterval\tREG_DWORD\t10\n");
+    EXPECT_EQ(reg({"list", kMonitor}).out,
+              "Viewer\tREG_SZ\tjobwatch.exe\nJobsInterval\tREG_DWORD\t10\n");
 }
 
 TEST_F(Reg, ClearErrorsAndExitCodes) {
@@ -71,14 +81,23 @@ TEST_F(Reg, ClearErrorsAndExitCodes) {
         std::string error;
     } cases[] = {
         {{"get", "HKLM\\Missing", "x"}, 1, "portwise: cannot open HKLM\\Missing: not found (2)\n"},
-        {{"list", "SOFTWARE\\x"}, 2, "portwise: bad key path 'SOFTWARE\\x': it must start with HKLM\\, HKCU\\, HKU\\ or HKCR\\\n"},
+        {{"list", "SOFTWARE\\x"},
+         2,
+         "portwise: bad key path 'SOFTWARE\\x': it must start with HKLM\\, HKCU\\, HKU\\ or "
+         "HKCR\\\n"},
         {{"list", "HKLM\\a\\\\b"}, 2, "portwise: bad key path 'HKLM\\a\\\\b': empty key name\n"},
-        {{"set", "HKLM\\a", "v", "qword", "1"}, 2, "portwise: bad value type 'qword': use sz, dword or binary\n"},
-        {{"set", "HKLM\\a", "v", "dword", "-1"}, 2,
+        {{"set", "HKLM\\a", "v", "qword", "1"},
+         2,
+         "portwise: bad value type 'qword': use sz, dword or binary\n"},
+        {{"set", "HKLM\\a", "v", "dword", "-1"},
+         2,
          "portwise: bad dword '-1': give a number from 0 to 4294967295 (decimal or 0x hex)\n"},
-        {{"set", "HKLM\\a", "v", "dword", "4294967296"}, 2,
-         "portwise: bad dword '4294967296': give a number from 0 to 4294967295 (decimal or 0x hex)\n"},
-        {{"set", "HKLM\\a", "v", "binary", "0g"}, 2,
+        {{"set", "HKLM\\a", "v", "dword", "4294967296"},
+         2,
+         "portwise: bad dword '4294967296': give a number from 0 to 4294967295 (decimal or 0x "
+         "hex)\n"},
+        {{"set", "HKLM\\a", "v", "binary", "0g"},
+         2,
          "portwise: bad binary '0g': give hex bytes such as 01ff or \"01 ff\"\n"},
         {{"delete", "HKLM"}, 2, "portwise: a root key cannot be deleted\n"},
     };

@@ -48,7 +48,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     envp.push_back(nullptr);
 
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -65,7 +66,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
         result.err = "cannot start " + path;
         return result;
     }
-    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) { /* the child may not read */ }
+    if (!input.empty() &&
+        write(in[1], input.data(), input.size()) < 0) { /* the child may not read */
+    }
     close(in[1]);
     // Standard error is small in every use; read output first, then error.
     drain(out[0], result.out);
@@ -109,7 +112,8 @@ std::string Child::readLine(int timeoutMs) {
             pending_.erase(0, nl + 1);
             return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return {};
         pollfd p{out_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -120,7 +124,9 @@ std::string Child::readLine(int timeoutMs) {
     }
 }
 
-void Child::kill(int signal) { ::kill(pid_, signal); }
+void Child::kill(int signal) {
+    ::kill(pid_, signal);
+}
 
 int Child::wait() {
     int status = 0;

@@ -15,7 +15,9 @@ struct KeyPath {
     HKEY root;
     std::string rootName;  // as printed: HKLM, HKCU, ...
     std::u16string subKey;
-    std::string display() const { return subKey.empty() ? rootName : rootName + "\\" + winplat::wideToUtf8(subKey); }
+    std::string display() const {
+        return subKey.empty() ? rootName : rootName + "\\" + winplat::wideToUtf8(subKey);
+    }
 };
 
 bool parseKey(const std::string& text, KeyPath& key, std::string& error) {
@@ -32,12 +34,14 @@ bool parseKey(const std::string& text, KeyPath& key, std::string& error) {
     size_t slash = text.find('\\');
     std::string first = text.substr(0, slash);
     for (auto& r : roots) {
-        if (lstrcmpiA(first.c_str(), r.shortName) != 0 && lstrcmpiA(first.c_str(), r.longName) != 0) continue;
+        if (lstrcmpiA(first.c_str(), r.shortName) != 0 && lstrcmpiA(first.c_str(), r.longName) != 0)
+            continue;
         key.root = r.root;
         key.rootName = r.shortName;
         key.subKey = slash == std::string::npos ? u"" : winplat::utf8ToWide(text.substr(slash + 1));
         if (!key.subKey.empty() && key.subKey.back() == u'\\') key.subKey.pop_back();
-        if (key.subKey.find(u"\\\\") != std::u16string::npos || (!key.subKey.empty() && key.subKey[0] == u'\\')) {
+        if (key.subKey.find(u"\\\\") != std::u16string::npos ||
+            (!key.subKey.empty() && key.subKey[0] == u'\\')) {
             error = "bad key path '" + text + "': empty key name";
             return false;
         }
@@ -48,24 +52,33 @@ bool parseKey(const std::string& text, KeyPath& key, std::string& error) {
 }
 
 std::string win32Error(const std::string& what, LSTATUS status) {
-    return what + ": " + winplat::describeError(static_cast<DWORD>(status)) + " (" + std::to_string(status) + ")";
+    return what + ": " + winplat::describeError(static_cast<DWORD>(status)) + " (" +
+           std::to_string(status) + ")";
 }
 
 const char* typeName(DWORD type) {
     switch (type) {
-        case REG_SZ: return "REG_SZ";
-        case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-        case REG_MULTI_SZ: return "REG_MULTI_SZ";
-        case REG_DWORD: return "REG_DWORD";
-        case REG_BINARY: return "REG_BINARY";
-        case REG_NONE: return "REG_NONE";
-        default: return "REG_UNKNOWN";
+        case REG_SZ:
+            return "REG_SZ";
+        case REG_EXPAND_SZ:
+            return "REG_EXPAND_SZ";
+        case REG_MULTI_SZ:
+            return "REG_MULTI_SZ";
+        case REG_DWORD:
+            return "REG_DWORD";
+        case REG_BINARY:
+            return "REG_BINARY";
+        case REG_NONE:
+            return "REG_NONE";
+        default:
+            return "REG_UNKNOWN";
     }
 }
 
 std::u16string wideText(const std::vector<BYTE>& data) {
     std::u16string text(data.size() / 2, 0);
-    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
     while (!text.empty() && text.back() == 0) text.pop_back();
     return text;
 }
@@ -91,7 +104,8 @@ DWORD dwordOf(const std::vector<BYTE>& data) {
 std::string readable(DWORD type, const std::vector<BYTE>& data) {
     switch (type) {
         case REG_SZ:
-        case REG_EXPAND_SZ: return winplat::wideToUtf8(wideText(data));
+        case REG_EXPAND_SZ:
+            return winplat::wideToUtf8(wideText(data));
         case REG_MULTI_SZ: {
             std::u16string all = wideText(data);
             for (auto& c : all)
@@ -101,7 +115,8 @@ std::string readable(DWORD type, const std::vector<BYTE>& data) {
         case REG_DWORD:
             if (data.size() == 4) return std::to_string(dwordOf(data));
             [[fallthrough]];
-        default: return hexBytes(data, " ");
+        default:
+            return hexBytes(data, " ");
     }
 }
 
@@ -124,12 +139,15 @@ std::string exported(const std::u16string& name, DWORD type, const std::vector<B
         std::snprintf(hex, sizeof hex, "dword:%08x", dwordOf(data));
         return line + hex;
     }
-    return line + (type == REG_BINARY ? "hex:" : "hex(" + std::to_string(type) + "):") + hexBytes(data, ",");
+    return line + (type == REG_BINARY ? "hex:" : "hex(" + std::to_string(type) + "):") +
+           hexBytes(data, ",");
 }
 
 class OpenKey {
 public:
-    LSTATUS open(const KeyPath& path) { return RegOpenKeyExW(path.root, path.subKey.c_str(), 0, KEY_READ, &key_); }
+    LSTATUS open(const KeyPath& path) {
+        return RegOpenKeyExW(path.root, path.subKey.c_str(), 0, KEY_READ, &key_);
+    }
     ~OpenKey() {
         if (key_) RegCloseKey(key_);
     }
@@ -150,7 +168,8 @@ std::vector<std::u16string> subKeys(HKEY key) {
     WCHAR name[256];
     for (DWORD i = 0;; ++i) {
         DWORD cch = 256;
-        if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
         out.emplace_back(name, cch);
     }
     return out;
@@ -159,13 +178,15 @@ std::vector<std::u16string> subKeys(HKEY key) {
 std::vector<ValueEntry> values(HKEY key) {
     std::vector<ValueEntry> out;
     DWORD maxName = 0, maxData = 0;
-    RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName, &maxData, nullptr,
-                     nullptr);
+    RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
+                     &maxData, nullptr, nullptr);
     std::u16string name(maxName + 1, 0);
     for (DWORD i = 0;; ++i) {
         DWORD cch = maxName + 1, type = 0, size = maxData;
         std::vector<BYTE> data(maxData);
-        if (RegEnumValueW(key, i, name.data(), &cch, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) break;
+        if (RegEnumValueW(key, i, name.data(), &cch, nullptr, &type, data.data(), &size) !=
+            ERROR_SUCCESS)
+            break;
         data.resize(size);
         out.push_back({name.substr(0, cch), type, std::move(data)});
     }
@@ -174,31 +195,36 @@ std::vector<ValueEntry> values(HKEY key) {
 
 int list(const KeyPath& path) {
     OpenKey key;
-    if (LSTATUS s = key.open(path)) return fail(kExitFailed, win32Error("cannot open " + path.display(), s));
+    if (LSTATUS s = key.open(path))
+        return fail(kExitFailed, win32Error("cannot open " + path.display(), s));
     for (auto& sub : subKeys(key.get())) std::printf("%s\\\n", winplat::wideToUtf8(sub).c_str());
     for (auto& v : values(key.get())) {
         std::string name = v.name.empty() ? "(default)" : winplat::wideToUtf8(v.name);
-        std::printf("%s\t%s\t%s\n", name.c_str(), typeName(v.type), readable(v.type, v.data).c_str());
+        std::printf("%s\t%s\t%s\n", name.c_str(), typeName(v.type),
+                    readable(v.type, v.data).c_str());
     }
     return kExitOk;
 }
 
 int get(const KeyPath& path, const std::string& name) {
     OpenKey key;
-    if (LSTATUS s = key.open(path)) return fail(kExitFailed, win32Error("cannot open " + path.display(), s));
+    if (LSTATUS s = key.open(path))
+        return fail(kExitFailed, win32Error("cannot open " + path.display(), s));
     std::u16string wideName = winplat::utf8ToWide(name);
     DWORD type = 0, size = 0;
     LSTATUS s = RegQueryValueExW(key.get(), wideName.c_str(), nullptr, &type, nullptr, &size);
     std::vector<BYTE> data(size);
-    if (s == ERROR_SUCCESS) s = RegQueryValueExW(key.get(), wideName.c_str(), nullptr, &type, data.data(), &size);
-    if (s != ERROR_SUCCESS) return fail(kExitFailed, win32Error("cannot read '" + name + "' in " + path.display(), s));
+    if (s == ERROR_SUCCESS)
+        s = RegQueryValueExW(key.get(), wideName.c_str(), nullptr, &type, data.data(), &size);
+    if (s != ERROR_SUCCESS)
+        return fail(kExitFailed, win32Error("cannot read '" + name + "' in " + path.display(), s));
     data.resize(size);
     std::printf("%s\n", readable(type, data).c_str());
     return kExitOk;
 }
 
-bool parseValue(const std::string& type, const std::string& text, DWORD& regType, std::vector<BYTE>& data,
-                std::string& error) {
+bool parseValue(const std::string& type, const std::string& text, DWORD& regType,
+                std::vector<BYTE>& data, std::string& error) {
     if (type == "sz") {
         regType = REG_SZ;
         std::u16string wide = winplat::utf8ToWide(text);
@@ -213,7 +239,8 @@ bool parseValue(const std::string& type, const std::string& text, DWORD& regType
         bool negative = !text.empty() && text[0] == '-';
         unsigned long long v = negative ? 0 : std::strtoull(text.c_str(), &end, 0);
         if (text.empty() || negative || errno || *end || v > 0xFFFFFFFFull) {
-            error = "bad dword '" + text + "': give a number from 0 to 4294967295 (decimal or 0x hex)";
+            error =
+                "bad dword '" + text + "': give a number from 0 to 4294967295 (decimal or 0x hex)";
             return false;
         }
         for (int i = 0; i < 4; ++i) data.push_back(static_cast<BYTE>(v >> (8 * i)));
@@ -224,31 +251,38 @@ bool parseValue(const std::string& type, const std::string& text, DWORD& regType
         std::string digits;
         for (char c : text)
             if (c != ' ' && c != ',' && c != ':') digits += c;
-        bool hex = digits.size() % 2 == 0 && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        bool hex = digits.size() % 2 == 0 &&
+                   digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
         if (!hex) {
             error = "bad binary '" + text + "': give hex bytes such as 01ff or \"01 ff\"";
             return false;
         }
         for (size_t i = 0; i < digits.size(); i += 2)
-            data.push_back(static_cast<BYTE>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+            data.push_back(
+                static_cast<BYTE>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
         return true;
     }
     error = "bad value type '" + type + "': use sz, dword or binary";
     return false;
 }
 
-int set(const KeyPath& path, const std::string& name, const std::string& type, const std::string& text) {
+int set(const KeyPath& path, const std::string& name, const std::string& type,
+        const std::string& text) {
     DWORD regType = REG_NONE;
     std::vector<BYTE> data;
     std::string error;
     if (!parseValue(type, text, regType, data, error)) return fail(kExitUsage, error);
     HKEY key = nullptr;
-    LSTATUS s = RegCreateKeyExW(path.root, path.subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (s != ERROR_SUCCESS) return fail(kExitFailed, win32Error("cannot create " + path.display(), s));
+    LSTATUS s = RegCreateKeyExW(path.root, path.subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, &key, nullptr);
+    if (s != ERROR_SUCCESS)
+        return fail(kExitFailed, win32Error("cannot create " + path.display(), s));
     std::u16string wideName = winplat::utf8ToWide(name);
-    s = RegSetValueExW(key, wideName.c_str(), 0, regType, data.data(), static_cast<DWORD>(data.size()));
+    s = RegSetValueExW(key, wideName.c_str(), 0, regType, data.data(),
+                       static_cast<DWORD>(data.size()));
     RegCloseKey(key);
-    if (s != ERROR_SUCCESS) return fail(kExitFailed, win32Error("cannot write '" + name + "' in " + path.display(), s));
+    if (s != ERROR_SUCCESS)
+        return fail(kExitFailed, win32Error("cannot write '" + name + "' in " + path.display(), s));
     return kExitOk;
 }
 
@@ -256,15 +290,20 @@ int remove(const KeyPath& path, const std::string* name) {
     if (!name) {
         if (path.subKey.empty()) return fail(kExitUsage, "a root key cannot be deleted");
         LSTATUS s = RegDeleteTreeW(path.root, path.subKey.c_str());
-        return s == ERROR_SUCCESS ? kExitOk : fail(kExitFailed, win32Error("cannot delete " + path.display(), s));
+        return s == ERROR_SUCCESS
+                   ? kExitOk
+                   : fail(kExitFailed, win32Error("cannot delete " + path.display(), s));
     }
     HKEY key = nullptr;
     LSTATUS s = RegOpenKeyExW(path.root, path.subKey.c_str(), 0, KEY_ALL_ACCESS, &key);
-    if (s != ERROR_SUCCESS) return fail(kExitFailed, win32Error("cannot open " + path.display(), s));
+    if (s != ERROR_SUCCESS)
+        return fail(kExitFailed, win32Error("cannot open " + path.display(), s));
     std::u16string wideName = winplat::utf8ToWide(*name);
     s = RegDeleteValueW(key, wideName.c_str());
     RegCloseKey(key);
-    if (s != ERROR_SUCCESS) return fail(kExitFailed, win32Error("cannot delete '" + *name + "' in " + path.display(), s));
+    if (s != ERROR_SUCCESS)
+        return fail(kExitFailed,
+                    win32Error("cannot delete '" + *name + "' in " + path.display(), s));
     return kExitOk;
 }
 
@@ -282,7 +321,8 @@ void exportTree(HKEY key, const std::string& display) {
 
 int exportKey(const KeyPath& path) {
     OpenKey key;
-    if (LSTATUS s = key.open(path)) return fail(kExitFailed, win32Error("cannot open " + path.display(), s));
+    if (LSTATUS s = key.open(path))
+        return fail(kExitFailed, win32Error("cannot open " + path.display(), s));
     exportTree(key.get(), path.display());
     return kExitOk;
 }
@@ -299,10 +339,16 @@ int runReg(const Args& args) {
         return kExitUsage;
     }
     const std::string& verb = args[0];
-    size_t needed = verb == "list" ? 2 : verb == "get" ? 3 : verb == "set" ? 5 : verb == "delete" ? 2 : verb == "export" ? 1 : 0;
+    size_t needed = verb == "list"     ? 2
+                    : verb == "get"    ? 3
+                    : verb == "set"    ? 5
+                    : verb == "delete" ? 2
+                    : verb == "export" ? 1
+                                       : 0;
     size_t most = verb == "delete" ? 3 : verb == "export" ? 2 : needed;
     if (needed == 0) return fail(kExitUsage, "unknown reg command '" + verb + "'\n" + kRegUsage);
-    if (args.size() < needed || args.size() > most) return fail(kExitUsage, std::string("wrong arguments\n") + kRegUsage);
+    if (args.size() < needed || args.size() > most)
+        return fail(kExitUsage, std::string("wrong arguments\n") + kRegUsage);
     KeyPath path;
     std::string error;
     if (!parseKey(args.size() > 1 ? args[1] : "HKLM", path, error)) return fail(kExitUsage, error);
