@@ -60,6 +60,11 @@ DWORD win32FromErrno(int error) {
     }
 }
 
+BOOL succeeded(bool ok) {
+    if (!ok) setLastErrorFromErrno();
+    return ok ? TRUE : FALSE;
+}
+
 DWORD setLastErrorFromErrno() {
     DWORD e = win32FromErrno(errno);
     SetLastError(e);
@@ -437,19 +442,11 @@ BOOL SetEndOfFile(HANDLE file) {
 BOOL FlushFileBuffers(HANDLE file) {
     auto f = fileFor(file);
     if (!f) return FALSE;
-    if (fsync(f->fd()) != 0 && errno != EINVAL) {
-        setLastErrorFromErrno();
-        return FALSE;
-    }
-    return TRUE;
+    return succeeded(fsync(f->fd()) == 0 || errno == EINVAL);  // EINVAL: nothing to sync
 }
 
 BOOL DeleteFileA(LPCSTR fileName) {
-    if (unlink(toNativePath(fileName).c_str()) != 0) {
-        setLastErrorFromErrno();
-        return FALSE;
-    }
-    return TRUE;
+    return succeeded(unlink(toNativePath(fileName).c_str()) == 0);
 }
 
 BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags) {
@@ -461,11 +458,7 @@ BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags) {
             return FALSE;
         }
     }
-    if (rename(from.c_str(), to.c_str()) != 0) {
-        setLastErrorFromErrno();
-        return FALSE;
-    }
-    return TRUE;
+    return succeeded(rename(from.c_str(), to.c_str()) == 0);
 }
 
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
@@ -479,11 +472,7 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
 }
 
 BOOL RemoveDirectoryA(LPCSTR path) {
-    if (rmdir(toNativePath(path).c_str()) != 0) {
-        setLastErrorFromErrno();
-        return FALSE;
-    }
-    return TRUE;
+    return succeeded(rmdir(toNativePath(path).c_str()) == 0);
 }
 
 DWORD GetFileAttributesA(LPCSTR fileName) {

@@ -8,5 +8,7 @@ namespace winplat {
 DWORD win32FromErrno(int error);
 // Sets the thread's last error from errno and returns it.
 DWORD setLastErrorFromErrno();
+// TRUE when `ok`, else FALSE with the last error taken from errno.
+BOOL succeeded(bool ok);
 
 }  // namespace winplat

@@ -413,8 +413,10 @@ using namespace winplat;
 
 extern "C" {
 
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM,
-                        LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
+namespace {
+
+// Opens (or with `create`, creates what is missing of) the path below `key`.
+LSTATUS openPath(HKEY key, LPCWSTR subKey, bool create, PHKEY result, LPDWORD disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     std::vector<std::u16string> parts;
@@ -424,11 +426,15 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM,
     if (!s.ok) return ERROR_REGISTRY_IO_FAILED;
     int64_t id = resolve(s.store, key, status);
     if (!id) return status;
-    Transaction tx(s.store);
-    if (!tx.ok()) return ERROR_REGISTRY_IO_FAILED;
+    std::optional<Transaction> tx;
+    if (create) {
+        tx.emplace(s.store);
+        if (!tx->ok()) return ERROR_REGISTRY_IO_FAILED;
+    }
     bool created = false;
     for (auto& part : parts) {
         int64_t child = s.store.findChild(id, part);
+        if (!child && !create) return ERROR_FILE_NOT_FOUND;
         if (!child) {
             child = s.store.createChild(id, part);
             if (!child) return ERROR_REGISTRY_IO_FAILED;
@@ -436,10 +442,17 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM,
         }
         id = child;
     }
-    if (!tx.commit()) return ERROR_REGISTRY_IO_FAILED;
+    if (tx && !tx->commit()) return ERROR_REGISTRY_IO_FAILED;
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = reinterpret_cast<HKEY>(insertHandle(std::make_shared<KeyObject>(id)));
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM,
+                        LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
+    return openPath(key, subKey, true, result, disposition);
 }
 
 LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR, DWORD options, REGSAM sam,
@@ -450,21 +463,7 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR, DWORD op
 }
 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
-    if (!result) return ERROR_INVALID_PARAMETER;
-    *result = nullptr;
-    std::vector<std::u16string> parts;
-    LSTATUS status = ERROR_SUCCESS;
-    if (!splitPath(subKey, parts, status)) return status;
-    Locked s;
-    if (!s.ok) return ERROR_REGISTRY_IO_FAILED;
-    int64_t id = resolve(s.store, key, status);
-    if (!id) return status;
-    for (auto& part : parts) {
-        id = s.store.findChild(id, part);
-        if (!id) return ERROR_FILE_NOT_FOUND;
-    }
-    *result = reinterpret_cast<HKEY>(insertHandle(std::make_shared<KeyObject>(id)));
-    return ERROR_SUCCESS;
+    return openPath(key, subKey, false, result, nullptr);
 }
 
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM sam, PHKEY result) {
