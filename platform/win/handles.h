@@ -1,5 +1,5 @@
-// The process's kernel-object handle table shared by files, find searches, registry keys and
-// synchronisation objects. Internal to the platform layer.
+// The process's kernel-object handle table shared by files, find searches, registry keys,
+// synchronisation objects and printer handles. For the platform layer's own libraries.
 #pragma once
 
 #include <memory>
@@ -8,17 +8,17 @@
 
 namespace winplat {
 
-class KernelObject {
+class WINPLAT_API KernelObject {
 public:
     virtual ~KernelObject() = default;
 };
 
 // Adds an object and returns its new handle; handle values are never reused while the process
 // runs (short of wrapping), so a stale handle is reported as invalid.
-HANDLE insertHandle(std::shared_ptr<KernelObject> object);
-std::shared_ptr<KernelObject> lookupHandle(HANDLE handle);
+WINPLAT_API HANDLE insertHandle(std::shared_ptr<KernelObject> object);
+WINPLAT_API std::shared_ptr<KernelObject> lookupHandle(HANDLE handle);
 // Removes the handle; false when it was not a valid handle.
-bool removeHandle(HANDLE handle);
+WINPLAT_API bool removeHandle(HANDLE handle);
 
 template <typename T>
 std::shared_ptr<T> lookupHandleAs(HANDLE handle) {

@@ -63,7 +63,10 @@ typedef HKEY* PHKEY;
 struct HINSTANCE__;
 typedef HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
-typedef int (*FARPROC)();
+typedef void (*FARPROC)();  // cast to the real signature
+struct HWND__;
+typedef HWND__* HWND;
+typedef DWORD ACCESS_MASK;
 
 #ifndef TRUE
 #define TRUE 1

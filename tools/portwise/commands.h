@@ -14,6 +14,13 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 int runReg(const Args& args);
+int runSpooler(const Args& args);
+int runPrinter(const Args& args);
+int runPort(const Args& args);
+int runPrint(const Args& args);
+int runJobs(const Args& args);
+int runJob(const Args& args);
+int runXcv(const Args& args);
 
 // Prints "portwise: <message>" on standard error and returns `code`.
 int fail(int code, const std::string& message);

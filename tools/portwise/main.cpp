@@ -1,6 +1,7 @@
 // portwise: shows and changes what the port-monitor suite stores, for people.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "commands.h"
 
@@ -24,6 +25,14 @@ const char kUsage[] =
     "  reg set KEY NAME sz|dword|binary VALUE\n"
     "  reg delete KEY [NAME]                 a value, or a key with all below it\n"
     "  reg export [KEY]                      a readable dump (all of HKLM by default)\n"
+    "  spooler start|stop|status             the spooler daemon of the instance\n"
+    "  printer add NAME PORT                 PORT: an existing port or an absolute file path\n"
+    "  printer list | printer delete NAME\n"
+    "  port list\n"
+    "  print PRINTER FILE [--wait]           --wait follows the job until it was sent\n"
+    "  jobs [PRINTER]\n"
+    "  job cancel|pause|resume|restart PRINTER ID\n"
+    "  xcv monitor|port NAME COMMAND [TEXT]  a transceive call, TEXT sent as UTF-16\n"
     "\n"
     "Keys are written as HKLM\\... or HKCU\\...; PORTWISE_HOME selects the instance.\n";
 
@@ -37,7 +46,13 @@ int main(int argc, char** argv) {
     }
     std::string command = args[0];
     args.erase(args.begin());
-    if (command == "reg") return portwise::runReg(args);
+    static const std::pair<const char*, int (*)(const portwise::Args&)> commands[] = {
+        {"reg", portwise::runReg},     {"spooler", portwise::runSpooler}, {"printer", portwise::runPrinter},
+        {"port", portwise::runPort},   {"print", portwise::runPrint},     {"jobs", portwise::runJobs},
+        {"job", portwise::runJob},     {"xcv", portwise::runXcv},
+    };
+    for (auto& [name, run] : commands)
+        if (command == name) return run(args);
     std::fputs(kUsage, stderr);
     return portwise::fail(portwise::kExitUsage, "unknown command '" + command + "'");
 }

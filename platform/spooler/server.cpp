@@ -1,0 +1,239 @@
+// The spooler's socket server: one thread per connection, calls answered with the caller's
+// rights taken from the connection's peer credentials.
+#include "spooler/server.h"
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "spooler/wire.h"
+#include "win/windows.h"
+
+namespace spool {
+namespace {
+
+Caller callerOf(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    Caller caller;
+    caller.uid = static_cast<uid_t>(-1);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return caller;
+    caller.uid = cred.uid;
+    struct passwd pw, *result = nullptr;
+    char buf[4096];
+    caller.user = getpwuid_r(cred.uid, &pw, buf, sizeof buf, &result) == 0 && result ? pw.pw_name
+                                                                                      : std::to_string(cred.uid);
+    // Administer rights: root, or the user the spooler runs as.
+    caller.admin = cred.uid == 0 || cred.uid == geteuid();
+    return caller;
+}
+
+template <typename T>
+void putList(WireWriter& w, const std::vector<T>& items) {
+    w.u32(static_cast<uint32_t>(items.size()));
+    for (auto& item : items) w.put(item);
+}
+
+}  // namespace
+
+SpoolerServer::~SpoolerServer() { stop(); }
+
+bool SpoolerServer::start() {
+    listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string name = socketName();
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listenFd_, 64) != 0) {
+        close(listenFd_);
+        listenFd_ = -1;
+        return false;
+    }
+    acceptor_ = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void SpoolerServer::stop() {
+    if (listenFd_ < 0) return;
+    stopping_ = true;
+    shutdown(listenFd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    close(listenFd_);
+    listenFd_ = -1;
+    {
+        std::lock_guard guard(lock_);
+        for (int fd : connectionFds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+    connections_.clear();
+}
+
+void SpoolerServer::waitForShutdown() {
+    std::unique_lock guard(lock_);
+    shutdown_.wait(guard, [&] { return shutdownRequested_; });
+}
+
+void SpoolerServer::requestShutdown() {
+    std::lock_guard guard(lock_);
+    shutdownRequested_ = true;
+    shutdown_.notify_all();
+}
+
+void SpoolerServer::acceptLoop() {
+    while (!stopping_) {
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        std::lock_guard guard(lock_);
+        connectionFds_.push_back(fd);
+        connections_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void SpoolerServer::serve(int fd) {
+    Caller caller = callerOf(fd);
+    std::set<uint64_t> xcvs;   // transceive handles of this connection
+    std::set<DWORD> openDocs;  // documents begun and not yet ended on this connection
+    std::string request;
+    while (receiveFrame(fd, request)) {
+        WireReader in(request);
+        auto op = static_cast<Op>(in.u32());
+        WireWriter out;
+        DWORD error = ERROR_SUCCESS;
+        switch (op) {
+            case Op::kAddPrinter: {
+                PrinterData p;
+                in.get(p);
+                error = spooler_.addPrinter(caller, p);
+                break;
+            }
+            case Op::kDeletePrinter: error = spooler_.deletePrinter(caller, in.str()); break;
+            case Op::kGetPrinter: {
+                PrinterData p;
+                if ((error = spooler_.getPrinter(in.str(), p)) == ERROR_SUCCESS) out.put(p);
+                break;
+            }
+            case Op::kEnumPrinters: {
+                std::vector<PrinterData> list;
+                if ((error = spooler_.enumPrinters(list)) == ERROR_SUCCESS) putList(out, list);
+                break;
+            }
+            case Op::kEnumPorts: {
+                std::vector<PortData> list;
+                if ((error = spooler_.enumPorts(list)) == ERROR_SUCCESS) putList(out, list);
+                break;
+            }
+            case Op::kGetJob: {
+                std::string printer = in.str();
+                JobData j;
+                if ((error = spooler_.getJob(printer, in.u32(), j)) == ERROR_SUCCESS) out.put(j);
+                break;
+            }
+            case Op::kEnumJobs: {
+                std::vector<JobData> list;
+                if ((error = spooler_.enumJobs(in.str(), list)) == ERROR_SUCCESS) putList(out, list);
+                break;
+            }
+            case Op::kSetJob: {
+                std::string printer = in.str();
+                DWORD id = in.u32();
+                bool hasText = in.u32() != 0;
+                std::string text = in.str();
+                error = spooler_.setJob(caller, printer, id, hasText ? &text : nullptr, in.u32());
+                break;
+            }
+            case Op::kStartDoc: {
+                std::string printer = in.str(), document = in.str(), datatype = in.str();
+                DWORD id = 0;
+                if ((error = spooler_.startDoc(caller, printer, document, datatype, id)) == ERROR_SUCCESS) {
+                    out.u32(id);
+                    openDocs.insert(id);
+                }
+                break;
+            }
+            case Op::kWriteDoc: {
+                DWORD id = in.u32();
+                std::string data = in.str();
+                error = spooler_.writeDoc(caller, id, data.data(), data.size());
+                break;
+            }
+            case Op::kEndDoc: {
+                DWORD id = in.u32();
+                if ((error = spooler_.endDoc(caller, id)) == ERROR_SUCCESS) openDocs.erase(id);
+                break;
+            }
+            case Op::kJobOutcome: {
+                JobOutcome o = JobOutcome::kUnknown;
+                if ((error = spooler_.jobOutcome(in.u32(), o)) == ERROR_SUCCESS) out.u32(static_cast<uint32_t>(o));
+                break;
+            }
+            case Op::kXcvOpen: {
+                auto kind = static_cast<XcvKind>(in.u32());
+                std::string object = in.str();
+                uint64_t x = 0;
+                if ((error = spooler_.xcvOpen(caller, kind, object, in.u32(), x)) == ERROR_SUCCESS) {
+                    out.u64(x);
+                    xcvs.insert(x);
+                }
+                break;
+            }
+            case Op::kXcvData: {
+                uint64_t x = in.u64();
+                std::u16string command = in.wstr();
+                std::string input = in.str();
+                DWORD size = std::min<DWORD>(in.u32(), kMaxFrame / 2);
+                std::string output;
+                DWORD needed = 0, status = 0;
+                if (!xcvs.count(x)) {
+                    error = ERROR_INVALID_HANDLE;
+                } else if ((error = spooler_.xcvData(x, command, input, size, output, needed, status)) ==
+                           ERROR_SUCCESS) {
+                    out.str(output).u32(needed).u32(status);
+                }
+                break;
+            }
+            case Op::kXcvClose: {
+                uint64_t x = in.u64();
+                error = xcvs.erase(x) ? spooler_.xcvClose(x) : ERROR_INVALID_HANDLE;
+                break;
+            }
+            case Op::kStatus: out.u32(static_cast<uint32_t>(getpid())); break;
+            case Op::kShutdown:
+                if (caller.admin)
+                    requestShutdown();
+                else
+                    error = ERROR_ACCESS_DENIED;
+                break;
+            default: error = ERROR_INVALID_FUNCTION;
+        }
+        if (!in.ok()) error = ERROR_INVALID_DATA, out = WireWriter();
+        std::string reply = WireWriter().u32(error).bytes() + (error == ERROR_SUCCESS ? out.bytes() : std::string());
+        if (!sendFrame(fd, reply)) break;
+    }
+    // A client that went away leaves nothing half done: its transceive handles close, and a
+    // document it did not end is cancelled.
+    for (uint64_t x : xcvs) spooler_.xcvClose(x);
+    Caller admin = Spooler::localCaller();
+    for (DWORD id : openDocs) {
+        JobData job;
+        spooler_.endDoc(admin, id);
+        std::vector<PrinterData> printers;
+        spooler_.enumPrinters(printers);
+        for (auto& p : printers)
+            if (spooler_.getJob(p.name, id, job) == ERROR_SUCCESS) spooler_.setJob(admin, p.name, id, nullptr, JOB_CONTROL_DELETE);
+    }
+    std::lock_guard guard(lock_);
+    connectionFds_.erase(std::remove(connectionFds_.begin(), connectionFds_.end(), fd), connectionFds_.end());
+    close(fd);
+}
+
+}  // namespace spool

@@ -1,0 +1,41 @@
+// The spooler's socket: answers the client calls of other processes, each with the rights of
+// the user at the other end of its connection.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "spooler/spooler.h"
+
+namespace spool {
+
+class WINPLAT_API SpoolerServer {
+public:
+    explicit SpoolerServer(Spooler& spooler) : spooler_(spooler) {}
+    ~SpoolerServer();
+    // Listens on the instance's socket; false (with errno) when it cannot, e.g. a spooler runs.
+    bool start();
+    void stop();
+    // Blocks until a client with administer rights asks the spooler to stop.
+    void waitForShutdown();
+    void requestShutdown();
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+
+    Spooler& spooler_;
+    int listenFd_ = -1;
+    std::thread acceptor_;
+    std::mutex lock_;
+    std::condition_variable shutdown_;
+    bool shutdownRequested_ = false;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> connections_;
+    std::vector<int> connectionFds_;
+};
+
+}  // namespace spool

@@ -1,0 +1,786 @@
+// The spooler stand-in's core: printers, jobs, monitors and the per-printer workers.
+#include "spooler/spooler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "win/posix_error.h"
+#include "win/windows.h"
+
+namespace spool {
+
+namespace {
+
+constexpr const char* kMonitorsKey = "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors";
+constexpr const char* kPrintersKey = "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers";
+constexpr const char* kLocalMonitorName = "Local Port";
+// Largest piece handed to WritePort at a time.
+constexpr size_t kWritePiece = 64 * 1024;
+// Pause before the spooler tries a port again after OpenPort, StartDocPort or WritePort failed.
+constexpr auto kPortRetryDelay = std::chrono::milliseconds(500);
+// How many ended jobs keep their outcome for clients that wait for them.
+constexpr size_t kFinishedKept = 256;
+
+std::atomic<Spooler*> runningSpooler{nullptr};
+
+std::string regString(HKEY key, const char* name, const char* fallback = "") {
+    char buffer[1024];
+    DWORD size = sizeof buffer, type = 0;
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+        type != REG_SZ)
+        return fallback;
+    return std::string(buffer, strnlen(buffer, size));
+}
+
+DWORD regDword(HKEY key, const char* name, DWORD fallback) {
+    DWORD value = 0, size = sizeof value, type = 0;
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD)
+        return fallback;
+    return value;
+}
+
+void setString(HKEY key, const char* name, const std::string& value) {
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>(value.size() + 1));
+}
+
+void setDword(HKEY key, const char* name, DWORD value) {
+    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+}
+
+std::vector<std::string> subKeyNames(HKEY key) {
+    std::vector<std::string> names;
+    char name[512];
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = sizeof name;
+        if (RegEnumKeyExA(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.emplace_back(name, cch);
+    }
+    return names;
+}
+
+bool sameName(const std::string& a, const std::string& b) { return lstrcmpiA(a.c_str(), b.c_str()) == 0; }
+
+}  // namespace
+
+struct Spooler::Monitor {
+    std::string name;
+    HMODULE module = nullptr;  // null for the built-in monitor
+    HKEY root = nullptr;
+    MONITORINIT init{};
+    const MONITOR2* table = nullptr;
+    HANDLE handle = nullptr;
+};
+
+struct Spooler::Job {
+    JobData data;
+    std::string spoolPath;
+    uint64_t spooled = 0;    // bytes in the spool file
+    bool spoolDone = false;  // EndDocPrinter came
+    bool running = false;
+    bool removeWhenIdle = false;
+};
+
+struct Spooler::Printer {
+    PrinterData data;
+    bool removed = false;
+    std::deque<std::shared_ptr<Job>> queue;
+    std::thread worker;
+};
+
+struct Spooler::Xcv {
+    Monitor* monitor;
+    HANDLE handle;
+};
+
+Spooler::Spooler() = default;
+
+Spooler::~Spooler() { stop(); }
+
+Caller Spooler::localCaller() {
+    char user[UNLEN + 1];
+    DWORD size = sizeof user;
+    Caller caller;
+    caller.uid = geteuid();
+    caller.user = GetUserNameA(user, &size) ? user : "";
+    caller.admin = true;
+    return caller;
+}
+
+bool Spooler::start() {
+    Spooler* expected = nullptr;
+    if (!runningSpooler.compare_exchange_strong(expected, this)) return false;
+    spoolFolder_ = winplat::stateFolder() + "/spool";
+    mkdir(spoolFolder_.c_str(), 0700);
+    chmod(spoolFolder_.c_str(), 0700);
+    loadMonitors();
+    loadPrinters();
+    std::lock_guard guard(lock_);
+    started_ = true;
+    for (auto& p : printers_) startWorker(p);
+    return true;
+}
+
+void Spooler::stop() {
+    {
+        std::lock_guard guard(lock_);
+        if (!started_) return;
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& p : printers_)
+        if (p->worker.joinable()) p->worker.join();
+    for (auto& t : retiredWorkers_) t.join();
+    retiredWorkers_.clear();
+    for (auto& [id, x] : xcvs_) x->monitor->table->pfnXcvClosePort(x->handle);
+    xcvs_.clear();
+    for (auto& m : monitors_) {
+        if (m->table->pfnShutdown) m->table->pfnShutdown(m->handle);
+        if (m->module) FreeLibrary(m->module);
+        RegCloseKey(m->root);
+    }
+    monitors_.clear();
+    for (auto& p : printers_)
+        for (auto& j : p->queue) unlink(j->spoolPath.c_str());
+    printers_.clear();
+    started_ = false;
+    runningSpooler.store(nullptr);
+}
+
+void Spooler::loadMonitors() {
+    HKEY monitors = nullptr;
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &monitors, nullptr);
+    // The built-in monitor first, then each registered monitor library.
+    std::vector<std::string> names{kLocalMonitorName};
+    for (auto& name : subKeyNames(monitors))
+        if (!sameName(name, kLocalMonitorName)) names.push_back(name);
+    for (auto& name : names) {
+        auto m = std::make_unique<Monitor>();
+        m->name = name;
+        if (RegCreateKeyExA(monitors, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m->root, nullptr) !=
+            ERROR_SUCCESS)
+            continue;
+        m->init.cbSize = sizeof(MONITORINIT);
+        m->init.hSpooler = reinterpret_cast<HANDLE>(this);
+        m->init.hckRegistryRoot = m->root;
+        m->init.pMonitorReg = const_cast<PMONITORREG>(winplat::monitorRegistryCallbacks());
+        m->init.bLocal = TRUE;
+        if (name == kLocalMonitorName) {
+            m->table = localMonitorTable(&m->handle, &m->init);
+        } else {
+            std::string driver = regString(m->root, "Driver");
+            m->module = driver.empty() ? nullptr : LoadLibraryA(driver.c_str());
+            auto entry = m->module ? reinterpret_cast<PFN_InitializePrintMonitor2>(
+                                         GetProcAddress(m->module, "InitializePrintMonitor2"))
+                                   : nullptr;
+            m->table = entry ? entry(&m->init, &m->handle) : nullptr;
+            if (!m->table && m->module) FreeLibrary(m->module);
+        }
+        if (m->table)
+            monitors_.push_back(std::move(m));
+        else
+            RegCloseKey(m->root);
+    }
+    RegCloseKey(monitors);
+}
+
+void Spooler::loadPrinters() {
+    HKEY printers = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kPrintersKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &printers,
+                        nullptr) != ERROR_SUCCESS)
+        return;
+    nextJobId_ = std::max<DWORD>(1, regDword(printers, "NextJobId", 1));
+    for (auto& name : subKeyNames(printers)) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(printers, name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+        auto p = std::make_shared<Printer>();
+        p->data.name = name;
+        p->data.port = regString(key, "Port");
+        p->data.driver = regString(key, "Driver");
+        p->data.comment = regString(key, "Comment");
+        p->data.location = regString(key, "Location");
+        p->data.datatype = regString(key, "Datatype", "RAW");
+        p->data.attributes = regDword(key, "Attributes", p->data.attributes);
+        p->data.priority = regDword(key, "Priority", 1);
+        p->data.status = regDword(key, "Status", 0) & PRINTER_STATUS_PAUSED;
+        RegCloseKey(key);
+        printers_.push_back(p);
+    }
+    RegCloseKey(printers);
+}
+
+bool Spooler::persistPrinter(const PrinterData& printer) {
+    HKEY key = nullptr;
+    std::string path = std::string(kPrintersKey) + "\\" + printer.name;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    setString(key, "Port", printer.port);
+    setString(key, "Driver", printer.driver);
+    setString(key, "Comment", printer.comment);
+    setString(key, "Location", printer.location);
+    setString(key, "Datatype", printer.datatype);
+    setDword(key, "Attributes", printer.attributes);
+    setDword(key, "Priority", printer.priority);
+    setDword(key, "Status", printer.status & PRINTER_STATUS_PAUSED);
+    RegCloseKey(key);
+    return true;
+}
+
+void Spooler::startWorker(const std::shared_ptr<Printer>& printer) {
+    printer->worker = std::thread([this, printer] { work(printer); });
+}
+
+Spooler::Monitor* Spooler::monitorForPort(const std::string& port, std::string* exactName) {
+    for (auto& m : monitors_) {
+        DWORD needed = 0, returned = 0;
+        m->table->pfnEnumPorts(m->handle, nullptr, 1, nullptr, 0, &needed, &returned);
+        std::vector<BYTE> buffer(needed);
+        if (!needed || !m->table->pfnEnumPorts(m->handle, nullptr, 1, buffer.data(), needed, &needed, &returned))
+            continue;
+        auto* ports = reinterpret_cast<PORT_INFO_1W*>(buffer.data());
+        for (DWORD i = 0; i < returned; ++i) {
+            std::string name = winplat::fromWide(ports[i].pName ? ports[i].pName : u"");
+            if (sameName(name, port)) {
+                if (exactName) *exactName = name;
+                return m.get();
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Spooler::Printer> Spooler::findPrinter(const std::string& name) {
+    for (auto& p : printers_)
+        if (sameName(p->data.name, name)) return p;
+    return nullptr;
+}
+
+std::shared_ptr<Spooler::Job> Spooler::findJob(DWORD id) {
+    for (auto& p : printers_)
+        for (auto& j : p->queue)
+            if (j->data.id == id) return j;
+    return nullptr;
+}
+
+void Spooler::fillJobData(const Printer& printer, const Job& job, JobData& out) {
+    out = job.data;
+    out.printer = printer.data.name;
+    out.size = job.spooled;
+    out.position = 0;
+    for (size_t i = 0; i < printer.queue.size(); ++i)
+        if (printer.queue[i].get() == &job) out.position = static_cast<DWORD>(i + 1);
+}
+
+// ---- the worker ------------------------------------------------------------------------------
+
+void Spooler::work(std::shared_ptr<Printer> printer) {
+    std::unique_lock guard(lock_);
+    for (;;) {
+        std::shared_ptr<Job> next;
+        for (auto& j : printer->queue) {
+            bool deleting = j->data.status & JOB_STATUS_DELETING;
+            if (deleting || (!(j->data.status & JOB_STATUS_PAUSED) && !(printer->data.status & PRINTER_STATUS_PAUSED))) {
+                next = j;
+                break;
+            }
+        }
+        if (stopping_ || (printer->removed && printer->queue.empty())) return;
+        if (!next) {
+            changed_.wait(guard);
+            continue;
+        }
+        if (next->data.status & JOB_STATUS_DELETING) {
+            finish(*printer, next, JobOutcome::kCancelled);
+            continue;
+        }
+        next->running = true;
+        guard.unlock();
+        runJob(*printer, next);
+        guard.lock();
+        next->running = false;
+    }
+}
+
+void Spooler::finish(Printer& printer, const std::shared_ptr<Job>& job, JobOutcome outcome) {
+    // Called with the lock held.
+    job->data.status = (job->data.status & ~(JOB_STATUS_PRINTING | JOB_STATUS_DELETING)) | JOB_STATUS_DELETED;
+    printer.queue.erase(std::remove(printer.queue.begin(), printer.queue.end(), job), printer.queue.end());
+    unlink(job->spoolPath.c_str());
+    finished_[job->data.id] = outcome;
+    finishedOrder_.push_back(job->data.id);
+    while (finishedOrder_.size() > kFinishedKept) {
+        finished_.erase(finishedOrder_.front());
+        finishedOrder_.pop_front();
+    }
+    changed_.notify_all();
+}
+
+void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
+    std::string exactPort;
+    Monitor* monitor;
+    std::u16string printerName, document, datatype, port;
+    {
+        std::lock_guard guard(lock_);
+        monitor = monitorForPort(printer.data.port, &exactPort);
+        printerName = winplat::toWide(printer.data.name);
+        document = winplat::toWide(job->data.document);
+        datatype = winplat::toWide(job->data.datatype);
+        port = winplat::toWide(exactPort);
+    }
+    winplat::setThreadUserName(job->data.user.c_str());  // the monitor acts for the job's owner
+
+    auto deleting = [&] { return (job->data.status & JOB_STATUS_DELETING) != 0; };
+    auto setError = [&](bool on, const char* text) {
+        std::lock_guard guard(lock_);
+        job->data.status = on ? (job->data.status | JOB_STATUS_ERROR) : (job->data.status & ~JOB_STATUS_ERROR);
+        if (text) job->data.statusText = text;
+    };
+    auto waitRetry = [&] {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, kPortRetryDelay, [&] { return stopping_ || deleting(); });
+        return !stopping_ && !deleting();
+    };
+
+    for (;;) {  // once per attempt; a restart sends the job again from its first byte
+        if (!monitor) {
+            setError(true, "The port was not found");
+            if (!waitRetry()) break;
+            std::lock_guard guard(lock_);
+            monitor = monitorForPort(printer.data.port, &exactPort);
+            port = winplat::toWide(exactPort);
+            continue;
+        }
+        HANDLE hPort = nullptr;
+        DOC_INFO_1W doc{document.data(), nullptr, datatype.data()};
+        if (!monitor->table->pfnOpenPort(monitor->handle, port.data(), &hPort)) {
+            setError(true, "The port could not be opened");
+            if (!waitRetry()) break;
+            continue;
+        }
+        if (!monitor->table->pfnStartDocPort(hPort, printerName.data(), job->data.id, 1,
+                                             reinterpret_cast<LPBYTE>(&doc))) {
+            monitor->table->pfnClosePort(hPort);
+            setError(true, "The job could not be started on the port");
+            if (!waitRetry()) break;
+            continue;
+        }
+        {
+            std::lock_guard guard(lock_);
+            job->data.status = (job->data.status & ~(JOB_STATUS_ERROR | JOB_STATUS_RESTART)) | JOB_STATUS_PRINTING;
+            job->data.bytesSent = 0;
+        }
+        int fd = open(job->spoolPath.c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<BYTE> piece(kWritePiece);
+        uint64_t offset = 0;
+        bool allSent = false;
+        for (;;) {
+            size_t want = 0;
+            {
+                std::unique_lock guard(lock_);
+                changed_.wait(guard, [&] {
+                    bool paused = job->data.status & JOB_STATUS_PAUSED;
+                    bool moreData = offset < job->spooled || job->spoolDone;
+                    return stopping_ || deleting() || (job->data.status & JOB_STATUS_RESTART) ||
+                           (!paused && moreData);
+                });
+                if (stopping_ || deleting() || (job->data.status & JOB_STATUS_RESTART)) break;
+                if (offset == job->spooled) {  // spooling ended and everything went out
+                    allSent = true;
+                    break;
+                }
+                want = static_cast<size_t>(std::min<uint64_t>(kWritePiece, job->spooled - offset));
+            }
+            ssize_t got = pread(fd, piece.data(), want, static_cast<off_t>(offset));
+            if (got <= 0) break;  // the spool file went away: nothing more can be sent
+            size_t done = 0;
+            while (done < static_cast<size_t>(got)) {
+                DWORD written = 0;
+                BOOL ok = monitor->table->pfnWritePort(hPort, piece.data() + done, static_cast<DWORD>(got - done),
+                                                       &written);
+                if (ok && written > 0) {
+                    done += written;
+                    setError(false, nullptr);
+                    continue;
+                }
+                setError(true, ok ? nullptr : "The port did not take the data");
+                if (!waitRetry()) break;
+            }
+            offset += done;
+            {
+                std::lock_guard guard(lock_);
+                job->data.bytesSent = offset;
+            }
+            if (done < static_cast<size_t>(got)) break;
+        }
+        close(fd);
+        BOOL ended = monitor->table->pfnEndDocPort(hPort);
+        monitor->table->pfnClosePort(hPort);
+
+        std::lock_guard guard(lock_);
+        job->data.status &= ~JOB_STATUS_PRINTING;
+        if (stopping_) return;
+        if ((job->data.status & JOB_STATUS_RESTART) && !deleting()) continue;
+        // A monitor removes a job it delivered (SetJob cancel): that counts as sent.
+        JobOutcome outcome = allSent && ended ? JobOutcome::kSent
+                             : deleting()     ? JobOutcome::kCancelled
+                                              : JobOutcome::kFailed;
+        finish(printer, job, outcome);
+        return;
+    }
+    std::lock_guard guard(lock_);
+    if (!stopping_) finish(printer, job, JobOutcome::kCancelled);
+}
+
+// ---- calls -----------------------------------------------------------------------------------
+
+DWORD Spooler::addPrinter(const Caller& caller, const PrinterData& printer) {
+    if (!caller.admin) return ERROR_ACCESS_DENIED;
+    if (printer.name.empty() || printer.name.find_first_of("\\,!") != std::string::npos ||
+        printer.name.size() >= 128)
+        return ERROR_INVALID_PRINTER_NAME;
+    std::string exactPort;
+    std::lock_guard guard(lock_);
+    if (findPrinter(printer.name)) return ERROR_PRINTER_ALREADY_EXISTS;
+    if (!monitorForPort(printer.port, &exactPort)) return ERROR_UNKNOWN_PORT;
+    auto p = std::make_shared<Printer>();
+    p->data = printer;
+    p->data.port = exactPort;
+    p->data.status &= PRINTER_STATUS_PAUSED;
+    p->data.jobs = 0;
+    if (!persistPrinter(p->data)) return ERROR_REGISTRY_IO_FAILED;
+    printers_.push_back(p);
+    if (started_) startWorker(p);
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::deletePrinter(const Caller& caller, const std::string& name) {
+    if (!caller.admin) return ERROR_ACCESS_DENIED;
+    std::shared_ptr<Printer> printer;
+    {
+        std::lock_guard guard(lock_);
+        printer = findPrinter(name);
+        if (!printer) return ERROR_INVALID_PRINTER_NAME;
+        printer->data.status |= PRINTER_STATUS_PENDING_DELETION;
+        for (auto& j : printer->queue) j->data.status |= JOB_STATUS_DELETING;
+        changed_.notify_all();
+    }
+    // The worker cancels what is queued; the printer goes once its queue is empty, and its worker
+    // with it.
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return printer->queue.empty() || stopping_; });
+    printers_.erase(std::remove(printers_.begin(), printers_.end(), printer), printers_.end());
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, (std::string(kPrintersKey) + "\\" + printer->data.name).c_str());
+    printer->removed = true;
+    if (printer->worker.joinable()) retiredWorkers_.push_back(std::move(printer->worker));
+    changed_.notify_all();
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::getPrinter(const std::string& name, PrinterData& out) {
+    std::lock_guard guard(lock_);
+    auto p = findPrinter(name);
+    if (!p) return ERROR_INVALID_PRINTER_NAME;
+    out = p->data;
+    out.jobs = static_cast<DWORD>(p->queue.size());
+    if (std::any_of(p->queue.begin(), p->queue.end(), [](auto& j) { return j->running; }))
+        out.status |= PRINTER_STATUS_PRINTING;
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::enumPrinters(std::vector<PrinterData>& out) {
+    std::vector<std::string> names;
+    {
+        std::lock_guard guard(lock_);
+        for (auto& p : printers_) names.push_back(p->data.name);
+    }
+    out.clear();
+    for (auto& n : names) {
+        PrinterData data;
+        if (getPrinter(n, data) == ERROR_SUCCESS) out.push_back(data);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::enumPorts(std::vector<PortData>& out) {
+    out.clear();
+    std::lock_guard guard(lock_);
+    for (auto& m : monitors_) {
+        DWORD needed = 0, returned = 0;
+        m->table->pfnEnumPorts(m->handle, nullptr, 2, nullptr, 0, &needed, &returned);
+        std::vector<BYTE> buffer(needed);
+        if (!needed || !m->table->pfnEnumPorts(m->handle, nullptr, 2, buffer.data(), needed, &needed, &returned))
+            continue;
+        auto* ports = reinterpret_cast<PORT_INFO_2W*>(buffer.data());
+        for (DWORD i = 0; i < returned; ++i) {
+            PortData port;
+            port.name = winplat::fromWide(ports[i].pPortName ? ports[i].pPortName : u"");
+            port.monitor = ports[i].pMonitorName ? winplat::fromWide(ports[i].pMonitorName) : m->name;
+            port.description = winplat::fromWide(ports[i].pDescription ? ports[i].pDescription : u"");
+            port.type = ports[i].fPortType;
+            out.push_back(port);
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::getJob(const std::string& printer, DWORD id, JobData& out) {
+    std::lock_guard guard(lock_);
+    auto p = findPrinter(printer);
+    if (!p) return ERROR_INVALID_HANDLE;
+    for (auto& j : p->queue) {
+        if (j->data.id != id) continue;
+        fillJobData(*p, *j, out);
+        return ERROR_SUCCESS;
+    }
+    return ERROR_INVALID_PARAMETER;
+}
+
+DWORD Spooler::enumJobs(const std::string& printer, std::vector<JobData>& out) {
+    std::lock_guard guard(lock_);
+    auto p = findPrinter(printer);
+    if (!p) return ERROR_INVALID_HANDLE;
+    out.clear();
+    for (auto& j : p->queue) {
+        out.emplace_back();
+        fillJobData(*p, *j, out.back());
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::setJob(const Caller& caller, const std::string& printer, DWORD id, const std::string* statusText,
+                      DWORD command) {
+    std::lock_guard guard(lock_);
+    auto p = findPrinter(printer);
+    if (!p) return ERROR_INVALID_HANDLE;
+    auto it = std::find_if(p->queue.begin(), p->queue.end(), [&](auto& j) { return j->data.id == id; });
+    if (it == p->queue.end()) return ERROR_INVALID_PARAMETER;
+    Job& job = **it;
+    if (!caller.admin && caller.user != job.data.user) return ERROR_ACCESS_DENIED;
+    if (statusText) job.data.statusText = *statusText;
+    switch (command) {
+        case 0: break;
+        case JOB_CONTROL_PAUSE: job.data.status |= JOB_STATUS_PAUSED; break;
+        case JOB_CONTROL_RESUME: job.data.status &= ~JOB_STATUS_PAUSED; break;
+        case JOB_CONTROL_CANCEL:
+        case JOB_CONTROL_DELETE: job.data.status |= JOB_STATUS_DELETING; break;
+        case JOB_CONTROL_RESTART: job.data.status |= JOB_STATUS_RESTART; break;
+        case JOB_CONTROL_SENT_TO_PRINTER:
+        case JOB_CONTROL_LAST_PAGE_EJECTED: job.data.status |= JOB_STATUS_PRINTED; break;
+        default: return ERROR_INVALID_PARAMETER;
+    }
+    changed_.notify_all();
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::startDoc(const Caller& caller, const std::string& printer, const std::string& document,
+                        const std::string& datatype, DWORD& jobId) {
+    std::lock_guard guard(lock_);
+    auto p = findPrinter(printer);
+    if (!p) return ERROR_INVALID_HANDLE;
+    if (p->data.status & PRINTER_STATUS_PENDING_DELETION) return ERROR_INVALID_PRINTER_NAME;
+    auto job = std::make_shared<Job>();
+    job->data.id = nextJobId_++;
+    if (nextJobId_ == 0) nextJobId_ = 1;
+    HKEY printers = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPrintersKey, 0, KEY_ALL_ACCESS, &printers) == ERROR_SUCCESS) {
+        setDword(printers, "NextJobId", nextJobId_);
+        RegCloseKey(printers);
+    }
+    char computer[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = sizeof computer;
+    job->data.machine = GetComputerNameA(computer, &size) ? std::string("\\\\") + computer : "";
+    job->data.user = caller.user;
+    job->data.document = document;
+    job->data.datatype = datatype.empty() ? p->data.datatype : datatype;
+    job->data.status = JOB_STATUS_SPOOLING;
+    job->data.priority = p->data.priority;
+    GetSystemTime(&job->data.submitted);
+    job->spoolPath = spoolFolder_ + "/" + std::to_string(job->data.id) + ".spl";
+    int fd = open(job->spoolPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {  // left by an earlier run
+        unlink(job->spoolPath.c_str());
+        fd = open(job->spoolPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) return winplat::win32FromErrno(errno);
+    close(fd);
+    p->queue.push_back(job);
+    jobId = job->data.id;
+    changed_.notify_all();
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::writeDoc(const Caller& caller, DWORD jobId, const void* data, size_t size) {
+    std::string path;
+    {
+        std::lock_guard guard(lock_);
+        auto job = findJob(jobId);
+        if (!job || job->spoolDone) return ERROR_INVALID_HANDLE;
+        if (job->data.user != caller.user && !caller.admin) return ERROR_ACCESS_DENIED;
+        if (job->data.status & JOB_STATUS_DELETING) return ERROR_CANCELLED;
+        path = job->spoolPath;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return winplat::win32FromErrno(errno);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, static_cast<const char*>(data) + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            DWORD error = winplat::win32FromErrno(errno);
+            close(fd);
+            return error;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    std::lock_guard guard(lock_);
+    if (auto job = findJob(jobId)) job->spooled += size;
+    changed_.notify_all();
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::endDoc(const Caller& caller, DWORD jobId) {
+    std::lock_guard guard(lock_);
+    auto job = findJob(jobId);
+    if (!job || job->spoolDone) return ERROR_INVALID_HANDLE;
+    if (job->data.user != caller.user && !caller.admin) return ERROR_ACCESS_DENIED;
+    job->spoolDone = true;
+    job->data.status &= ~JOB_STATUS_SPOOLING;
+    changed_.notify_all();
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::jobOutcome(DWORD jobId, JobOutcome& outcome) {
+    std::lock_guard guard(lock_);
+    if (findJob(jobId)) {
+        outcome = JobOutcome::kPending;
+        return ERROR_SUCCESS;
+    }
+    auto it = finished_.find(jobId);
+    outcome = it == finished_.end() ? JobOutcome::kUnknown : it->second;
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::xcvOpen(const Caller& caller, XcvKind kind, const std::string& object, ACCESS_MASK desired,
+                       uint64_t& xcv) {
+    if ((desired & SERVER_ACCESS_ADMINISTER) && !caller.admin) return ERROR_ACCESS_DENIED;
+    ACCESS_MASK granted = caller.admin ? (desired | SERVER_ACCESS_ENUMERATE) : (desired & ~SERVER_ACCESS_ADMINISTER);
+    std::lock_guard guard(lock_);
+    Monitor* monitor = nullptr;
+    std::string name = object;
+    if (kind == XcvKind::kMonitor) {
+        for (auto& m : monitors_)
+            if (sameName(m->name, object)) monitor = m.get();
+    } else {
+        monitor = monitorForPort(object, &name);
+    }
+    if (!monitor) return kind == XcvKind::kMonitor ? ERROR_UNKNOWN_PRINT_MONITOR : ERROR_UNKNOWN_PORT;
+    if (!monitor->table->pfnXcvOpenPort) return ERROR_INVALID_PRINT_MONITOR;
+    std::u16string wide = winplat::toWide(name);
+    HANDLE handle = nullptr;
+    if (!monitor->table->pfnXcvOpenPort(monitor->handle, wide.c_str(), granted, &handle)) {
+        DWORD error = GetLastError();
+        return error ? error : ERROR_INVALID_PARAMETER;
+    }
+    xcv = nextXcv_++;
+    xcvs_[xcv] = std::make_unique<Xcv>(Xcv{monitor, handle});
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::xcvData(uint64_t xcv, const std::u16string& command, const std::string& input, DWORD outputSize,
+                       std::string& output, DWORD& needed, DWORD& status) {
+    Xcv* x;
+    {
+        std::lock_guard guard(lock_);
+        auto it = xcvs_.find(xcv);
+        if (it == xcvs_.end()) return ERROR_INVALID_HANDLE;
+        x = it->second.get();
+    }
+    std::string in = input;  // the monitor may not write into it, but is given a mutable buffer
+    output.assign(outputSize, '\0');
+    needed = 0;
+    // Transceive calls run outside the spooler lock: a monitor may call back into the spooler.
+    status = x->monitor->table->pfnXcvDataPort(x->handle, command.c_str(), reinterpret_cast<PBYTE>(in.data()),
+                                               static_cast<DWORD>(in.size()),
+                                               reinterpret_cast<PBYTE>(output.data()), outputSize, &needed);
+    output.resize(std::min<DWORD>(outputSize, needed));
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::xcvClose(uint64_t xcv) {
+    std::unique_ptr<Xcv> x;
+    {
+        std::lock_guard guard(lock_);
+        auto it = xcvs_.find(xcv);
+        if (it == xcvs_.end()) return ERROR_INVALID_HANDLE;
+        x = std::move(it->second);
+        xcvs_.erase(it);
+    }
+    x->monitor->table->pfnXcvClosePort(x->handle);
+    return ERROR_SUCCESS;
+}
+
+// ---- this process's spooler as the client calls' service ---------------------------------------
+
+namespace {
+
+class LocalService : public Service {
+public:
+    explicit LocalService(Spooler& s) : s_(s), caller_(Spooler::localCaller()) {}
+    DWORD addPrinter(const PrinterData& p) override { return s_.addPrinter(caller(), p); }
+    DWORD deletePrinter(const std::string& n) override { return s_.deletePrinter(caller(), n); }
+    DWORD getPrinter(const std::string& n, PrinterData& o) override { return s_.getPrinter(n, o); }
+    DWORD enumPrinters(std::vector<PrinterData>& o) override { return s_.enumPrinters(o); }
+    DWORD enumPorts(std::vector<PortData>& o) override { return s_.enumPorts(o); }
+    DWORD getJob(const std::string& p, DWORD id, JobData& o) override { return s_.getJob(p, id, o); }
+    DWORD enumJobs(const std::string& p, std::vector<JobData>& o) override { return s_.enumJobs(p, o); }
+    DWORD setJob(const std::string& p, DWORD id, const std::string* t, DWORD c) override {
+        return s_.setJob(caller(), p, id, t, c);
+    }
+    DWORD startDoc(const std::string& p, const std::string& d, const std::string& t, DWORD& id) override {
+        return s_.startDoc(caller(), p, d, t, id);
+    }
+    DWORD writeDoc(DWORD id, const void* d, size_t n) override { return s_.writeDoc(caller(), id, d, n); }
+    DWORD endDoc(DWORD id) override { return s_.endDoc(caller(), id); }
+    DWORD jobOutcome(DWORD id, JobOutcome& o) override { return s_.jobOutcome(id, o); }
+    DWORD xcvOpen(XcvKind k, const std::string& o, ACCESS_MASK a, uint64_t& x) override {
+        return s_.xcvOpen(caller(), k, o, a, x);
+    }
+    DWORD xcvData(uint64_t x, const std::u16string& c, const std::string& in, DWORD size, std::string& out,
+                  DWORD& needed, DWORD& status) override {
+        return s_.xcvData(x, c, in, size, out, needed, status);
+    }
+    DWORD xcvClose(uint64_t x) override { return s_.xcvClose(x); }
+
+private:
+    // A job thread acts for the job's owner; everything in this process has administer rights.
+    Caller caller() {
+        Caller c = caller_;
+        char user[UNLEN + 1];
+        DWORD size = sizeof user;
+        if (GetUserNameA(user, &size)) c.user = user;
+        return c;
+    }
+    Spooler& s_;
+    Caller caller_;
+};
+
+}  // namespace
+
+Service* localService() {
+    static thread_local std::pair<Spooler*, std::unique_ptr<LocalService>> cached{nullptr, nullptr};
+    Spooler* s = runningSpooler.load();
+    if (!s) return nullptr;
+    if (cached.first != s) cached = {s, std::make_unique<LocalService>(*s)};
+    return cached.second.get();
+}
+
+}  // namespace spool

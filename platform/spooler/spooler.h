@@ -1,0 +1,93 @@
+// The spooler stand-in: printers persisted in the registry, jobs spooled to private files, port
+// monitors loaded as the Windows spooler loads them, and one worker per printer that runs its
+// jobs through the monitor's entries.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "spooler/service.h"
+#include "spooler/winsplp.h"
+
+namespace spool {
+
+class WINPLAT_API Spooler {
+public:
+    Spooler();
+    ~Spooler();
+    Spooler(const Spooler&) = delete;
+    Spooler& operator=(const Spooler&) = delete;
+
+    // Loads the monitors and printers and starts the workers; from then on this process's
+    // client calls go to this spooler. False when another spooler already runs in the process.
+    bool start();
+    // Stops the workers (a running job ends after its current write), shuts the monitors down.
+    void stop();
+
+    // The calls of Service, for a given caller.
+    DWORD addPrinter(const Caller& caller, const PrinterData& printer);
+    DWORD deletePrinter(const Caller& caller, const std::string& name);
+    DWORD getPrinter(const std::string& name, PrinterData& out);
+    DWORD enumPrinters(std::vector<PrinterData>& out);
+    DWORD enumPorts(std::vector<PortData>& out);
+    DWORD getJob(const std::string& printer, DWORD id, JobData& out);
+    DWORD enumJobs(const std::string& printer, std::vector<JobData>& out);
+    DWORD setJob(const Caller& caller, const std::string& printer, DWORD id,
+                 const std::string* statusText, DWORD command);
+    DWORD startDoc(const Caller& caller, const std::string& printer, const std::string& document,
+                   const std::string& datatype, DWORD& jobId);
+    DWORD writeDoc(const Caller& caller, DWORD jobId, const void* data, size_t size);
+    DWORD endDoc(const Caller& caller, DWORD jobId);
+    DWORD jobOutcome(DWORD jobId, JobOutcome& outcome);
+    DWORD xcvOpen(const Caller& caller, XcvKind kind, const std::string& object,
+                  ACCESS_MASK desired, uint64_t& xcv);
+    DWORD xcvData(uint64_t xcv, const std::u16string& command, const std::string& input,
+                  DWORD outputSize, std::string& output, DWORD& needed, DWORD& status);
+    DWORD xcvClose(uint64_t xcv);
+
+    // The caller that calls from inside the spooler process.
+    static Caller localCaller();
+
+private:
+    struct Monitor;
+    struct Job;
+    struct Printer;
+    struct Xcv;
+
+    void loadMonitors();
+    void loadPrinters();
+    void startWorker(const std::shared_ptr<Printer>& printer);
+    void work(std::shared_ptr<Printer> printer);
+    void runJob(Printer& printer, const std::shared_ptr<Job>& job);
+    void finish(Printer& printer, const std::shared_ptr<Job>& job, JobOutcome outcome);
+    Monitor* monitorForPort(const std::string& port, std::string* exactName);
+    std::shared_ptr<Printer> findPrinter(const std::string& name);
+    std::shared_ptr<Job> findJob(DWORD id);
+    void fillJobData(const Printer& printer, const Job& job, JobData& out);
+    bool persistPrinter(const PrinterData& printer);
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    bool started_ = false;
+    std::vector<std::unique_ptr<Monitor>> monitors_;
+    std::vector<std::shared_ptr<Printer>> printers_;
+    std::vector<std::thread> retiredWorkers_;  // of deleted printers, joined at stop
+    std::map<uint64_t, std::unique_ptr<Xcv>> xcvs_;
+    uint64_t nextXcv_ = 1;
+    std::map<DWORD, JobOutcome> finished_;  // outcomes of recent jobs
+    std::deque<DWORD> finishedOrder_;
+    DWORD nextJobId_ = 1;
+    std::string spoolFolder_;
+};
+
+// The built-in monitor whose ports are file paths: a job is written into its port's file.
+WINPLAT_API const MONITOR2* localMonitorTable(HANDLE* monitorHandle, PMONITORINIT init);
+
+}  // namespace spool

@@ -1,0 +1,405 @@
+// "portwise spooler|printer|port|print|jobs|job|xcv": the spooler for people.
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "spooler/service.h"
+#include "win/windows.h"
+
+extern char** environ;
+
+namespace spool {
+DWORD remoteSpoolerPid();
+DWORD remoteSpoolerShutdown();
+}  // namespace spool
+
+namespace portwise {
+namespace {
+
+// How long "spooler start" and "spooler stop" wait for the daemon to come up or go away.
+constexpr auto kDaemonWait = std::chrono::seconds(10);
+// How often "print --wait" looks at its job.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+// Piece of a file handed to WritePrinter at a time.
+constexpr size_t kPrintPiece = 1 << 20;
+
+std::string lastError(const std::string& what) {
+    DWORD e = GetLastError();
+    return what + ": " + winplat::describeError(e) + " (" + std::to_string(e) + ")";
+}
+
+std::string programFolder() {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string native = winplat::toNativePath(std::string(path, n));
+    return native.substr(0, native.rfind('/'));
+}
+
+class Printer {
+public:
+    bool open(const std::string& name, ACCESS_MASK access = 0) {
+        PRINTER_DEFAULTSA defaults{nullptr, nullptr, access};
+        return OpenPrinterA(const_cast<LPSTR>(name.c_str()), &h_, &defaults);
+    }
+    ~Printer() {
+        if (h_) ClosePrinter(h_);
+    }
+    HANDLE get() const { return h_; }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// Fetches a level of records with the two-call pattern of the Enum calls.
+template <typename Call>
+std::vector<BYTE> twoCalls(Call call, DWORD& returned) {
+    DWORD needed = 0;
+    returned = 0;
+    call(nullptr, 0, &needed, &returned);
+    std::vector<BYTE> buffer(needed);
+    if (!needed || !call(buffer.data(), needed, &needed, &returned)) buffer.clear(), returned = 0;
+    return buffer;
+}
+
+std::string jobStatusText(DWORD status) {
+    static const std::pair<DWORD, const char*> names[] = {
+        {JOB_STATUS_PAUSED, "paused"},   {JOB_STATUS_ERROR, "error"},        {JOB_STATUS_DELETING, "deleting"},
+        {JOB_STATUS_SPOOLING, "spooling"}, {JOB_STATUS_PRINTING, "printing"}, {JOB_STATUS_PRINTED, "printed"},
+        {JOB_STATUS_DELETED, "deleted"}, {JOB_STATUS_RESTART, "restarting"},
+    };
+    std::string text;
+    for (auto& [bit, name] : names)
+        if (status & bit) text += (text.empty() ? "" : ",") + std::string(name);
+    return text.empty() ? "queued" : text;
+}
+
+int spoolerStart() {
+    if (DWORD pid = spool::remoteSpoolerPid()) {
+        std::printf("spooler already running (pid %u)\n", pid);
+        return kExitOk;
+    }
+    std::string daemon = programFolder() + "/spoold";
+    std::string log = winplat::stateFolder() + "/spoold.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    char* argv[] = {daemon.data(), nullptr};
+    pid_t pid;
+    int rc = posix_spawn(&pid, daemon.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(kExitFailed, "cannot start " + daemon + ": " + std::strerror(rc));
+    auto deadline = std::chrono::steady_clock::now() + kDaemonWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (DWORD running = spool::remoteSpoolerPid()) {
+            std::printf("spooler running (pid %u)\n", running);
+            return kExitOk;
+        }
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) break;  // it gave up; its log says why
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fail(kExitFailed, "the spooler did not start; see " + log);
+}
+
+int spoolerStop() {
+    DWORD pid = spool::remoteSpoolerPid();
+    if (!pid) {
+        std::printf("spooler not running\n");
+        return kExitOk;
+    }
+    if (DWORD e = spool::remoteSpoolerShutdown())
+        return fail(kExitFailed, std::string("cannot stop the spooler: ") + winplat::describeError(e));
+    auto deadline = std::chrono::steady_clock::now() + kDaemonWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            std::printf("spooler stopped\n");
+            return kExitOk;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fail(kExitFailed, "the spooler did not stop within 10 seconds");
+}
+
+int spoolerStatus() {
+    if (DWORD pid = spool::remoteSpoolerPid()) {
+        std::printf("spooler running (pid %u)\n", pid);
+        return kExitOk;
+    }
+    std::printf("spooler not running\n");
+    return kExitFailed;
+}
+
+bool portExists(const std::string& port) {
+    DWORD returned = 0;
+    auto buffer = twoCalls([](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) { return EnumPortsA(nullptr, 1, b, n, need, ret); },
+                           returned);
+    auto* ports = reinterpret_cast<PORT_INFO_1A*>(buffer.data());
+    for (DWORD i = 0; i < returned; ++i)
+        if (lstrcmpiA(ports[i].pName, port.c_str()) == 0) return true;
+    return false;
+}
+
+// Adds a file path as a port of the built-in local monitor.
+int addFilePort(const std::string& path) {
+    Printer xcv;
+    if (!xcv.open(",XcvMonitor Local Port", SERVER_ACCESS_ADMINISTER)) return fail(kExitFailed, lastError("cannot add the port"));
+    std::u16string name = winplat::utf8ToWide(path);
+    DWORD needed = 0, status = 0;
+    if (!XcvDataW(xcv.get(), u"AddPort", reinterpret_cast<PBYTE>(name.data()),
+                  static_cast<DWORD>((name.size() + 1) * 2), nullptr, 0, &needed, &status))
+        return fail(kExitFailed, lastError("cannot add the port"));
+    if (status != ERROR_SUCCESS && status != ERROR_ALREADY_EXISTS)
+        return fail(kExitFailed, "cannot add the port " + path + ": " + winplat::describeError(status));
+    return kExitOk;
+}
+
+int printerAdd(const std::string& name, const std::string& port) {
+    if (!portExists(port)) {
+        if (GetLastError() == RPC_S_SERVER_UNAVAILABLE) return fail(kExitFailed, "the spooler is not running");
+        if (port.empty() || port[0] != '/')
+            return fail(kExitUsage, "unknown port '" + port + "': give an existing port or an absolute file path");
+        if (int rc = addFilePort(port)) return rc;
+    }
+    PRINTER_INFO_2A info{};
+    info.pPrinterName = const_cast<LPSTR>(name.c_str());
+    info.pPortName = const_cast<LPSTR>(port.c_str());
+    info.pDriverName = const_cast<LPSTR>("Generic / Text Only");
+    HANDLE h = AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    if (!h) return fail(kExitFailed, lastError("cannot add printer " + name));
+    ClosePrinter(h);
+    return kExitOk;
+}
+
+int printerList() {
+    DWORD returned = 0;
+    auto buffer = twoCalls(
+        [](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) { return EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, b, n, need, ret); },
+        returned);
+    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE) return fail(kExitFailed, "the spooler is not running");
+    auto* printers = reinterpret_cast<PRINTER_INFO_2A*>(buffer.data());
+    for (DWORD i = 0; i < returned; ++i)
+        std::printf("%s\t%s\t%u job(s)%s\n", printers[i].pPrinterName, printers[i].pPortName, printers[i].cJobs,
+                    (printers[i].Status & PRINTER_STATUS_PRINTING) ? "\tprinting" : "");
+    return kExitOk;
+}
+
+int printerDelete(const std::string& name) {
+    Printer p;
+    if (!p.open(name, PRINTER_ALL_ACCESS) || !DeletePrinter(p.get()))
+        return fail(kExitFailed, lastError("cannot delete printer " + name));
+    return kExitOk;
+}
+
+int portList() {
+    DWORD returned = 0;
+    auto buffer = twoCalls([](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) { return EnumPortsA(nullptr, 2, b, n, need, ret); },
+                           returned);
+    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE) return fail(kExitFailed, "the spooler is not running");
+    auto* ports = reinterpret_cast<PORT_INFO_2A*>(buffer.data());
+    for (DWORD i = 0; i < returned; ++i) std::printf("%s\t%s\n", ports[i].pPortName, ports[i].pMonitorName);
+    return kExitOk;
+}
+
+void showProgress(uint64_t sent, uint64_t size, bool spooling) {
+    constexpr int kWidth = 30;
+    double part = size ? static_cast<double>(sent) / static_cast<double>(size) : 0;
+    int filled = static_cast<int>(part * kWidth);
+    std::fprintf(stderr, "\r[%s%s] %3d%% %.1f/%.1f MB%s", std::string(filled, '#').c_str(),
+                 std::string(kWidth - filled, ' ').c_str(), static_cast<int>(part * 100), sent / 1e6, size / 1e6,
+                 spooling ? " (spooling)" : "          ");
+}
+
+// Follows a job until it leaves the queue; 0 only when it was sent.
+int waitForJob(HANDLE printer, DWORD jobId, bool tty) {
+    for (;;) {
+        BYTE buffer[4096];
+        DWORD needed = 0;
+        if (GetJobA(printer, jobId, 2, buffer, sizeof buffer, &needed)) {
+            auto* job = reinterpret_cast<JOB_INFO_2A*>(buffer);
+            spool::JobData data;
+            uint64_t sent = 0;
+            if (spool::Service* s = spool::service()) {
+                if (s->getJob(job->pPrinterName, jobId, data) == ERROR_SUCCESS) sent = data.bytesSent;
+            }
+            if (tty) showProgress(sent, data.size, job->Status & JOB_STATUS_SPOOLING);
+        } else if (GetLastError() != ERROR_INVALID_PARAMETER) {
+            return fail(kExitFailed, lastError("lost the job"));
+        } else {
+            break;  // it left the queue
+        }
+        std::this_thread::sleep_for(kProgressInterval);
+    }
+    if (tty) std::fputc('\n', stderr);
+    spool::JobOutcome outcome = spool::JobOutcome::kUnknown;
+    if (spool::Service* s = spool::service()) s->jobOutcome(jobId, outcome);
+    switch (outcome) {
+        case spool::JobOutcome::kSent: std::printf("job %u sent\n", jobId); return kExitOk;
+        case spool::JobOutcome::kCancelled: return fail(kExitFailed, "job " + std::to_string(jobId) + " was cancelled");
+        default: return fail(kExitFailed, "job " + std::to_string(jobId) + " failed");
+    }
+}
+
+int print(const std::string& printerName, const std::string& file, bool wait) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail(kExitFailed, "cannot read " + file + ": " + std::strerror(errno));
+    Printer printer;
+    if (!printer.open(printerName, PRINTER_ACCESS_USE)) return fail(kExitFailed, lastError("cannot open printer " + printerName));
+    std::string document = file.substr(file.rfind('/') + 1);
+    DOC_INFO_1A doc{document.data(), nullptr, const_cast<LPSTR>("RAW")};
+    DWORD jobId = StartDocPrinterA(printer.get(), 1, reinterpret_cast<LPBYTE>(&doc));
+    if (!jobId) return fail(kExitFailed, lastError("cannot start a job"));
+    std::vector<char> piece(kPrintPiece);
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        DWORD written = 0;
+        if (in.gcount() > 0 && !WritePrinter(printer.get(), piece.data(), static_cast<DWORD>(in.gcount()), &written))
+            return fail(kExitFailed, lastError("cannot spool the job"));
+    }
+    if (!EndDocPrinter(printer.get())) return fail(kExitFailed, lastError("cannot end the job"));
+    if (!wait) {
+        std::printf("job %u\n", jobId);
+        return kExitOk;
+    }
+    return waitForJob(printer.get(), jobId, isatty(2));
+}
+
+int jobs(const std::vector<std::string>& only) {
+    DWORD count = 0;
+    auto printers = twoCalls(
+        [](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) { return EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 5, b, n, need, ret); },
+        count);
+    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE) return fail(kExitFailed, "the spooler is not running");
+    auto* list = reinterpret_cast<PRINTER_INFO_5A*>(printers.data());
+    for (DWORD i = 0; i < count; ++i) {
+        std::string name = list[i].pPrinterName;
+        if (!only.empty() && lstrcmpiA(name.c_str(), only[0].c_str()) != 0) continue;
+        Printer printer;
+        if (!printer.open(name)) continue;
+        DWORD returned = 0;
+        HANDLE h = printer.get();
+        auto buffer = twoCalls(
+            [h](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) { return EnumJobsA(h, 0, 0xFFFF, 2, b, n, need, ret); },
+            returned);
+        auto* jobsList = reinterpret_cast<JOB_INFO_2A*>(buffer.data());
+        for (DWORD j = 0; j < returned; ++j) {
+            spool::JobData data;
+            if (spool::Service* s = spool::service()) s->getJob(name, jobsList[j].JobId, data);
+            std::printf("%u\t%s\t%s\t%s\t%llu/%llu bytes\t%s\n", jobsList[j].JobId, name.c_str(), jobsList[j].pUserName,
+                        jobsList[j].pDocument, static_cast<unsigned long long>(data.bytesSent),
+                        static_cast<unsigned long long>(data.size), jobStatusText(jobsList[j].Status).c_str());
+        }
+    }
+    return kExitOk;
+}
+
+int jobControl(const std::string& verb, const std::string& printerName, const std::string& idText) {
+    static const std::pair<const char*, DWORD> commands[] = {{"cancel", JOB_CONTROL_CANCEL},
+                                                             {"pause", JOB_CONTROL_PAUSE},
+                                                             {"resume", JOB_CONTROL_RESUME},
+                                                             {"restart", JOB_CONTROL_RESTART}};
+    DWORD command = 0;
+    for (auto& [name, value] : commands)
+        if (verb == name) command = value;
+    if (!command) return fail(kExitUsage, "unknown job command '" + verb + "': use cancel, pause, resume or restart");
+    char* end = nullptr;
+    unsigned long id = std::strtoul(idText.c_str(), &end, 10);
+    if (idText.empty() || *end || id == 0 || id > 0xFFFFFFFFul) return fail(kExitUsage, "bad job id '" + idText + "'");
+    Printer printer;
+    if (!printer.open(printerName)) return fail(kExitFailed, lastError("cannot open printer " + printerName));
+    if (!SetJobA(printer.get(), static_cast<DWORD>(id), 0, nullptr, command))
+        return fail(kExitFailed, lastError("cannot " + verb + " job " + idText));
+    return kExitOk;
+}
+
+// xcv monitor|port NAME COMMAND [TEXT]: TEXT goes as UTF-16 with its terminator.
+int xcv(const std::vector<std::string>& args) {
+    if (args[0] != "monitor" && args[0] != "port") return fail(kExitUsage, "xcv takes 'monitor NAME' or 'port NAME'");
+    std::string object = std::string(args[0] == "monitor" ? ",XcvMonitor " : ",XcvPort ") + args[1];
+    Printer handle;
+    if (!handle.open(object, SERVER_ACCESS_ADMINISTER)) return fail(kExitFailed, lastError("cannot open " + object));
+    std::u16string command = winplat::utf8ToWide(args[2]);
+    std::u16string text = args.size() > 3 ? winplat::utf8ToWide(args[3]) : u"";
+    std::vector<BYTE> output(64 * 1024);
+    DWORD needed = 0, status = 0;
+    if (!XcvDataW(handle.get(), command.c_str(), args.size() > 3 ? reinterpret_cast<PBYTE>(text.data()) : nullptr,
+                  args.size() > 3 ? static_cast<DWORD>((text.size() + 1) * 2) : 0, output.data(),
+                  static_cast<DWORD>(output.size()), &needed, &status))
+        return fail(kExitFailed, lastError("transceive call failed"));
+    std::printf("status %u (%s)\n", status, winplat::describeError(status));
+    std::string hex;
+    char byte[4];
+    for (DWORD i = 0; i < std::min<DWORD>(needed, static_cast<DWORD>(output.size())); ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", output[i]);
+        hex += (i && i % 16 == 0 ? "\n" : (i ? " " : "")) + std::string(byte);
+    }
+    if (needed) std::printf("%u bytes\n%s\n", needed, hex.c_str());
+    return status == ERROR_SUCCESS ? kExitOk : kExitFailed;
+}
+
+bool arity(const Args& args, size_t least, size_t most) { return args.size() >= least && args.size() <= most; }
+
+}  // namespace
+
+int runSpooler(const Args& args) {
+    if (args.size() != 1) return fail(kExitUsage, "usage: portwise spooler start|stop|status");
+    if (args[0] == "start") return spoolerStart();
+    if (args[0] == "stop") return spoolerStop();
+    if (args[0] == "status") return spoolerStatus();
+    return fail(kExitUsage, "usage: portwise spooler start|stop|status");
+}
+
+int runPrinter(const Args& args) {
+    if (arity(args, 3, 3) && args[0] == "add") return printerAdd(args[1], args[2]);
+    if (arity(args, 1, 1) && args[0] == "list") return printerList();
+    if (arity(args, 2, 2) && args[0] == "delete") return printerDelete(args[1]);
+    return fail(kExitUsage, "usage: portwise printer add NAME PORT | list | delete NAME");
+}
+
+int runPort(const Args& args) {
+    if (arity(args, 1, 1) && args[0] == "list") return portList();
+    return fail(kExitUsage, "usage: portwise port list");
+}
+
+int runPrint(const Args& args) {
+    bool wait = false;
+    Args rest;
+    for (auto& a : args) (a == "--wait" ? wait = true : (rest.push_back(a), false));
+    if (rest.size() != 2) return fail(kExitUsage, "usage: portwise print PRINTER FILE [--wait]");
+    return print(rest[0], rest[1], wait);
+}
+
+int runJobs(const Args& args) {
+    if (!arity(args, 0, 1)) return fail(kExitUsage, "usage: portwise jobs [PRINTER]");
+    return jobs(args);
+}
+
+int runJob(const Args& args) {
+    if (!arity(args, 3, 3)) return fail(kExitUsage, "usage: portwise job cancel|pause|resume|restart PRINTER ID");
+    return jobControl(args[0], args[1], args[2]);
+}
+
+int runXcv(const Args& args) {
+    if (!arity(args, 3, 4)) return fail(kExitUsage, "usage: portwise xcv monitor|port NAME COMMAND [TEXT]");
+    return xcv(args);
+}
+
+}  // namespace portwise
