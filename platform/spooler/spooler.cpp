@@ -85,7 +85,7 @@ struct Spooler::Job {
     uint64_t spooled = 0;    // bytes in the spool file
     bool spoolDone = false;  // EndDocPrinter came
     bool running = false;
-    bool removeWhenIdle = false;
+    std::thread::id runner;  // the worker thread while the job runs
 };
 
 struct Spooler::Printer {
@@ -302,6 +302,7 @@ void Spooler::work(std::shared_ptr<Printer> printer) {
             continue;
         }
         next->running = true;
+        next->runner = std::this_thread::get_id();
         guard.unlock();
         runJob(*printer, next);
         guard.lock();
@@ -570,7 +571,13 @@ DWORD Spooler::setJob(const Caller& caller, const std::string& printer, DWORD id
         case JOB_CONTROL_PAUSE: job.data.status |= JOB_STATUS_PAUSED; break;
         case JOB_CONTROL_RESUME: job.data.status &= ~JOB_STATUS_PAUSED; break;
         case JOB_CONTROL_CANCEL:
-        case JOB_CONTROL_DELETE: job.data.status |= JOB_STATUS_DELETING; break;
+        case JOB_CONTROL_DELETE:
+            // A monitor removes each job it ends; when the job is to be sent again, the restart
+            // wins over that removal from the job's own thread.
+            if ((job.data.status & JOB_STATUS_RESTART) && job.running && std::this_thread::get_id() == job.runner)
+                break;
+            job.data.status |= JOB_STATUS_DELETING;
+            break;
         case JOB_CONTROL_RESTART: job.data.status |= JOB_STATUS_RESTART; break;
         case JOB_CONTROL_SENT_TO_PRINTER:
         case JOB_CONTROL_LAST_PAGE_EJECTED: job.data.status |= JOB_STATUS_PRINTED; break;

@@ -120,6 +120,16 @@ int spoolerStart() {
     return fail(kExitFailed, "the spooler did not start; see " + log);
 }
 
+// Gone, or a zombie that nobody has reaped yet.
+bool processGone(DWORD pid) {
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 int spoolerStop() {
     DWORD pid = spool::remoteSpoolerPid();
     if (!pid) {
@@ -130,7 +140,7 @@ int spoolerStop() {
         return fail(kExitFailed, std::string("cannot stop the spooler: ") + winplat::describeError(e));
     auto deadline = std::chrono::steady_clock::now() + kDaemonWait;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        if (processGone(pid)) {
             std::printf("spooler stopped\n");
             return kExitOk;
         }

@@ -1,0 +1,21 @@
+// What the probe port monitor records, shared with the tests that load it in-process.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "win/types.h"
+
+struct ProbeState {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string data;                 // bytes of the current attempt (from StartDocPort on)
+    std::vector<std::string> events;  // "open", "start <job>", "end", "close"
+    std::vector<DWORD> seenStatus;    // job status read through GetJobA at the end of each WritePort
+    int writesEntered = 0;
+    bool hold = false;  // WritePort waits while set
+    HANDLE printer = nullptr;
+    DWORD job = 0;
+};

@@ -1,0 +1,242 @@
+// The spooler core with a probe port monitor: job bytes, job control from another process,
+// transceive access and printers seen across processes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "probemon.h"
+#include "spooler/server.h"
+#include "test_home.h"
+#include "win/windows.h"
+
+namespace {
+
+using testing_support::binFolder;
+using testing_support::runProgram;
+using testing_support::RunResult;
+using testing_support::TempHome;
+
+// Longest a test waits for the spooler to do something.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+template <typename Condition>
+bool eventually(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return data;
+}
+
+class SpoolerWithProbe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Probe Monitor",
+                                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        std::string driver = binFolder() + "/probemon.mon";
+        RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
+                       static_cast<DWORD>(driver.size() + 1));
+        RegCloseKey(key);
+        ASSERT_TRUE(spooler.start());
+        ASSERT_TRUE(server.start());
+        auto entry = reinterpret_cast<void* (*)()>(GetProcAddress(GetModuleHandleA("probemon.mon"), "probeState"));
+        ASSERT_NE(entry, nullptr);
+        probe = static_cast<ProbeState*>(entry());
+
+        PRINTER_INFO_2A info{};
+        info.pPrinterName = const_cast<LPSTR>("lp");
+        info.pPortName = const_cast<LPSTR>("probe:");  // ports match without regard to case
+        HANDLE added = AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+        ASSERT_NE(added, nullptr) << GetLastError();
+        ClosePrinter(added);
+        ASSERT_TRUE(OpenPrinterA(const_cast<LPSTR>("LP"), &printer, nullptr));
+    }
+    void TearDown() override {
+        if (probe) setHold(false);
+        if (printer) ClosePrinter(printer);
+        server.stop();
+        spooler.stop();
+    }
+
+    DWORD submit(const std::string& data, size_t piece = 7777) {
+        DOC_INFO_1A doc{const_cast<LPSTR>("report.ps"), nullptr, const_cast<LPSTR>("RAW")};
+        DWORD id = StartDocPrinterA(printer, 1, reinterpret_cast<LPBYTE>(&doc));
+        EXPECT_NE(id, 0u);
+        for (size_t at = 0; at < data.size(); at += piece) {
+            DWORD written = 0;
+            DWORD n = static_cast<DWORD>(std::min(piece, data.size() - at));
+            EXPECT_TRUE(WritePrinter(printer, const_cast<char*>(data.data() + at), n, &written));
+            EXPECT_EQ(written, n);
+        }
+        EXPECT_TRUE(EndDocPrinter(printer));
+        return id;
+    }
+    spool::JobOutcome outcome(DWORD id) {
+        spool::JobOutcome o = spool::JobOutcome::kPending;
+        eventually([&] {
+            spool::service()->jobOutcome(id, o);
+            return o != spool::JobOutcome::kPending;
+        });
+        return o;
+    }
+    void setHold(bool on) {
+        std::lock_guard guard(probe->lock);
+        probe->hold = on;
+        probe->changed.notify_all();
+    }
+    int writesEntered() {
+        std::lock_guard guard(probe->lock);
+        return probe->writesEntered;
+    }
+    std::vector<DWORD> seen() {
+        std::lock_guard guard(probe->lock);
+        return probe->seenStatus;
+    }
+    // The job control command as a person gives it, from another process.
+    int control(const std::string& verb, DWORD id) {
+        RunResult r = runProgram("portwise", {"job", verb, "lp", std::to_string(id)});
+        EXPECT_EQ(r.err, "");
+        return r.exitCode;
+    }
+    DWORD jobStatus(DWORD id) {
+        BYTE buffer[2048];
+        DWORD needed = 0;
+        if (!GetJobA(printer, id, 1, buffer, sizeof buffer, &needed)) return 0;
+        return reinterpret_cast<JOB_INFO_1A*>(buffer)->Status;
+    }
+
+    TempHome home;
+    spool::Spooler spooler;
+    spool::SpoolerServer server{spooler};
+    ProbeState* probe = nullptr;
+    HANDLE printer = nullptr;
+};
+
+TEST_F(SpoolerWithProbe, JobBytesReachWritePortInOrder) {
+    std::string data = pattern(1000003);
+    DWORD id = submit(data);
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
+    std::lock_guard guard(probe->lock);
+    EXPECT_TRUE(probe->data == data) << probe->data.size() << " of " << data.size() << " bytes";
+    EXPECT_EQ(probe->events, (std::vector<std::string>{"open", "start " + std::to_string(id), "end", "close"}));
+    EXPECT_GE(probe->seenStatus.size(), 16u);  // the job went out in pieces
+    EXPECT_TRUE(probe->seenStatus.front() & JOB_STATUS_PRINTING);
+}
+
+TEST_F(SpoolerWithProbe, PauseAndResumeFromAnotherProcess) {
+    setHold(true);
+    std::string data = pattern(300000);
+    DWORD id = submit(data);
+    ASSERT_TRUE(eventually([&] { return writesEntered() == 1; }));
+    ASSERT_EQ(control("pause", id), 0);
+    EXPECT_TRUE(jobStatus(id) & JOB_STATUS_PAUSED);
+    setHold(false);
+    ASSERT_TRUE(eventually([&] { return !seen().empty(); }));
+    EXPECT_TRUE(seen()[0] & JOB_STATUS_PAUSED);  // the monitor saw it through GetJobA
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(writesEntered(), 1);  // nothing more while paused
+
+    ASSERT_EQ(control("resume", id), 0);
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
+    std::lock_guard guard(probe->lock);
+    EXPECT_TRUE(probe->data == data);
+    EXPECT_FALSE(probe->seenStatus.back() & JOB_STATUS_PAUSED);
+}
+
+TEST_F(SpoolerWithProbe, CancelFromAnotherProcessStopsTheTransfer) {
+    setHold(true);
+    std::string data = pattern(300000);
+    DWORD id = submit(data);
+    ASSERT_TRUE(eventually([&] { return writesEntered() == 1; }));
+    ASSERT_EQ(control("cancel", id), 0);
+    setHold(false);
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kCancelled);
+    std::lock_guard guard(probe->lock);
+    ASSERT_FALSE(probe->seenStatus.empty());
+    EXPECT_TRUE(probe->seenStatus[0] & JOB_STATUS_DELETING);
+    EXPECT_LT(probe->data.size(), data.size());
+    EXPECT_EQ(probe->events.back(), "close");  // the port was ended and closed all the same
+}
+
+TEST_F(SpoolerWithProbe, RestartFromAnotherProcessSendsTheJobAgainInFull) {
+    setHold(true);
+    std::string data = pattern(300000);
+    DWORD id = submit(data);
+    ASSERT_TRUE(eventually([&] { return writesEntered() == 1; }));
+    ASSERT_EQ(control("restart", id), 0);
+    setHold(false);
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
+    std::lock_guard guard(probe->lock);
+    EXPECT_TRUE(probe->seenStatus[0] & JOB_STATUS_RESTART);
+    std::string start = "start " + std::to_string(id);
+    EXPECT_EQ(std::count(probe->events.begin(), probe->events.end(), start), 2);
+    EXPECT_TRUE(probe->data == data) << probe->data.size();  // the second attempt, from the first byte
+}
+
+TEST_F(SpoolerWithProbe, PrintersAddedInOneProcessAreListedInAnother) {
+    RunResult added = runProgram("portwise", {"printer", "add", "lp2", home.path() + "/out.prn"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    DWORD needed = 0, returned = 0;
+    EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &returned);
+    std::vector<BYTE> buffer(needed);
+    ASSERT_TRUE(EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, buffer.data(), needed, &needed, &returned));
+    ASSERT_EQ(returned, 2u);
+    auto* printers = reinterpret_cast<PRINTER_INFO_2A*>(buffer.data());
+    EXPECT_STREQ(printers[1].pPrinterName, "lp2");
+    EXPECT_EQ(printers[1].pPortName, home.path() + "/out.prn");
+
+    RunResult listed = runProgram("spool_probe", {"enum-printers"});
+    EXPECT_EQ(listed.out, "lp PROBE:\nlp2 " + home.path() + "/out.prn\n");
+}
+
+TEST_F(SpoolerWithProbe, PortChangesNeedAdministerRights) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        // Asking for administer rights without having them fails at the open.
+        {{"--nobody", "xcv", ",XcvMonitor Probe Monitor", "1", "Configure", ""}, "open 5\n"},
+        // Without them, the monitor refuses what changes ports and answers the rest.
+        {{"--nobody", "xcv", ",XcvMonitor Probe Monitor", "2", "Configure", ""}, "open 0\nConfigure 5\n"},
+        {{"--nobody", "xcv", ",XcvMonitor Probe Monitor", "2", "Echo", "hi"}, "open 0\nEcho 0\n"},
+        {{"--nobody", "xcv", ",XcvMonitor Local Port", "2", "AddPort", "/tmp/x.prn"}, "open 0\nAddPort 5\n"},
+        {{"--nobody", "xcv", ",XcvPort PROBE:", "2", "Configure", ""}, "open 0\nConfigure 5\n"},
+        {{"--nobody", "add-printer", "evil", "PROBE:"}, "add 5\n"},
+        // Root has them.
+        {{"xcv", ",XcvMonitor Probe Monitor", "1", "Configure", ""}, "open 0\nConfigure 0\n"},
+        {{"xcv", ",XcvMonitor Nothing", "1", "Configure", ""}, "open 3000\n"},
+    };
+    for (auto& c : cases) {
+        RunResult r = runProgram("spool_probe", c.args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[1] << " " << c.args[2] << " " << c.args[3];
+    }
+}
+
+TEST(SpoolerClient, CallsFailClearlyWhenNoSpoolerRuns) {
+    TempHome home;
+    HANDLE h = nullptr;
+    EXPECT_FALSE(OpenPrinterA(const_cast<LPSTR>("lp"), &h, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+    RunResult r = runProgram("portwise", {"printer", "list"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "portwise: the spooler is not running\n");
+}
+
+}  // namespace
