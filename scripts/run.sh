@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs the portwise front end with the given arguments. Without arguments it
-# stores the monitor's settings in the registry and shows them. The instance lives in
+# Sets up, builds, and runs the main job: starts the spooler of the instance, adds a printer on a
+# file port and prints a file through it (README.md unless PRINT_FILE names another), following
+# the job until it was sent. With arguments it runs "portwise ARGS" instead. The instance lives in
 # PORTWISE_HOME (default: .run/home in this checkout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,12 +11,18 @@ cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 
 export PORTWISE_HOME="${PORTWISE_HOME:-$PWD/.run/home}"
+mkdir -p "$PORTWISE_HOME"
 portwise=build/default/bin/portwise
 if [ $# -gt 0 ]; then
   exec "$portwise" "$@"
 fi
-monitor='HKLM\SYSTEM\CurrentControlSet\Control\Print\Monitors\Tarel Portwise 2.0'
-"$portwise" reg set "$monitor" Viewer sz jobwatch.exe
-"$portwise" reg set "$monitor" ValidJobsWatch dword 1
-"$portwise" reg set "$monitor" JobsInterval dword 10
-"$portwise" reg export "$monitor"
+
+file="${PRINT_FILE:-README.md}"
+out="$PWD/.run/printed.prn"
+"$portwise" spooler start
+trap '"$portwise" spooler stop >/dev/null' EXIT
+if ! "$portwise" printer list | grep -q '^file-printer	'; then
+  "$portwise" printer add file-printer "$out"
+fi
+"$portwise" print file-printer "$file" --wait
+cmp -s "$file" "$out" && echo "printed $file into $out"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "portkit/spooler_queries.h"
 #include "probemon.h"
 #include "spooler/server.h"
 #include "test_home.h"
@@ -186,6 +187,40 @@ TEST_F(SpoolerWithProbe, RestartFromAnotherProcessSendsTheJobAgainInFull) {
     std::string start = "start " + std::to_string(id);
     EXPECT_EQ(std::count(probe->events.begin(), probe->events.end(), start), 2);
     EXPECT_TRUE(probe->data == data) << probe->data.size();  // the second attempt, from the first byte
+}
+
+TEST_F(SpoolerWithProbe, CommonLibraryQueriesReadTheRunningJob) {
+    setHold(true);
+    std::string data = pattern(200000);
+    DWORD id = submit(data);
+    ASSERT_TRUE(eventually([&] { return writesEntered() == 1; }));
+
+    DWORD status = 0;
+    EXPECT_TRUE(GetPrinterStatus(printer, &status));
+    EXPECT_TRUE(status & PRINTER_STATUS_PRINTING);
+    EXPECT_TRUE(GetJobStatus(printer, id, &status));
+    EXPECT_TRUE(status & JOB_STATUS_PRINTING);
+    EXPECT_EQ(GetJobSize(printer, id), data.size());
+    EXPECT_TRUE(IsTrueJob(printer, id));
+    EXPECT_TRUE(SetJobStatusString(printer, id, "Sending to the printer"));
+    BYTE buffer[2048];
+    DWORD needed = 0;
+    ASSERT_TRUE(GetJobA(printer, id, 1, buffer, sizeof buffer, &needed));
+    EXPECT_STREQ(reinterpret_cast<JOB_INFO_1A*>(buffer)->pStatus, "Sending to the printer");
+
+    ASSERT_TRUE(SetJobA(printer, id, 0, nullptr, JOB_CONTROL_CANCEL));
+    EXPECT_FALSE(IsTrueJob(printer, id));  // being deleted
+    setHold(false);
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kCancelled);
+
+    // A job that is gone: the size query itself fails, which is not a size either.
+    status = 7;
+    EXPECT_FALSE(GetJobStatus(printer, id, &status));
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(GetJobSize(printer, id), 0u);
+    EXPECT_FALSE(IsTrueJob(printer, id));
+    EXPECT_FALSE(SetJobStatusString(printer, id, "x"));
+    EXPECT_FALSE(GetPrinterStatus(reinterpret_cast<HANDLE>(0x7777), &status));
 }
 
 TEST_F(SpoolerWithProbe, PrintersAddedInOneProcessAreListedInAnother) {
