@@ -14,7 +14,8 @@ namespace {
 template <typename Get>
 std::vector<BYTE> readRecord(Get get, bool* secondFailed = nullptr) {
     DWORD needed = 0;
-    if (get(nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0) return {};
+    if (get(nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0)
+        return {};
     std::vector<BYTE> buffer;
     try {
         buffer.resize(needed);
@@ -28,9 +29,11 @@ std::vector<BYTE> readRecord(Get get, bool* secondFailed = nullptr) {
     return buffer;
 }
 
-std::vector<BYTE> jobRecord(HANDLE printer, DWORD jobId, DWORD level, bool* secondFailed = nullptr) {
+std::vector<BYTE> jobRecord(HANDLE printer, DWORD jobId, DWORD level,
+                            bool* secondFailed = nullptr) {
     return readRecord(
-        [&](LPBYTE b, DWORD n, LPDWORD need) { return GetJobA(printer, jobId, level, b, n, need); }, secondFailed);
+        [&](LPBYTE b, DWORD n, LPDWORD need) { return GetJobA(printer, jobId, level, b, n, need); },
+        secondFailed);
 }
 
 }  // namespace
@@ -39,7 +42,8 @@ extern "C" {
 
 BOOL GetPrinterStatus(HANDLE printer, DWORD* status) {
     *status = 0;
-    auto record = readRecord([&](LPBYTE b, DWORD n, LPDWORD need) { return GetPrinterA(printer, 2, b, n, need); });
+    auto record = readRecord(
+        [&](LPBYTE b, DWORD n, LPDWORD need) { return GetPrinterA(printer, 2, b, n, need); });
     if (record.empty()) return FALSE;
     *status = reinterpret_cast<PRINTER_INFO_2A*>(record.data())->Status;
     return TRUE;

@@ -7,6 +7,7 @@
 
 #include "spooler/port_info.h"
 #include "spooler/service.h"
+#include "spooler/wire.h"
 #include "win/handles.h"
 #include "win/windows.h"
 
@@ -18,7 +19,8 @@ class PrinterHandle : public winplat::KernelObject {
 public:
     std::string printer;
     uint64_t xcv = 0;
-    DWORD docJob = 0;  // the job StartDocPrinter began on this handle
+    DWORD docJob = 0;     // the job StartDocPrinter began on this handle
+    std::string devmode;  // from the defaults the handle was opened with; given to its jobs
     ~PrinterHandle() override {
         if (xcv)
             if (Service* s = service()) s->xcvClose(xcv);
@@ -39,7 +41,9 @@ BOOL withService(Call call) {
     return error == ERROR_SUCCESS ? TRUE : fail(error);
 }
 
-std::shared_ptr<PrinterHandle> handleOf(HANDLE h) { return winplat::lookupHandleAs<PrinterHandle>(h); }
+std::shared_ptr<PrinterHandle> handleOf(HANDLE h) {
+    return winplat::lookupHandleAs<PrinterHandle>(h);
+}
 
 // Packs `items` with `pack(packer, item)` into the caller's buffer, Win32 style.
 template <typename Item, typename Pack>
@@ -57,7 +61,9 @@ BOOL packAll(const std::vector<Item>& items, Pack pack, LPBYTE buffer, DWORD cbB
     return TRUE;
 }
 
-LPSTR str(RecordPacker& p, const std::string& s) { return p.string(s); }
+LPSTR str(RecordPacker& p, const std::string& s) {
+    return p.string(s);
+}
 
 bool packPrinter(RecordPacker& p, const PrinterData& d, DWORD level) {
     if (level == 2) {
@@ -94,9 +100,19 @@ bool packPrinter(RecordPacker& p, const PrinterData& d, DWORD level) {
 void packJob(RecordPacker& p, const JobData& d, DWORD level) {
     if (level == 1) {
         auto* r = static_cast<JOB_INFO_1A*>(p.record(sizeof(JOB_INFO_1A)));
-        JOB_INFO_1A v{d.id,          str(p, d.printer), str(p, d.machine), str(p, d.user), str(p, d.document),
-                      str(p, d.datatype), str(p, d.statusText), d.status, d.priority, d.position,
-                      d.totalPages,  d.pagesPrinted, d.submitted};
+        JOB_INFO_1A v{d.id,
+                      str(p, d.printer),
+                      str(p, d.machine),
+                      str(p, d.user),
+                      str(p, d.document),
+                      str(p, d.datatype),
+                      str(p, d.statusText),
+                      d.status,
+                      d.priority,
+                      d.position,
+                      d.totalPages,
+                      d.pagesPrinted,
+                      d.submitted};
         if (r) *r = v;
         return;
     }
@@ -112,7 +128,8 @@ void packJob(RecordPacker& p, const JobData& d, DWORD level) {
     v.pPrintProcessor = str(p, "winprint");
     v.pParameters = str(p, "");
     v.pDriverName = str(p, "");
-    v.pDevMode = static_cast<LPDEVMODEA>(d.devmode.empty() ? nullptr : p.blob(d.devmode.data(), d.devmode.size()));
+    v.pDevMode = static_cast<LPDEVMODEA>(
+        d.devmode.empty() ? nullptr : p.blob(d.devmode.data(), d.devmode.size()));
     v.pStatus = str(p, d.statusText);
     v.Status = d.status;
     v.Priority = d.priority;
@@ -129,7 +146,8 @@ bool parseXcv(const std::string& name, XcvKind& kind, std::string& object) {
     size_t comma = name.find(',');
     if (comma == std::string::npos) return false;
     std::string rest = name.substr(comma + 1);
-    for (auto [prefix, k] : {std::pair{"XcvMonitor ", XcvKind::kMonitor}, std::pair{"XcvPort ", XcvKind::kPort}}) {
+    for (auto [prefix, k] :
+         {std::pair{"XcvMonitor ", XcvKind::kMonitor}, std::pair{"XcvPort ", XcvKind::kPort}}) {
         if (rest.rfind(prefix, 0) == 0) {
             kind = k;
             object = rest.substr(std::strlen(prefix));
@@ -167,13 +185,21 @@ BOOL OpenPrinterA(LPSTR printerName, LPHANDLE printer, LPPRINTER_DEFAULTSA defau
             return error;
         });
     if (!ok) return FALSE;
+    if (defaults && defaults->pDevMode && !handle->xcv) {
+        const DEVMODEA* dm = defaults->pDevMode;
+        size_t size = static_cast<size_t>(dm->dmSize) + dm->dmDriverExtra;
+        if (dm->dmSize < offsetof(DEVMODEA, dmFields) || size > kMaxDevmode)
+            return fail(ERROR_INVALID_PARAMETER);
+        handle->devmode.assign(reinterpret_cast<const char*>(dm), size);
+    }
     *printer = winplat::insertHandle(handle);
     return TRUE;
 }
 
 BOOL OpenPrinterW(LPWSTR printerName, LPHANDLE printer, LPPRINTER_DEFAULTSW defaults) {
     std::string name = printerName ? winplat::fromWide(printerName) : "";
-    PRINTER_DEFAULTSA ansi{nullptr, defaults ? defaults->pDevMode : nullptr, defaults ? defaults->DesiredAccess : 0};
+    PRINTER_DEFAULTSA ansi{nullptr, defaults ? defaults->pDevMode : nullptr,
+                           defaults ? defaults->DesiredAccess : 0};
     return OpenPrinterA(printerName ? name.data() : nullptr, printer, defaults ? &ansi : nullptr);
 }
 
@@ -188,16 +214,19 @@ BOOL GetPrinterA(HANDLE printer, DWORD level, LPBYTE buffer, DWORD cbBuf, LPDWOR
     if (level != 2 && level != 5) return fail(ERROR_INVALID_LEVEL);
     PrinterData data;
     if (!withService([&](Service& s) { return s.getPrinter(h->printer, data); })) return FALSE;
-    return packAll(std::vector<PrinterData>{data}, [&](RecordPacker& p, auto& d) { packPrinter(p, d, level); },
-                   buffer, cbBuf, needed, nullptr);
+    return packAll(
+        std::vector<PrinterData>{data}, [&](RecordPacker& p, auto& d) { packPrinter(p, d, level); },
+        buffer, cbBuf, needed, nullptr);
 }
 
-BOOL EnumPrintersA(DWORD, LPSTR, DWORD level, LPBYTE buffer, DWORD cbBuf, LPDWORD needed, LPDWORD returned) {
+BOOL EnumPrintersA(DWORD, LPSTR, DWORD level, LPBYTE buffer, DWORD cbBuf, LPDWORD needed,
+                   LPDWORD returned) {
     if (level != 2 && level != 5) return fail(ERROR_INVALID_LEVEL);
     std::vector<PrinterData> printers;
     if (!withService([&](Service& s) { return s.enumPrinters(printers); })) return FALSE;
-    return packAll(printers, [&](RecordPacker& p, auto& d) { packPrinter(p, d, level); }, buffer, cbBuf, needed,
-                   returned);
+    return packAll(
+        printers, [&](RecordPacker& p, auto& d) { packPrinter(p, d, level); }, buffer, cbBuf,
+        needed, returned);
 }
 
 BOOL EnumPortsA(LPSTR, DWORD level, LPBYTE buffer, DWORD cbBuf, LPDWORD needed, LPDWORD returned) {
@@ -226,8 +255,9 @@ BOOL GetJobA(HANDLE printer, DWORD jobId, DWORD level, LPBYTE buffer, DWORD cbBu
     if (level != 1 && level != 2) return fail(ERROR_INVALID_LEVEL);
     JobData job;
     if (!withService([&](Service& s) { return s.getJob(h->printer, jobId, job); })) return FALSE;
-    return packAll(std::vector<JobData>{job}, [&](RecordPacker& p, auto& d) { packJob(p, d, level); }, buffer, cbBuf,
-                   needed, nullptr);
+    return packAll(
+        std::vector<JobData>{job}, [&](RecordPacker& p, auto& d) { packJob(p, d, level); }, buffer,
+        cbBuf, needed, nullptr);
 }
 
 BOOL EnumJobsA(HANDLE printer, DWORD firstJob, DWORD count, DWORD level, LPBYTE buffer, DWORD cbBuf,
@@ -238,9 +268,11 @@ BOOL EnumJobsA(HANDLE printer, DWORD firstJob, DWORD count, DWORD level, LPBYTE 
     std::vector<JobData> jobs;
     if (!withService([&](Service& s) { return s.enumJobs(h->printer, jobs); })) return FALSE;
     std::vector<JobData> wanted;
-    for (size_t i = firstJob; i < jobs.size() && wanted.size() < count; ++i) wanted.push_back(jobs[i]);
-    return packAll(wanted, [&](RecordPacker& p, auto& d) { packJob(p, d, level); }, buffer, cbBuf, needed,
-                   returned);
+    for (size_t i = firstJob; i < jobs.size() && wanted.size() < count; ++i)
+        wanted.push_back(jobs[i]);
+    return packAll(
+        wanted, [&](RecordPacker& p, auto& d) { packJob(p, d, level); }, buffer, cbBuf, needed,
+        returned);
 }
 
 BOOL SetJobA(HANDLE printer, DWORD jobId, DWORD level, LPBYTE job, DWORD command) {
@@ -255,7 +287,8 @@ BOOL SetJobA(HANDLE printer, DWORD jobId, DWORD level, LPBYTE job, DWORD command
     } else if (level != 0) {
         return fail(ERROR_INVALID_LEVEL);
     }
-    return withService([&](Service& s) { return s.setJob(h->printer, jobId, statusText, command); });
+    return withService(
+        [&](Service& s) { return s.setJob(h->printer, jobId, statusText, command); });
 }
 
 HANDLE AddPrinterA(LPSTR, DWORD level, LPBYTE printer) {
@@ -289,13 +322,14 @@ BOOL DeletePrinter(HANDLE printer) {
 DWORD StartDocPrinterA(HANDLE printer, DWORD level, LPBYTE docInfo) {
     auto h = handleOf(printer);
     if (!h || h->printer.empty()) return fail(ERROR_INVALID_HANDLE);
-    if (level != 1 || !docInfo) return fail(level != 1 ? ERROR_INVALID_LEVEL : ERROR_INVALID_PARAMETER);
+    if (level != 1 || !docInfo)
+        return fail(level != 1 ? ERROR_INVALID_LEVEL : ERROR_INVALID_PARAMETER);
     if (h->docJob) return fail(ERROR_INVALID_PRINTER_COMMAND);  // one document at a time
     auto* doc = reinterpret_cast<DOC_INFO_1A*>(docInfo);
     DWORD jobId = 0;
     if (!withService([&](Service& s) {
-            return s.startDoc(h->printer, doc->pDocName ? doc->pDocName : "", doc->pDatatype ? doc->pDatatype : "",
-                              jobId);
+            return s.startDoc(h->printer, doc->pDocName ? doc->pDocName : "",
+                              doc->pDatatype ? doc->pDatatype : "", h->devmode, jobId);
         }))
         return 0;
     h->docJob = jobId;
@@ -306,7 +340,8 @@ BOOL WritePrinter(HANDLE printer, LPVOID buffer, DWORD cbBuf, LPDWORD written) {
     auto h = handleOf(printer);
     if (written) *written = 0;
     if (!h || !h->docJob) return fail(ERROR_INVALID_HANDLE);
-    if (!withService([&](Service& s) { return s.writeDoc(h->docJob, buffer, cbBuf); })) return FALSE;
+    if (!withService([&](Service& s) { return s.writeDoc(h->docJob, buffer, cbBuf); }))
+        return FALSE;
     if (written) *written = cbBuf;
     return TRUE;
 }
@@ -328,10 +363,12 @@ BOOL XcvDataW(HANDLE xcv, LPCWSTR dataName, PBYTE inputData, DWORD cbInputData, 
     std::string output;
     DWORD needed = 0, result = 0;
     if (!withService([&](Service& s) {
-            return s.xcvData(h->xcv, dataName, input, outputData ? cbOutputData : 0, output, needed, result);
+            return s.xcvData(h->xcv, dataName, input, outputData ? cbOutputData : 0, output, needed,
+                             result);
         }))
         return FALSE;
-    if (outputData && !output.empty()) std::memcpy(outputData, output.data(), std::min<size_t>(output.size(), cbOutputData));
+    if (outputData && !output.empty())
+        std::memcpy(outputData, output.data(), std::min<size_t>(output.size(), cbOutputData));
     *cbOutputNeeded = needed;
     *status = result;
     return TRUE;

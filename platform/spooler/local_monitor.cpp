@@ -37,20 +37,26 @@ const std::u16string kMonitorName = u"Local Port";
 std::vector<std::string> portNames() {
     std::vector<std::string> names;
     HKEY ports = nullptr;
-    if (RegOpenKeyExA(monitorState.root, "Ports", 0, KEY_READ, &ports) != ERROR_SUCCESS) return names;
+    if (RegOpenKeyExA(monitorState.root, "Ports", 0, KEY_READ, &ports) != ERROR_SUCCESS)
+        return names;
     char name[1024];
     for (DWORD i = 0;; ++i) {
         DWORD cch = sizeof name;
-        if (RegEnumKeyExA(ports, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (RegEnumKeyExA(ports, i, name, &cch, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
         names.emplace_back(name, cch);
     }
     RegCloseKey(ports);
     return names;
 }
 
-bool isPortPath(const std::u16string& name) { return name.size() > 1 && name[0] == u'/'; }
+bool isPortPath(const std::u16string& name) {
+    return name.size() > 1 && name[0] == u'/';
+}
 
-BOOL enumPorts(HANDLE, LPWSTR, DWORD level, LPBYTE buffer, DWORD cbBuf, LPDWORD needed, LPDWORD returned) {
+BOOL enumPorts(HANDLE, LPWSTR, DWORD level, LPBYTE buffer, DWORD cbBuf, LPDWORD needed,
+               LPDWORD returned) {
     if (returned) *returned = 0;
     if (level != 1 && level != 2) {
         SetLastError(ERROR_INVALID_LEVEL);
@@ -148,7 +154,8 @@ BOOL xcvOpenPort(HANDLE, LPCWSTR, ACCESS_MASK granted, PHANDLE handle) {
 }
 
 // "AddPort" and "DeletePort" take the port name (UTF-16); "PortIsValid" checks one.
-DWORD xcvDataPort(HANDLE handle, LPCWSTR command, PBYTE input, DWORD cbInput, PBYTE, DWORD, PDWORD needed) {
+DWORD xcvDataPort(HANDLE handle, LPCWSTR command, PBYTE input, DWORD cbInput, PBYTE, DWORD,
+                  PDWORD needed) {
     auto* xcv = static_cast<LocalXcv*>(handle);
     *needed = 0;
     std::u16string name(reinterpret_cast<const char16_t*>(input), cbInput / 2);
@@ -163,8 +170,8 @@ DWORD xcvDataPort(HANDLE handle, LPCWSTR command, PBYTE input, DWORD cbInput, PB
     if (verb == u"AddPort") {
         HKEY created = nullptr;
         DWORD disposition = 0;
-        LSTATUS s = RegCreateKeyExW(monitorState.root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                    &created, &disposition);
+        LSTATUS s = RegCreateKeyExW(monitorState.root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, &created, &disposition);
         if (s != ERROR_SUCCESS) return static_cast<DWORD>(s);
         RegCloseKey(created);
         return disposition == REG_CREATED_NEW_KEY ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
@@ -178,7 +185,9 @@ BOOL xcvClosePort(HANDLE handle) {
     return TRUE;
 }
 
-void shutdown(HANDLE) { monitorState.root = nullptr; }
+void shutdown(HANDLE) {
+    monitorState.root = nullptr;
+}
 
 const MONITOR2 kTable = [] {
     MONITOR2 t{};

@@ -27,7 +27,8 @@ std::string socketName() {
     uint64_t hash = 1469598103934665603ULL;  // FNV-1a
     for (unsigned char c : home) hash = (hash ^ c) * 1099511628211ULL;
     char name[64];
-    std::snprintf(name, sizeof name, "portwise-spooler-%016llx", static_cast<unsigned long long>(hash));
+    std::snprintf(name, sizeof name, "portwise-spooler-%016llx",
+                  static_cast<unsigned long long>(hash));
     return name;
 }
 
@@ -89,8 +90,12 @@ public:
         return fd_ >= 0;
     }
 
-    DWORD addPrinter(const PrinterData& p) override { return simple(Op::kAddPrinter, WireWriter().put(p)); }
-    DWORD deletePrinter(const std::string& n) override { return simple(Op::kDeletePrinter, WireWriter().str(n)); }
+    DWORD addPrinter(const PrinterData& p) override {
+        return simple(Op::kAddPrinter, WireWriter().put(p));
+    }
+    DWORD deletePrinter(const std::string& n) override {
+        return simple(Op::kDeletePrinter, WireWriter().str(n));
+    }
     DWORD getPrinter(const std::string& n, PrinterData& o) override {
         return withReply(Op::kGetPrinter, WireWriter().str(n), [&](WireReader& r) { r.get(o); });
     }
@@ -101,22 +106,27 @@ public:
         return withReply(Op::kEnumPorts, WireWriter(), [&](WireReader& r) { list(r, o); });
     }
     DWORD getJob(const std::string& p, DWORD id, JobData& o) override {
-        return withReply(Op::kGetJob, WireWriter().str(p).u32(id), [&](WireReader& r) { r.get(o); });
+        return withReply(Op::kGetJob, WireWriter().str(p).u32(id),
+                         [&](WireReader& r) { r.get(o); });
     }
     DWORD enumJobs(const std::string& p, std::vector<JobData>& o) override {
         return withReply(Op::kEnumJobs, WireWriter().str(p), [&](WireReader& r) { list(r, o); });
     }
     DWORD setJob(const std::string& p, DWORD id, const std::string* text, DWORD command) override {
-        return simple(Op::kSetJob, WireWriter().str(p).u32(id).u32(text ? 1 : 0).str(text ? *text : "").u32(command));
+        return simple(
+            Op::kSetJob,
+            WireWriter().str(p).u32(id).u32(text ? 1 : 0).str(text ? *text : "").u32(command));
     }
-    DWORD startDoc(const std::string& p, const std::string& d, const std::string& t, DWORD& id) override {
-        return withReply(Op::kStartDoc, WireWriter().str(p).str(d).str(t), [&](WireReader& r) { id = r.u32(); });
+    DWORD startDoc(const std::string& p, const std::string& d, const std::string& t,
+                   const std::string& m, DWORD& id) override {
+        return withReply(Op::kStartDoc, WireWriter().str(p).str(d).str(t).str(m),
+                         [&](WireReader& r) { id = r.u32(); });
     }
     DWORD writeDoc(DWORD id, const void* data, size_t size) override {
         for (size_t done = 0; done < size;) {
             size_t piece = std::min(size - done, kMaxWritePiece);
-            DWORD e = simple(Op::kWriteDoc,
-                             WireWriter().u32(id).str(std::string(static_cast<const char*>(data) + done, piece)));
+            DWORD e = simple(Op::kWriteDoc, WireWriter().u32(id).str(std::string(
+                                                static_cast<const char*>(data) + done, piece)));
             if (e != ERROR_SUCCESS) return e;
             done += piece;
         }
@@ -131,13 +141,14 @@ public:
         return withReply(Op::kXcvOpen, WireWriter().u32(static_cast<uint32_t>(k)).str(o).u32(a),
                          [&](WireReader& r) { x = r.u64(); });
     }
-    DWORD xcvData(uint64_t x, const std::u16string& c, const std::string& in, DWORD size, std::string& out,
-                  DWORD& needed, DWORD& status) override {
-        return withReply(Op::kXcvData, WireWriter().u64(x).wstr(c).str(in).u32(size), [&](WireReader& r) {
-            out = r.str();
-            needed = r.u32();
-            status = r.u32();
-        });
+    DWORD xcvData(uint64_t x, const std::u16string& c, const std::string& in, DWORD size,
+                  std::string& out, DWORD& needed, DWORD& status) override {
+        return withReply(Op::kXcvData, WireWriter().u64(x).wstr(c).str(in).u32(size),
+                         [&](WireReader& r) {
+                             out = r.str();
+                             needed = r.u32();
+                             status = r.u32();
+                         });
     }
     DWORD xcvClose(uint64_t x) override { return simple(Op::kXcvClose, WireWriter().u64(x)); }
 

@@ -26,8 +26,9 @@ Caller callerOf(int fd) {
     caller.uid = cred.uid;
     struct passwd pw, *result = nullptr;
     char buf[4096];
-    caller.user = getpwuid_r(cred.uid, &pw, buf, sizeof buf, &result) == 0 && result ? pw.pw_name
-                                                                                      : std::to_string(cred.uid);
+    caller.user = getpwuid_r(cred.uid, &pw, buf, sizeof buf, &result) == 0 && result
+                      ? pw.pw_name
+                      : std::to_string(cred.uid);
     // Administer rights: root, or the user the spooler runs as.
     caller.admin = cred.uid == 0 || cred.uid == geteuid();
     return caller;
@@ -41,7 +42,9 @@ void putList(WireWriter& w, const std::vector<T>& items) {
 
 }  // namespace
 
-SpoolerServer::~SpoolerServer() { stop(); }
+SpoolerServer::~SpoolerServer() {
+    stop();
+}
 
 bool SpoolerServer::start() {
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -51,7 +54,8 @@ bool SpoolerServer::start() {
     std::string name = socketName();
     std::memcpy(addr.sun_path + 1, name.data(), name.size());
     socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listenFd_, 64) != 0) {
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listenFd_, 64) != 0) {
         close(listenFd_);
         listenFd_ = -1;
         return false;
@@ -116,7 +120,9 @@ void SpoolerServer::serve(int fd) {
                 error = spooler_.addPrinter(caller, p);
                 break;
             }
-            case Op::kDeletePrinter: error = spooler_.deletePrinter(caller, in.str()); break;
+            case Op::kDeletePrinter:
+                error = spooler_.deletePrinter(caller, in.str());
+                break;
             case Op::kGetPrinter: {
                 PrinterData p;
                 if ((error = spooler_.getPrinter(in.str(), p)) == ERROR_SUCCESS) out.put(p);
@@ -140,7 +146,8 @@ void SpoolerServer::serve(int fd) {
             }
             case Op::kEnumJobs: {
                 std::vector<JobData> list;
-                if ((error = spooler_.enumJobs(in.str(), list)) == ERROR_SUCCESS) putList(out, list);
+                if ((error = spooler_.enumJobs(in.str(), list)) == ERROR_SUCCESS)
+                    putList(out, list);
                 break;
             }
             case Op::kSetJob: {
@@ -152,9 +159,13 @@ void SpoolerServer::serve(int fd) {
                 break;
             }
             case Op::kStartDoc: {
-                std::string printer = in.str(), document = in.str(), datatype = in.str();
+                std::string printer = in.str(), document = in.str(), datatype = in.str(),
+                            devmode = in.str();
                 DWORD id = 0;
-                if ((error = spooler_.startDoc(caller, printer, document, datatype, id)) == ERROR_SUCCESS) {
+                if (devmode.size() > kMaxDevmode) {
+                    error = ERROR_INVALID_PARAMETER;
+                } else if ((error = spooler_.startDoc(caller, printer, document, datatype, devmode,
+                                                      id)) == ERROR_SUCCESS) {
                     out.u32(id);
                     openDocs.insert(id);
                 }
@@ -173,14 +184,16 @@ void SpoolerServer::serve(int fd) {
             }
             case Op::kJobOutcome: {
                 JobOutcome o = JobOutcome::kUnknown;
-                if ((error = spooler_.jobOutcome(in.u32(), o)) == ERROR_SUCCESS) out.u32(static_cast<uint32_t>(o));
+                if ((error = spooler_.jobOutcome(in.u32(), o)) == ERROR_SUCCESS)
+                    out.u32(static_cast<uint32_t>(o));
                 break;
             }
             case Op::kXcvOpen: {
                 auto kind = static_cast<XcvKind>(in.u32());
                 std::string object = in.str();
                 uint64_t x = 0;
-                if ((error = spooler_.xcvOpen(caller, kind, object, in.u32(), x)) == ERROR_SUCCESS) {
+                if ((error = spooler_.xcvOpen(caller, kind, object, in.u32(), x)) ==
+                    ERROR_SUCCESS) {
                     out.u64(x);
                     xcvs.insert(x);
                 }
@@ -195,8 +208,8 @@ void SpoolerServer::serve(int fd) {
                 DWORD needed = 0, status = 0;
                 if (!xcvs.count(x)) {
                     error = ERROR_INVALID_HANDLE;
-                } else if ((error = spooler_.xcvData(x, command, input, size, output, needed, status)) ==
-                           ERROR_SUCCESS) {
+                } else if ((error = spooler_.xcvData(x, command, input, size, output, needed,
+                                                     status)) == ERROR_SUCCESS) {
                     out.str(output).u32(needed).u32(status);
                 }
                 break;
@@ -206,17 +219,21 @@ void SpoolerServer::serve(int fd) {
                 error = xcvs.erase(x) ? spooler_.xcvClose(x) : ERROR_INVALID_HANDLE;
                 break;
             }
-            case Op::kStatus: out.u32(static_cast<uint32_t>(getpid())); break;
+            case Op::kStatus:
+                out.u32(static_cast<uint32_t>(getpid()));
+                break;
             case Op::kShutdown:
                 if (caller.admin)
                     requestShutdown();
                 else
                     error = ERROR_ACCESS_DENIED;
                 break;
-            default: error = ERROR_INVALID_FUNCTION;
+            default:
+                error = ERROR_INVALID_FUNCTION;
         }
         if (!in.ok()) error = ERROR_INVALID_DATA, out = WireWriter();
-        std::string reply = WireWriter().u32(error).bytes() + (error == ERROR_SUCCESS ? out.bytes() : std::string());
+        std::string reply = WireWriter().u32(error).bytes() +
+                            (error == ERROR_SUCCESS ? out.bytes() : std::string());
         if (!sendFrame(fd, reply)) break;
     }
     // A client that went away leaves nothing half done: its transceive handles close, and a
@@ -229,10 +246,12 @@ void SpoolerServer::serve(int fd) {
         std::vector<PrinterData> printers;
         spooler_.enumPrinters(printers);
         for (auto& p : printers)
-            if (spooler_.getJob(p.name, id, job) == ERROR_SUCCESS) spooler_.setJob(admin, p.name, id, nullptr, JOB_CONTROL_DELETE);
+            if (spooler_.getJob(p.name, id, job) == ERROR_SUCCESS)
+                spooler_.setJob(admin, p.name, id, nullptr, JOB_CONTROL_DELETE);
     }
     std::lock_guard guard(lock_);
-    connectionFds_.erase(std::remove(connectionFds_.begin(), connectionFds_.end(), fd), connectionFds_.end());
+    connectionFds_.erase(std::remove(connectionFds_.begin(), connectionFds_.end(), fd),
+                         connectionFds_.end());
     close(fd);
 }
 

@@ -60,7 +60,13 @@ struct PortData {
 };
 
 // How a job ended, for clients that wait for it.
-enum class JobOutcome : uint32_t { kPending = 0, kSent = 1, kCancelled = 2, kFailed = 3, kUnknown = 4 };
+enum class JobOutcome : uint32_t {
+    kPending = 0,
+    kSent = 1,
+    kCancelled = 2,
+    kFailed = 3,
+    kUnknown = 4
+};
 
 enum class XcvKind : uint32_t { kMonitor = 0, kPort = 1 };
 
@@ -78,16 +84,17 @@ public:
     // A null status text leaves it alone; command 0 sends no command.
     virtual DWORD setJob(const std::string& printer, DWORD id, const std::string* statusText,
                          DWORD command) = 0;
+    // `devmode`: the DEVMODEA bytes the printer handle was opened with, or empty.
     virtual DWORD startDoc(const std::string& printer, const std::string& document,
-                           const std::string& datatype, DWORD& jobId) = 0;
+                           const std::string& datatype, const std::string& devmode,
+                           DWORD& jobId) = 0;
     virtual DWORD writeDoc(DWORD jobId, const void* data, size_t size) = 0;
     virtual DWORD endDoc(DWORD jobId) = 0;
     virtual DWORD jobOutcome(DWORD jobId, JobOutcome& outcome) = 0;
     virtual DWORD xcvOpen(XcvKind kind, const std::string& object, ACCESS_MASK desired,
                           uint64_t& xcv) = 0;
-    virtual DWORD xcvData(uint64_t xcv, const std::u16string& command,
-                          const std::string& input, DWORD outputSize, std::string& output,
-                          DWORD& needed, DWORD& status) = 0;
+    virtual DWORD xcvData(uint64_t xcv, const std::u16string& command, const std::string& input,
+                          DWORD outputSize, std::string& output, DWORD& needed, DWORD& status) = 0;
     virtual DWORD xcvClose(uint64_t xcv) = 0;
 };
 

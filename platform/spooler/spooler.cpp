@@ -32,7 +32,8 @@ std::atomic<Spooler*> runningSpooler{nullptr};
 std::string regString(HKEY key, const char* name, const char* fallback = "") {
     char buffer[1024];
     DWORD size = sizeof buffer, type = 0;
-    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) !=
+            ERROR_SUCCESS ||
         type != REG_SZ)
         return fallback;
     return std::string(buffer, strnlen(buffer, size));
@@ -40,7 +41,8 @@ std::string regString(HKEY key, const char* name, const char* fallback = "") {
 
 DWORD regDword(HKEY key, const char* name, DWORD fallback) {
     DWORD value = 0, size = sizeof value, type = 0;
-    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+            ERROR_SUCCESS ||
         type != REG_DWORD)
         return fallback;
     return value;
@@ -60,13 +62,16 @@ std::vector<std::string> subKeyNames(HKEY key) {
     char name[512];
     for (DWORD i = 0;; ++i) {
         DWORD cch = sizeof name;
-        if (RegEnumKeyExA(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (RegEnumKeyExA(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
         names.emplace_back(name, cch);
     }
     return names;
 }
 
-bool sameName(const std::string& a, const std::string& b) { return lstrcmpiA(a.c_str(), b.c_str()) == 0; }
+bool sameName(const std::string& a, const std::string& b) {
+    return lstrcmpiA(a.c_str(), b.c_str()) == 0;
+}
 
 }  // namespace
 
@@ -102,7 +107,9 @@ struct Spooler::Xcv {
 
 Spooler::Spooler() = default;
 
-Spooler::~Spooler() { stop(); }
+Spooler::~Spooler() {
+    stop();
+}
 
 Caller Spooler::localCaller() {
     char user[UNLEN + 1];
@@ -156,7 +163,8 @@ void Spooler::stop() {
 
 void Spooler::loadMonitors() {
     HKEY monitors = nullptr;
-    RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &monitors, nullptr);
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                    &monitors, nullptr);
     // The built-in monitor first, then each registered monitor library.
     std::vector<std::string> names{kLocalMonitorName};
     for (auto& name : subKeyNames(monitors))
@@ -164,8 +172,8 @@ void Spooler::loadMonitors() {
     for (auto& name : names) {
         auto m = std::make_unique<Monitor>();
         m->name = name;
-        if (RegCreateKeyExA(monitors, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m->root, nullptr) !=
-            ERROR_SUCCESS)
+        if (RegCreateKeyExA(monitors, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &m->root, nullptr) != ERROR_SUCCESS)
             continue;
         m->init.cbSize = sizeof(MONITORINIT);
         m->init.hSpooler = reinterpret_cast<HANDLE>(this);
@@ -193,8 +201,8 @@ void Spooler::loadMonitors() {
 
 void Spooler::loadPrinters() {
     HKEY printers = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kPrintersKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &printers,
-                        nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kPrintersKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &printers, nullptr) != ERROR_SUCCESS)
         return;
     nextJobId_ = std::max<DWORD>(1, regDword(printers, "NextJobId", 1));
     for (auto& name : subKeyNames(printers)) {
@@ -219,8 +227,8 @@ void Spooler::loadPrinters() {
 bool Spooler::persistPrinter(const PrinterData& printer) {
     HKEY key = nullptr;
     std::string path = std::string(kPrintersKey) + "\\" + printer.name;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS)
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS)
         return false;
     setString(key, "Port", printer.port);
     setString(key, "Driver", printer.driver);
@@ -243,7 +251,8 @@ Spooler::Monitor* Spooler::monitorForPort(const std::string& port, std::string* 
         DWORD needed = 0, returned = 0;
         m->table->pfnEnumPorts(m->handle, nullptr, 1, nullptr, 0, &needed, &returned);
         std::vector<BYTE> buffer(needed);
-        if (!needed || !m->table->pfnEnumPorts(m->handle, nullptr, 1, buffer.data(), needed, &needed, &returned))
+        if (!needed || !m->table->pfnEnumPorts(m->handle, nullptr, 1, buffer.data(), needed,
+                                               &needed, &returned))
             continue;
         auto* ports = reinterpret_cast<PORT_INFO_1W*>(buffer.data());
         for (DWORD i = 0; i < returned; ++i) {
@@ -287,7 +296,8 @@ void Spooler::work(std::shared_ptr<Printer> printer) {
         std::shared_ptr<Job> next;
         for (auto& j : printer->queue) {
             bool deleting = j->data.status & JOB_STATUS_DELETING;
-            if (deleting || (!(j->data.status & JOB_STATUS_PAUSED) && !(printer->data.status & PRINTER_STATUS_PAUSED))) {
+            if (deleting || (!(j->data.status & JOB_STATUS_PAUSED) &&
+                             !(printer->data.status & PRINTER_STATUS_PAUSED))) {
                 next = j;
                 break;
             }
@@ -312,8 +322,10 @@ void Spooler::work(std::shared_ptr<Printer> printer) {
 
 void Spooler::finish(Printer& printer, const std::shared_ptr<Job>& job, JobOutcome outcome) {
     // Called with the lock held.
-    job->data.status = (job->data.status & ~(JOB_STATUS_PRINTING | JOB_STATUS_DELETING)) | JOB_STATUS_DELETED;
-    printer.queue.erase(std::remove(printer.queue.begin(), printer.queue.end(), job), printer.queue.end());
+    job->data.status =
+        (job->data.status & ~(JOB_STATUS_PRINTING | JOB_STATUS_DELETING)) | JOB_STATUS_DELETED;
+    printer.queue.erase(std::remove(printer.queue.begin(), printer.queue.end(), job),
+                        printer.queue.end());
     unlink(job->spoolPath.c_str());
     finished_[job->data.id] = outcome;
     finishedOrder_.push_back(job->data.id);
@@ -341,7 +353,8 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
     auto deleting = [&] { return (job->data.status & JOB_STATUS_DELETING) != 0; };
     auto setError = [&](bool on, const char* text) {
         std::lock_guard guard(lock_);
-        job->data.status = on ? (job->data.status | JOB_STATUS_ERROR) : (job->data.status & ~JOB_STATUS_ERROR);
+        job->data.status =
+            on ? (job->data.status | JOB_STATUS_ERROR) : (job->data.status & ~JOB_STATUS_ERROR);
         if (text) job->data.statusText = text;
     };
     auto waitRetry = [&] {
@@ -375,7 +388,8 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
         }
         {
             std::lock_guard guard(lock_);
-            job->data.status = (job->data.status & ~(JOB_STATUS_ERROR | JOB_STATUS_RESTART)) | JOB_STATUS_PRINTING;
+            job->data.status =
+                (job->data.status & ~(JOB_STATUS_ERROR | JOB_STATUS_RESTART)) | JOB_STATUS_PRINTING;
             job->data.bytesSent = 0;
         }
         int fd = open(job->spoolPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -404,8 +418,8 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
             size_t done = 0;
             while (done < static_cast<size_t>(got)) {
                 DWORD written = 0;
-                BOOL ok = monitor->table->pfnWritePort(hPort, piece.data() + done, static_cast<DWORD>(got - done),
-                                                       &written);
+                BOOL ok = monitor->table->pfnWritePort(hPort, piece.data() + done,
+                                                       static_cast<DWORD>(got - done), &written);
                 if (ok && written > 0) {
                     done += written;
                     setError(false, nullptr);
@@ -478,7 +492,8 @@ DWORD Spooler::deletePrinter(const Caller& caller, const std::string& name) {
     std::unique_lock guard(lock_);
     changed_.wait(guard, [&] { return printer->queue.empty() || stopping_; });
     printers_.erase(std::remove(printers_.begin(), printers_.end(), printer), printers_.end());
-    RegDeleteTreeA(HKEY_LOCAL_MACHINE, (std::string(kPrintersKey) + "\\" + printer->data.name).c_str());
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE,
+                   (std::string(kPrintersKey) + "\\" + printer->data.name).c_str());
     printer->removed = true;
     if (printer->worker.joinable()) retiredWorkers_.push_back(std::move(printer->worker));
     changed_.notify_all();
@@ -517,14 +532,17 @@ DWORD Spooler::enumPorts(std::vector<PortData>& out) {
         DWORD needed = 0, returned = 0;
         m->table->pfnEnumPorts(m->handle, nullptr, 2, nullptr, 0, &needed, &returned);
         std::vector<BYTE> buffer(needed);
-        if (!needed || !m->table->pfnEnumPorts(m->handle, nullptr, 2, buffer.data(), needed, &needed, &returned))
+        if (!needed || !m->table->pfnEnumPorts(m->handle, nullptr, 2, buffer.data(), needed,
+                                               &needed, &returned))
             continue;
         auto* ports = reinterpret_cast<PORT_INFO_2W*>(buffer.data());
         for (DWORD i = 0; i < returned; ++i) {
             PortData port;
             port.name = winplat::fromWide(ports[i].pPortName ? ports[i].pPortName : u"");
-            port.monitor = ports[i].pMonitorName ? winplat::fromWide(ports[i].pMonitorName) : m->name;
-            port.description = winplat::fromWide(ports[i].pDescription ? ports[i].pDescription : u"");
+            port.monitor =
+                ports[i].pMonitorName ? winplat::fromWide(ports[i].pMonitorName) : m->name;
+            port.description =
+                winplat::fromWide(ports[i].pDescription ? ports[i].pDescription : u"");
             port.type = ports[i].fPortType;
             out.push_back(port);
         }
@@ -556,39 +574,52 @@ DWORD Spooler::enumJobs(const std::string& printer, std::vector<JobData>& out) {
     return ERROR_SUCCESS;
 }
 
-DWORD Spooler::setJob(const Caller& caller, const std::string& printer, DWORD id, const std::string* statusText,
-                      DWORD command) {
+DWORD Spooler::setJob(const Caller& caller, const std::string& printer, DWORD id,
+                      const std::string* statusText, DWORD command) {
     std::lock_guard guard(lock_);
     auto p = findPrinter(printer);
     if (!p) return ERROR_INVALID_HANDLE;
-    auto it = std::find_if(p->queue.begin(), p->queue.end(), [&](auto& j) { return j->data.id == id; });
+    auto it =
+        std::find_if(p->queue.begin(), p->queue.end(), [&](auto& j) { return j->data.id == id; });
     if (it == p->queue.end()) return ERROR_INVALID_PARAMETER;
     Job& job = **it;
     if (!caller.admin && caller.user != job.data.user) return ERROR_ACCESS_DENIED;
     if (statusText) job.data.statusText = *statusText;
     switch (command) {
-        case 0: break;
-        case JOB_CONTROL_PAUSE: job.data.status |= JOB_STATUS_PAUSED; break;
-        case JOB_CONTROL_RESUME: job.data.status &= ~JOB_STATUS_PAUSED; break;
+        case 0:
+            break;
+        case JOB_CONTROL_PAUSE:
+            job.data.status |= JOB_STATUS_PAUSED;
+            break;
+        case JOB_CONTROL_RESUME:
+            job.data.status &= ~JOB_STATUS_PAUSED;
+            break;
         case JOB_CONTROL_CANCEL:
         case JOB_CONTROL_DELETE:
             // A monitor removes each job it ends; when the job is to be sent again, the restart
             // wins over that removal from the job's own thread.
-            if ((job.data.status & JOB_STATUS_RESTART) && job.running && std::this_thread::get_id() == job.runner)
+            if ((job.data.status & JOB_STATUS_RESTART) && job.running &&
+                std::this_thread::get_id() == job.runner)
                 break;
             job.data.status |= JOB_STATUS_DELETING;
             break;
-        case JOB_CONTROL_RESTART: job.data.status |= JOB_STATUS_RESTART; break;
+        case JOB_CONTROL_RESTART:
+            job.data.status |= JOB_STATUS_RESTART;
+            break;
         case JOB_CONTROL_SENT_TO_PRINTER:
-        case JOB_CONTROL_LAST_PAGE_EJECTED: job.data.status |= JOB_STATUS_PRINTED; break;
-        default: return ERROR_INVALID_PARAMETER;
+        case JOB_CONTROL_LAST_PAGE_EJECTED:
+            job.data.status |= JOB_STATUS_PRINTED;
+            break;
+        default:
+            return ERROR_INVALID_PARAMETER;
     }
     changed_.notify_all();
     return ERROR_SUCCESS;
 }
 
-DWORD Spooler::startDoc(const Caller& caller, const std::string& printer, const std::string& document,
-                        const std::string& datatype, DWORD& jobId) {
+DWORD Spooler::startDoc(const Caller& caller, const std::string& printer,
+                        const std::string& document, const std::string& datatype,
+                        const std::string& devmode, DWORD& jobId) {
     std::lock_guard guard(lock_);
     auto p = findPrinter(printer);
     if (!p) return ERROR_INVALID_HANDLE;
@@ -597,7 +628,8 @@ DWORD Spooler::startDoc(const Caller& caller, const std::string& printer, const 
     job->data.id = nextJobId_++;
     if (nextJobId_ == 0) nextJobId_ = 1;
     HKEY printers = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPrintersKey, 0, KEY_ALL_ACCESS, &printers) == ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPrintersKey, 0, KEY_ALL_ACCESS, &printers) ==
+        ERROR_SUCCESS) {
         setDword(printers, "NextJobId", nextJobId_);
         RegCloseKey(printers);
     }
@@ -609,6 +641,7 @@ DWORD Spooler::startDoc(const Caller& caller, const std::string& printer, const 
     job->data.datatype = datatype.empty() ? p->data.datatype : datatype;
     job->data.status = JOB_STATUS_SPOOLING;
     job->data.priority = p->data.priority;
+    job->data.devmode = devmode;
     GetSystemTime(&job->data.submitted);
     job->spoolPath = spoolFolder_ + "/" + std::to_string(job->data.id) + ".spl";
     int fd = open(job->spoolPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -676,10 +709,11 @@ DWORD Spooler::jobOutcome(DWORD jobId, JobOutcome& outcome) {
     return ERROR_SUCCESS;
 }
 
-DWORD Spooler::xcvOpen(const Caller& caller, XcvKind kind, const std::string& object, ACCESS_MASK desired,
-                       uint64_t& xcv) {
+DWORD Spooler::xcvOpen(const Caller& caller, XcvKind kind, const std::string& object,
+                       ACCESS_MASK desired, uint64_t& xcv) {
     if ((desired & SERVER_ACCESS_ADMINISTER) && !caller.admin) return ERROR_ACCESS_DENIED;
-    ACCESS_MASK granted = caller.admin ? (desired | SERVER_ACCESS_ENUMERATE) : (desired & ~SERVER_ACCESS_ADMINISTER);
+    ACCESS_MASK granted =
+        caller.admin ? (desired | SERVER_ACCESS_ENUMERATE) : (desired & ~SERVER_ACCESS_ADMINISTER);
     std::lock_guard guard(lock_);
     Monitor* monitor = nullptr;
     std::string name = object;
@@ -689,7 +723,8 @@ DWORD Spooler::xcvOpen(const Caller& caller, XcvKind kind, const std::string& ob
     } else {
         monitor = monitorForPort(object, &name);
     }
-    if (!monitor) return kind == XcvKind::kMonitor ? ERROR_UNKNOWN_PRINT_MONITOR : ERROR_UNKNOWN_PORT;
+    if (!monitor)
+        return kind == XcvKind::kMonitor ? ERROR_UNKNOWN_PRINT_MONITOR : ERROR_UNKNOWN_PORT;
     if (!monitor->table->pfnXcvOpenPort) return ERROR_INVALID_PRINT_MONITOR;
     std::u16string wide = winplat::toWide(name);
     HANDLE handle = nullptr;
@@ -702,8 +737,8 @@ DWORD Spooler::xcvOpen(const Caller& caller, XcvKind kind, const std::string& ob
     return ERROR_SUCCESS;
 }
 
-DWORD Spooler::xcvData(uint64_t xcv, const std::u16string& command, const std::string& input, DWORD outputSize,
-                       std::string& output, DWORD& needed, DWORD& status) {
+DWORD Spooler::xcvData(uint64_t xcv, const std::u16string& command, const std::string& input,
+                       DWORD outputSize, std::string& output, DWORD& needed, DWORD& status) {
     Xcv* x;
     {
         std::lock_guard guard(lock_);
@@ -715,9 +750,9 @@ DWORD Spooler::xcvData(uint64_t xcv, const std::u16string& command, const std::s
     output.assign(outputSize, '\0');
     needed = 0;
     // Transceive calls run outside the spooler lock: a monitor may call back into the spooler.
-    status = x->monitor->table->pfnXcvDataPort(x->handle, command.c_str(), reinterpret_cast<PBYTE>(in.data()),
-                                               static_cast<DWORD>(in.size()),
-                                               reinterpret_cast<PBYTE>(output.data()), outputSize, &needed);
+    status = x->monitor->table->pfnXcvDataPort(
+        x->handle, command.c_str(), reinterpret_cast<PBYTE>(in.data()),
+        static_cast<DWORD>(in.size()), reinterpret_cast<PBYTE>(output.data()), outputSize, &needed);
     output.resize(std::min<DWORD>(outputSize, needed));
     return ERROR_SUCCESS;
 }
@@ -747,22 +782,29 @@ public:
     DWORD getPrinter(const std::string& n, PrinterData& o) override { return s_.getPrinter(n, o); }
     DWORD enumPrinters(std::vector<PrinterData>& o) override { return s_.enumPrinters(o); }
     DWORD enumPorts(std::vector<PortData>& o) override { return s_.enumPorts(o); }
-    DWORD getJob(const std::string& p, DWORD id, JobData& o) override { return s_.getJob(p, id, o); }
-    DWORD enumJobs(const std::string& p, std::vector<JobData>& o) override { return s_.enumJobs(p, o); }
+    DWORD getJob(const std::string& p, DWORD id, JobData& o) override {
+        return s_.getJob(p, id, o);
+    }
+    DWORD enumJobs(const std::string& p, std::vector<JobData>& o) override {
+        return s_.enumJobs(p, o);
+    }
     DWORD setJob(const std::string& p, DWORD id, const std::string* t, DWORD c) override {
         return s_.setJob(caller(), p, id, t, c);
     }
-    DWORD startDoc(const std::string& p, const std::string& d, const std::string& t, DWORD& id) override {
-        return s_.startDoc(caller(), p, d, t, id);
+    DWORD startDoc(const std::string& p, const std::string& d, const std::string& t,
+                   const std::string& m, DWORD& id) override {
+        return s_.startDoc(caller(), p, d, t, m, id);
     }
-    DWORD writeDoc(DWORD id, const void* d, size_t n) override { return s_.writeDoc(caller(), id, d, n); }
+    DWORD writeDoc(DWORD id, const void* d, size_t n) override {
+        return s_.writeDoc(caller(), id, d, n);
+    }
     DWORD endDoc(DWORD id) override { return s_.endDoc(caller(), id); }
     DWORD jobOutcome(DWORD id, JobOutcome& o) override { return s_.jobOutcome(id, o); }
     DWORD xcvOpen(XcvKind k, const std::string& o, ACCESS_MASK a, uint64_t& x) override {
         return s_.xcvOpen(caller(), k, o, a, x);
     }
-    DWORD xcvData(uint64_t x, const std::u16string& c, const std::string& in, DWORD size, std::string& out,
-                  DWORD& needed, DWORD& status) override {
+    DWORD xcvData(uint64_t x, const std::u16string& c, const std::string& in, DWORD size,
+                  std::string& out, DWORD& needed, DWORD& status) override {
         return s_.xcvData(x, c, in, size, out, needed, status);
     }
     DWORD xcvClose(uint64_t x) override { return s_.xcvClose(x); }

@@ -41,7 +41,7 @@ public:
     DWORD setJob(const Caller& caller, const std::string& printer, DWORD id,
                  const std::string* statusText, DWORD command);
     DWORD startDoc(const Caller& caller, const std::string& printer, const std::string& document,
-                   const std::string& datatype, DWORD& jobId);
+                   const std::string& datatype, const std::string& devmode, DWORD& jobId);
     DWORD writeDoc(const Caller& caller, DWORD jobId, const void* data, size_t size);
     DWORD endDoc(const Caller& caller, DWORD jobId);
     DWORD jobOutcome(DWORD jobId, JobOutcome& outcome);

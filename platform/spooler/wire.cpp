@@ -27,7 +27,8 @@ WireWriter& WireWriter::str(const std::string& s) {
 
 WireWriter& WireWriter::wstr(const std::u16string& s) {
     u32(static_cast<uint32_t>(s.size()));
-    for (char16_t c : s) buf_.push_back(static_cast<char>(c & 0xFF)), buf_.push_back(static_cast<char>(c >> 8));
+    for (char16_t c : s)
+        buf_.push_back(static_cast<char>(c & 0xFF)), buf_.push_back(static_cast<char>(c >> 8));
     return *this;
 }
 
@@ -37,13 +38,27 @@ WireWriter& WireWriter::put(const PrinterData& d) {
 }
 
 WireWriter& WireWriter::put(const JobData& d) {
-    u32(d.id).str(d.printer).str(d.machine).str(d.user).str(d.document).str(d.datatype).str(d.statusText);
-    u32(d.status).u32(d.priority).u32(d.position).u32(d.totalPages).u32(d.pagesPrinted).u64(d.size).u64(d.bytesSent);
+    u32(d.id)
+        .str(d.printer)
+        .str(d.machine)
+        .str(d.user)
+        .str(d.document)
+        .str(d.datatype)
+        .str(d.statusText);
+    u32(d.status)
+        .u32(d.priority)
+        .u32(d.position)
+        .u32(d.totalPages)
+        .u32(d.pagesPrinted)
+        .u64(d.size)
+        .u64(d.bytesSent);
     std::string submitted(reinterpret_cast<const char*>(&d.submitted), sizeof d.submitted);
     return str(submitted).str(d.devmode);
 }
 
-WireWriter& WireWriter::put(const PortData& d) { return str(d.name).str(d.monitor).str(d.description).u32(d.type); }
+WireWriter& WireWriter::put(const PortData& d) {
+    return str(d.name).str(d.monitor).str(d.description).u32(d.type);
+}
 
 bool WireReader::take(void* out, size_t n) {
     if (!ok_ || static_cast<size_t>(end_ - p_) < n) {
@@ -86,13 +101,15 @@ std::u16string WireReader::wstr() {
     }
     std::u16string s(n, 0);
     for (uint32_t i = 0; i < n; ++i)
-        s[i] = static_cast<char16_t>(static_cast<unsigned char>(p_[2 * i]) | (static_cast<unsigned char>(p_[2 * i + 1]) << 8));
+        s[i] = static_cast<char16_t>(static_cast<unsigned char>(p_[2 * i]) |
+                                     (static_cast<unsigned char>(p_[2 * i + 1]) << 8));
     p_ += 2 * static_cast<size_t>(n);
     return s;
 }
 
 void WireReader::get(PrinterData& d) {
-    d.name = str(), d.port = str(), d.driver = str(), d.comment = str(), d.location = str(), d.datatype = str();
+    d.name = str(), d.port = str(), d.driver = str(), d.comment = str(), d.location = str(),
+    d.datatype = str();
     d.attributes = u32(), d.status = u32(), d.priority = u32(), d.jobs = u32();
 }
 
@@ -100,14 +117,18 @@ void WireReader::get(JobData& d) {
     d.id = u32();
     d.printer = str(), d.machine = str(), d.user = str(), d.document = str(), d.datatype = str();
     d.statusText = str();
-    d.status = u32(), d.priority = u32(), d.position = u32(), d.totalPages = u32(), d.pagesPrinted = u32();
+    d.status = u32(), d.priority = u32(), d.position = u32(), d.totalPages = u32(),
+    d.pagesPrinted = u32();
     d.size = u64(), d.bytesSent = u64();
     std::string submitted = str();
-    if (submitted.size() == sizeof d.submitted) std::memcpy(&d.submitted, submitted.data(), sizeof d.submitted);
+    if (submitted.size() == sizeof d.submitted)
+        std::memcpy(&d.submitted, submitted.data(), sizeof d.submitted);
     d.devmode = str();
 }
 
-void WireReader::get(PortData& d) { d.name = str(), d.monitor = str(), d.description = str(), d.type = u32(); }
+void WireReader::get(PortData& d) {
+    d.name = str(), d.monitor = str(), d.description = str(), d.type = u32();
+}
 
 namespace {
 

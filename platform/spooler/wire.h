@@ -13,6 +13,8 @@ namespace spool {
 constexpr uint32_t kMaxFrame = 16u << 20;
 // Largest piece of document data one WritePrinter request carries.
 constexpr size_t kMaxWritePiece = 1u << 20;
+// Largest DEVMODE (public part and driver part) a job may carry.
+constexpr size_t kMaxDevmode = 64u << 10;
 
 enum class Op : uint32_t {
     kAddPrinter = 1,
@@ -52,7 +54,8 @@ private:
 // Reads fields; any read past the end leaves ok() false and yields zero values.
 class WireReader {
 public:
-    explicit WireReader(const std::string& bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+    explicit WireReader(const std::string& bytes)
+        : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
     uint32_t u32();
     uint64_t u64();
     std::string str();

@@ -51,13 +51,20 @@ const char* describeError(DWORD error) {
             return "the registry store could not be read or written";
         case ERROR_KEY_DELETED:
             return "the key has been deleted";
-        case ERROR_INVALID_PRINTER_NAME: return "the printer name is invalid";
-        case ERROR_PRINTER_ALREADY_EXISTS: return "the printer already exists";
-        case ERROR_UNKNOWN_PORT: return "the port is unknown";
-        case ERROR_UNKNOWN_PRINT_MONITOR: return "the print monitor is unknown";
-        case ERROR_INVALID_LEVEL: return "the level is invalid";
-        case ERROR_CANCELLED: return "the operation was cancelled";
-        case RPC_S_SERVER_UNAVAILABLE: return "the spooler is not running";
+        case ERROR_INVALID_PRINTER_NAME:
+            return "the printer name is invalid";
+        case ERROR_PRINTER_ALREADY_EXISTS:
+            return "the printer already exists";
+        case ERROR_UNKNOWN_PORT:
+            return "the port is unknown";
+        case ERROR_UNKNOWN_PRINT_MONITOR:
+            return "the print monitor is unknown";
+        case ERROR_INVALID_LEVEL:
+            return "the level is invalid";
+        case ERROR_CANCELLED:
+            return "the operation was cancelled";
+        case RPC_S_SERVER_UNAVAILABLE:
+            return "the spooler is not running";
         case ERROR_BUFFER_OVERFLOW:
             return "the buffer is too small for the result";
         case ERROR_NO_UNICODE_TRANSLATION:

@@ -1,4 +1,5 @@
-// Translation of POSIX errno values into Win32 error numbers. For the platform layer's own libraries.
+// Translation of POSIX errno values into Win32 error numbers. For the platform layer's own
+// libraries.
 #pragma once
 
 #include "win/types.h"

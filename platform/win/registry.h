@@ -76,28 +76,28 @@ WINPLAT_API LSTATUS RegFlushKey(HKEY key);
 // spooler handle comes last.
 struct MONITORREG {
     DWORD cbSize;
-    LONG (*fpCreateKey)
+    LONG(*fpCreateKey)
     (HANDLE hcKey, LPCWSTR pszSubKey, DWORD dwOptions, REGSAM samDesired,
      PSECURITY_ATTRIBUTES pSecurityAttributes, PHANDLE phckResult, PDWORD pdwDisposition,
      HANDLE hSpooler);
-    LONG (*fpOpenKey)
+    LONG(*fpOpenKey)
     (HANDLE hcKey, LPCWSTR pszSubKey, REGSAM samDesired, PHANDLE phkResult, HANDLE hSpooler);
     LONG (*fpCloseKey)(HANDLE hcKey, HANDLE hSpooler);
     LONG (*fpDeleteKey)(HANDLE hcKey, LPCWSTR pszSubKey, HANDLE hSpooler);
-    LONG (*fpEnumKey)
+    LONG(*fpEnumKey)
     (HANDLE hcKey, DWORD dwIndex, LPWSTR pszName, PDWORD pcchName, PFILETIME pftLastWriteTime,
      HANDLE hSpooler);
-    LONG (*fpQueryInfoKey)
+    LONG(*fpQueryInfoKey)
     (HANDLE hcKey, PDWORD pcSubKeys, PDWORD pcbKey, PDWORD pcValues, PDWORD pcbValue,
      PDWORD pcbData, PDWORD pcbSecurityDescriptor, PFILETIME pftLastWriteTime, HANDLE hSpooler);
-    LONG (*fpSetValue)
+    LONG(*fpSetValue)
     (HANDLE hcKey, LPCWSTR pszValue, DWORD dwType, const BYTE* pData, DWORD cbData,
      HANDLE hSpooler);
     LONG (*fpDeleteValue)(HANDLE hcKey, LPCWSTR pszValue, HANDLE hSpooler);
-    LONG (*fpEnumValue)
+    LONG(*fpEnumValue)
     (HANDLE hcKey, DWORD dwIndex, LPWSTR pszValue, PDWORD pcbValue, PDWORD pType, PBYTE pData,
      PDWORD pcbData, HANDLE hSpooler);
-    LONG (*fpQueryValue)
+    LONG(*fpQueryValue)
     (HANDLE hcKey, LPCWSTR pszValue, PDWORD pType, PBYTE pData, PDWORD pcbData, HANDLE hSpooler);
 };
 typedef MONITORREG* PMONITORREG;

@@ -6,6 +6,7 @@
 #include "win/files.h"
 #include "win/ini.h"
 #include "win/module.h"
+#include "win/prompt.h"
 #include "win/registry.h"
 #include "win/sync.h"
 #include "win/system.h"

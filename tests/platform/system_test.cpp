@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "test_home.h"
 #include "win/windows.h"
 
 namespace {
@@ -86,6 +89,38 @@ TEST(Time, TickCountFollowsAnInstalledClock) {
     DWORD a = GetTickCount();
     Sleep(20);
     EXPECT_GE(GetTickCount() - a, 15u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Prompts, ConfiguredAnswersElseTheOneThatGivesUp) {
+    testing_support::TempHome home;
+    EXPECT_EQ(MessageBoxA(nullptr, "Retry the job?", "Portwise", MB_RETRYCANCEL), IDCANCEL);
+    EXPECT_EQ(MessageBoxA(nullptr, "Keep going?", "Portwise", MB_ABORTRETRYIGNORE), IDABORT);
+    EXPECT_EQ(MessageBoxA(nullptr, "Print?", "Portwise", MB_YESNO), IDNO);
+
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Portwise\\Prompts", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, "Answer", 0, REG_SZ, reinterpret_cast<const BYTE*>("Retry"), 6);
+    RegCloseKey(key);
+    EXPECT_EQ(MessageBoxA(nullptr, "Retry the job?", "Portwise", MB_RETRYCANCEL | MB_ICONWARNING),
+              IDRETRY);
+    EXPECT_EQ(MessageBoxA(nullptr, "Print?", "Portwise", MB_YESNO),
+              IDNO);  // not one of its buttons
+
+    std::vector<std::string> asked;
+    auto previous =
+        winplat::setPromptHandler([&](const std::string& caption, const std::string& text, UINT) {
+            asked.push_back(caption + ": " + text);
+            return IDYES;
+        });
+    EXPECT_EQ(MessageBoxA(nullptr, "Print?", "Portwise", MB_YESNO), IDYES);
+    EXPECT_EQ(asked, (std::vector<std::string>{"Portwise: Print?"}));
+    winplat::setPromptHandler(previous);
 }
 
 }  // namespace

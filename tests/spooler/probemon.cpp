@@ -2,8 +2,8 @@
 // it, and can hold WritePort until the test lets it go. It reads its job's status bits through
 // the spooler client calls, as a real monitor does.
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,21 +34,25 @@ DWORD jobStatus() {
     return reinterpret_cast<JOB_INFO_1A*>(buffer)->Status;
 }
 
-BOOL enumPorts(HANDLE, LPWSTR, DWORD level, LPBYTE buffer, DWORD cbBuf, LPDWORD needed, LPDWORD returned) {
+BOOL enumPorts(HANDLE, LPWSTR, DWORD level, LPBYTE buffer, DWORD cbBuf, LPDWORD needed,
+               LPDWORD returned) {
     size_t strings = sizeof kPortName + sizeof kMonitorName * 2;
-    *needed = static_cast<DWORD>((level == 1 ? sizeof(PORT_INFO_1W) : sizeof(PORT_INFO_2W)) + strings);
+    *needed =
+        static_cast<DWORD>((level == 1 ? sizeof(PORT_INFO_1W) : sizeof(PORT_INFO_2W)) + strings);
     if (returned) *returned = 0;
     if (!buffer || cbBuf < *needed) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    auto* text = reinterpret_cast<char16_t*>(buffer + (level == 1 ? sizeof(PORT_INFO_1W) : sizeof(PORT_INFO_2W)));
+    auto* text = reinterpret_cast<char16_t*>(
+        buffer + (level == 1 ? sizeof(PORT_INFO_1W) : sizeof(PORT_INFO_2W)));
     std::char_traits<char16_t>::copy(text, kPortName, 7);
     std::char_traits<char16_t>::copy(text + 7, kMonitorName, 14);
     if (level == 1)
         reinterpret_cast<PORT_INFO_1W*>(buffer)->pName = text;
     else
-        *reinterpret_cast<PORT_INFO_2W*>(buffer) = PORT_INFO_2W{text, text + 7, text + 7, PORT_TYPE_WRITE, 0};
+        *reinterpret_cast<PORT_INFO_2W*>(buffer) =
+            PORT_INFO_2W{text, text + 7, text + 7, PORT_TYPE_WRITE, 0};
     if (returned) *returned = 1;
     return TRUE;
 }
@@ -104,11 +108,12 @@ BOOL xcvOpen(HANDLE, LPCWSTR, ACCESS_MASK granted, PHANDLE handle) {
 }
 
 // "Echo" answers its input; "Configure" needs administer rights.
-DWORD xcvData(HANDLE handle, LPCWSTR command, PBYTE input, DWORD cbInput, PBYTE output, DWORD cbOutput,
-              PDWORD needed) {
+DWORD xcvData(HANDLE handle, LPCWSTR command, PBYTE input, DWORD cbInput, PBYTE output,
+              DWORD cbOutput, PDWORD needed) {
     ACCESS_MASK granted = static_cast<ACCESS_MASK>(reinterpret_cast<uintptr_t>(handle) - 1);
     std::u16string verb = command;
-    if (verb == u"Configure") return (granted & SERVER_ACCESS_ADMINISTER) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    if (verb == u"Configure")
+        return (granted & SERVER_ACCESS_ADMINISTER) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     if (verb != u"Echo") return ERROR_INVALID_PARAMETER;
     *needed = cbInput;
     if (cbOutput < cbInput) return ERROR_INSUFFICIENT_BUFFER;
@@ -116,7 +121,9 @@ DWORD xcvData(HANDLE handle, LPCWSTR command, PBYTE input, DWORD cbInput, PBYTE 
     return ERROR_SUCCESS;
 }
 
-BOOL xcvClose(HANDLE) { return TRUE; }
+BOOL xcvClose(HANDLE) {
+    return TRUE;
+}
 void shutdown(HANDLE) {}
 
 MONITOR2 table = [] {
@@ -137,8 +144,8 @@ MONITOR2 table = [] {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) LPMONITOR2 InitializePrintMonitor2(PMONITORINIT init,
-                                                                                   PHANDLE monitor) {
+extern "C" __attribute__((visibility("default"))) LPMONITOR2 InitializePrintMonitor2(
+    PMONITORINIT init, PHANDLE monitor) {
     if (!init || !init->bLocal) return nullptr;
     *monitor = &state;
     return &table;
@@ -146,4 +153,6 @@ extern "C" __attribute__((visibility("default"))) LPMONITOR2 InitializePrintMoni
 
 // ---- for the tests, in the same process ----
 
-extern "C" __attribute__((visibility("default"))) void* probeState() { return &state; }
+extern "C" __attribute__((visibility("default"))) void* probeState() {
+    return &state;
+}

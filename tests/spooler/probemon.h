@@ -13,7 +13,7 @@ struct ProbeState {
     std::condition_variable changed;
     std::string data;                 // bytes of the current attempt (from StartDocPort on)
     std::vector<std::string> events;  // "open", "start <job>", "end", "close"
-    std::vector<DWORD> seenStatus;    // job status read through GetJobA at the end of each WritePort
+    std::vector<DWORD> seenStatus;  // job status read through GetJobA at the end of each WritePort
     int writesEntered = 0;
     bool hold = false;  // WritePort waits while set
     HANDLE printer = nullptr;

@@ -26,12 +26,14 @@ int enumPrinters() {
         return 1;
     }
     auto* printers = reinterpret_cast<PRINTER_INFO_5A*>(buffer.data());
-    for (DWORD i = 0; i < returned; ++i) std::printf("%s %s\n", printers[i].pPrinterName, printers[i].pPortName);
+    for (DWORD i = 0; i < returned; ++i)
+        std::printf("%s %s\n", printers[i].pPrinterName, printers[i].pPortName);
     return 0;
 }
 
 // Prints "open <error>" and, when the handle opened, "<command> <status>".
-int xcv(const std::string& object, ACCESS_MASK access, const std::u16string& command, const std::u16string& input) {
+int xcv(const std::string& object, ACCESS_MASK access, const std::u16string& command,
+        const std::u16string& input) {
     HANDLE h = nullptr;
     PRINTER_DEFAULTSA defaults{nullptr, nullptr, access};
     std::string name = object;
@@ -41,8 +43,8 @@ int xcv(const std::string& object, ACCESS_MASK access, const std::u16string& com
     std::u16string in = input;
     BYTE output[256];
     DWORD needed = 0, status = 0;
-    if (!XcvDataW(h, command.c_str(), reinterpret_cast<PBYTE>(in.data()), static_cast<DWORD>((in.size() + 1) * 2),
-                  output, sizeof output, &needed, &status))
+    if (!XcvDataW(h, command.c_str(), reinterpret_cast<PBYTE>(in.data()),
+                  static_cast<DWORD>((in.size() + 1) * 2), output, sizeof output, &needed, &status))
         std::printf("call failed %u\n", GetLastError());
     else
         std::printf("%s %u\n", winplat::wideToUtf8(command).c_str(), status);
@@ -73,9 +75,10 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 1 && args[0] == "enum-printers") return enumPrinters();
     if (args.size() == 5 && args[0] == "xcv")
-        return xcv(args[1], static_cast<ACCESS_MASK>(std::stoul(args[2], nullptr, 0)), winplat::utf8ToWide(args[3]),
-                   winplat::utf8ToWide(args[4]));
-    if (args.size() == 3 && args[0] == "add-printer") return addPrinter(args[1].c_str(), args[2].c_str());
+        return xcv(args[1], static_cast<ACCESS_MASK>(std::stoul(args[2], nullptr, 0)),
+                   winplat::utf8ToWide(args[3]), winplat::utf8ToWide(args[4]));
+    if (args.size() == 3 && args[0] == "add-printer")
+        return addPrinter(args[1].c_str(), args[2].c_str());
     std::fprintf(stderr,
                  "usage: spool_probe [--nobody] enum-printers | xcv OBJECT ACCESS COMMAND INPUT |"
                  " add-printer NAME PORT\n");

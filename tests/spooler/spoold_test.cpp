@@ -19,7 +19,9 @@ using testing_support::runProgram;
 using testing_support::RunResult;
 using testing_support::TempHome;
 
-RunResult portwise(const std::vector<std::string>& args) { return runProgram("portwise", args); }
+RunResult portwise(const std::vector<std::string>& args) {
+    return runProgram("portwise", args);
+}
 
 class Daemon : public ::testing::Test {
 protected:
@@ -49,7 +51,8 @@ TEST_F(Daemon, PrintsATenMegabyteFileThatArrivesIdentical) {
     EXPECT_EQ(printed.exitCode, 0) << printed.err;
     EXPECT_EQ(printed.out, "job 1 sent\n");
     EXPECT_TRUE(readFile(output) == data);
-    EXPECT_EQ(portwise({"spooler", "status"}).out, "spooler running (pid " + std::to_string(pid) + ")\n");
+    EXPECT_EQ(portwise({"spooler", "status"}).out,
+              "spooler running (pid " + std::to_string(pid) + ")\n");
     EXPECT_EQ(portwise({"printer", "list"}).out, "office\t" + output + "\t0 job(s)\n");
     EXPECT_EQ(portwise({"port", "list"}).out, output + "\tLocal Port\n");
 }
@@ -84,10 +87,15 @@ TEST_F(Daemon, ClearErrors) {
         int exitCode;
         std::string err;
     } cases[] = {
-        {{"printer", "add", "p", "nowhere"}, 2,
+        {{"printer", "add", "p", "nowhere"},
+         2,
          "portwise: unknown port 'nowhere': give an existing port or an absolute file path\n"},
-        {{"print", "missing", "/etc/hostname"}, 1, "portwise: cannot open printer missing: the printer name is invalid (1801)\n"},
-        {{"job", "explode", "p", "1"}, 2, "portwise: unknown job command 'explode': use cancel, pause, resume or restart\n"},
+        {{"print", "missing", "/etc/hostname"},
+         1,
+         "portwise: cannot open printer missing: the printer name is invalid (1801)\n"},
+        {{"job", "explode", "p", "1"},
+         2,
+         "portwise: unknown job command 'explode': use cancel, pause, resume or restart\n"},
         {{"job", "cancel", "p", "x"}, 2, "portwise: bad job id 'x'\n"},
         {{"print", "p"}, 2, "portwise: usage: portwise print PRINTER FILE [--wait]\n"},
     };

@@ -46,16 +46,19 @@ class SpoolerWithProbe : public ::testing::Test {
 protected:
     void SetUp() override {
         HKEY key;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Probe Monitor",
-                                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                            "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Probe Monitor", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
         std::string driver = binFolder() + "/probemon.mon";
         RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
                        static_cast<DWORD>(driver.size() + 1));
         RegCloseKey(key);
         ASSERT_TRUE(spooler.start());
         ASSERT_TRUE(server.start());
-        auto entry = reinterpret_cast<void* (*)()>(GetProcAddress(GetModuleHandleA("probemon.mon"), "probeState"));
+        auto entry = reinterpret_cast<void* (*)()>(
+            GetProcAddress(GetModuleHandleA("probemon.mon"), "probeState"));
         ASSERT_NE(entry, nullptr);
         probe = static_cast<ProbeState*>(entry());
 
@@ -134,7 +137,8 @@ TEST_F(SpoolerWithProbe, JobBytesReachWritePortInOrder) {
     EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
     std::lock_guard guard(probe->lock);
     EXPECT_TRUE(probe->data == data) << probe->data.size() << " of " << data.size() << " bytes";
-    EXPECT_EQ(probe->events, (std::vector<std::string>{"open", "start " + std::to_string(id), "end", "close"}));
+    EXPECT_EQ(probe->events,
+              (std::vector<std::string>{"open", "start " + std::to_string(id), "end", "close"}));
     EXPECT_GE(probe->seenStatus.size(), 16u);  // the job went out in pieces
     EXPECT_TRUE(probe->seenStatus.front() & JOB_STATUS_PRINTING);
 }
@@ -186,7 +190,8 @@ TEST_F(SpoolerWithProbe, RestartFromAnotherProcessSendsTheJobAgainInFull) {
     EXPECT_TRUE(probe->seenStatus[0] & JOB_STATUS_RESTART);
     std::string start = "start " + std::to_string(id);
     EXPECT_EQ(std::count(probe->events.begin(), probe->events.end(), start), 2);
-    EXPECT_TRUE(probe->data == data) << probe->data.size();  // the second attempt, from the first byte
+    EXPECT_TRUE(probe->data == data)
+        << probe->data.size();  // the second attempt, from the first byte
 }
 
 TEST_F(SpoolerWithProbe, CommonLibraryQueriesReadTheRunningJob) {
@@ -223,13 +228,41 @@ TEST_F(SpoolerWithProbe, CommonLibraryQueriesReadTheRunningJob) {
     EXPECT_FALSE(GetPrinterStatus(reinterpret_cast<HANDLE>(0x7777), &status));
 }
 
+TEST_F(SpoolerWithProbe, JobsCarryTheDeviceModeTheirHandleWasOpenedWith) {
+    DEVMODEA mode{};
+    mode.dmSize = sizeof mode;
+    mode.dmCopies = 3;
+    PRINTER_DEFAULTSA defaults{nullptr, &mode, PRINTER_ACCESS_USE};
+    HANDLE withMode = nullptr;
+    ASSERT_TRUE(OpenPrinterA(const_cast<LPSTR>("lp"), &withMode, &defaults));
+    std::swap(printer, withMode);
+    setHold(true);
+    DWORD id = submit(pattern(100));
+    std::swap(printer, withMode);
+    DWORD plain = submit(pattern(100));
+    BYTE buffer[4096];
+    DWORD needed = 0;
+    ASSERT_TRUE(GetJobA(printer, id, 2, buffer, sizeof buffer, &needed));
+    auto* job = reinterpret_cast<JOB_INFO_2A*>(buffer);
+    ASSERT_NE(job->pDevMode, nullptr);
+    EXPECT_EQ(job->pDevMode->dmCopies, 3);
+    EXPECT_EQ(job->pDevMode->dmSize, sizeof(DEVMODEA));
+    ASSERT_TRUE(GetJobA(printer, plain, 2, buffer, sizeof buffer, &needed));
+    EXPECT_EQ(reinterpret_cast<JOB_INFO_2A*>(buffer)->pDevMode, nullptr);
+    ClosePrinter(withMode);
+    setHold(false);
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
+    EXPECT_EQ(outcome(plain), spool::JobOutcome::kSent);
+}
+
 TEST_F(SpoolerWithProbe, PrintersAddedInOneProcessAreListedInAnother) {
     RunResult added = runProgram("portwise", {"printer", "add", "lp2", home.path() + "/out.prn"});
     ASSERT_EQ(added.exitCode, 0) << added.err;
     DWORD needed = 0, returned = 0;
     EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &returned);
     std::vector<BYTE> buffer(needed);
-    ASSERT_TRUE(EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, buffer.data(), needed, &needed, &returned));
+    ASSERT_TRUE(
+        EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, buffer.data(), needed, &needed, &returned));
     ASSERT_EQ(returned, 2u);
     auto* printers = reinterpret_cast<PRINTER_INFO_2A*>(buffer.data());
     EXPECT_STREQ(printers[1].pPrinterName, "lp2");
@@ -248,9 +281,11 @@ TEST_F(SpoolerWithProbe, PortChangesNeedAdministerRights) {
         // Asking for administer rights without having them fails at the open.
         {{"--nobody", "xcv", ",XcvMonitor Probe Monitor", "1", "Configure", ""}, "open 5\n"},
         // Without them, the monitor refuses what changes ports and answers the rest.
-        {{"--nobody", "xcv", ",XcvMonitor Probe Monitor", "2", "Configure", ""}, "open 0\nConfigure 5\n"},
+        {{"--nobody", "xcv", ",XcvMonitor Probe Monitor", "2", "Configure", ""},
+         "open 0\nConfigure 5\n"},
         {{"--nobody", "xcv", ",XcvMonitor Probe Monitor", "2", "Echo", "hi"}, "open 0\nEcho 0\n"},
-        {{"--nobody", "xcv", ",XcvMonitor Local Port", "2", "AddPort", "/tmp/x.prn"}, "open 0\nAddPort 5\n"},
+        {{"--nobody", "xcv", ",XcvMonitor Local Port", "2", "AddPort", "/tmp/x.prn"},
+         "open 0\nAddPort 5\n"},
         {{"--nobody", "xcv", ",XcvPort PROBE:", "2", "Configure", ""}, "open 0\nConfigure 5\n"},
         {{"--nobody", "add-printer", "evil", "PROBE:"}, "add 5\n"},
         // Root has them.

@@ -47,9 +47,10 @@ int main(int argc, char** argv) {
     std::string command = args[0];
     args.erase(args.begin());
     static const std::pair<const char*, int (*)(const portwise::Args&)> commands[] = {
-        {"reg", portwise::runReg},     {"spooler", portwise::runSpooler}, {"printer", portwise::runPrinter},
-        {"port", portwise::runPort},   {"print", portwise::runPrint},     {"jobs", portwise::runJobs},
-        {"job", portwise::runJob},     {"xcv", portwise::runXcv},
+        {"reg", portwise::runReg},         {"spooler", portwise::runSpooler},
+        {"printer", portwise::runPrinter}, {"port", portwise::runPort},
+        {"print", portwise::runPrint},     {"jobs", portwise::runJobs},
+        {"job", portwise::runJob},         {"xcv", portwise::runXcv},
     };
     for (auto& [name, run] : commands)
         if (command == name) return run(args);

@@ -1,7 +1,7 @@
 // "portwise spooler|printer|port|print|jobs|job|xcv": the spooler for people.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,9 +76,10 @@ std::vector<BYTE> twoCalls(Call call, DWORD& returned) {
 
 std::string jobStatusText(DWORD status) {
     static const std::pair<DWORD, const char*> names[] = {
-        {JOB_STATUS_PAUSED, "paused"},   {JOB_STATUS_ERROR, "error"},        {JOB_STATUS_DELETING, "deleting"},
-        {JOB_STATUS_SPOOLING, "spooling"}, {JOB_STATUS_PRINTING, "printing"}, {JOB_STATUS_PRINTED, "printed"},
-        {JOB_STATUS_DELETED, "deleted"}, {JOB_STATUS_RESTART, "restarting"},
+        {JOB_STATUS_PAUSED, "paused"},     {JOB_STATUS_ERROR, "error"},
+        {JOB_STATUS_DELETING, "deleting"}, {JOB_STATUS_SPOOLING, "spooling"},
+        {JOB_STATUS_PRINTING, "printing"}, {JOB_STATUS_PRINTED, "printed"},
+        {JOB_STATUS_DELETED, "deleted"},   {JOB_STATUS_RESTART, "restarting"},
     };
     std::string text;
     for (auto& [bit, name] : names)
@@ -137,7 +138,8 @@ int spoolerStop() {
         return kExitOk;
     }
     if (DWORD e = spool::remoteSpoolerShutdown())
-        return fail(kExitFailed, std::string("cannot stop the spooler: ") + winplat::describeError(e));
+        return fail(kExitFailed,
+                    std::string("cannot stop the spooler: ") + winplat::describeError(e));
     auto deadline = std::chrono::steady_clock::now() + kDaemonWait;
     while (std::chrono::steady_clock::now() < deadline) {
         if (processGone(pid)) {
@@ -160,7 +162,8 @@ int spoolerStatus() {
 
 bool portExists(const std::string& port) {
     DWORD returned = 0;
-    auto buffer = twoCalls([](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) { return EnumPortsA(nullptr, 1, b, n, need, ret); },
+    auto buffer = twoCalls([](LPBYTE b, DWORD n, LPDWORD need,
+                              LPDWORD ret) { return EnumPortsA(nullptr, 1, b, n, need, ret); },
                            returned);
     auto* ports = reinterpret_cast<PORT_INFO_1A*>(buffer.data());
     for (DWORD i = 0; i < returned; ++i)
@@ -171,22 +174,26 @@ bool portExists(const std::string& port) {
 // Adds a file path as a port of the built-in local monitor.
 int addFilePort(const std::string& path) {
     Printer xcv;
-    if (!xcv.open(",XcvMonitor Local Port", SERVER_ACCESS_ADMINISTER)) return fail(kExitFailed, lastError("cannot add the port"));
+    if (!xcv.open(",XcvMonitor Local Port", SERVER_ACCESS_ADMINISTER))
+        return fail(kExitFailed, lastError("cannot add the port"));
     std::u16string name = winplat::utf8ToWide(path);
     DWORD needed = 0, status = 0;
     if (!XcvDataW(xcv.get(), u"AddPort", reinterpret_cast<PBYTE>(name.data()),
                   static_cast<DWORD>((name.size() + 1) * 2), nullptr, 0, &needed, &status))
         return fail(kExitFailed, lastError("cannot add the port"));
     if (status != ERROR_SUCCESS && status != ERROR_ALREADY_EXISTS)
-        return fail(kExitFailed, "cannot add the port " + path + ": " + winplat::describeError(status));
+        return fail(kExitFailed,
+                    "cannot add the port " + path + ": " + winplat::describeError(status));
     return kExitOk;
 }
 
 int printerAdd(const std::string& name, const std::string& port) {
     if (!portExists(port)) {
-        if (GetLastError() == RPC_S_SERVER_UNAVAILABLE) return fail(kExitFailed, "the spooler is not running");
+        if (GetLastError() == RPC_S_SERVER_UNAVAILABLE)
+            return fail(kExitFailed, "the spooler is not running");
         if (port.empty() || port[0] != '/')
-            return fail(kExitUsage, "unknown port '" + port + "': give an existing port or an absolute file path");
+            return fail(kExitUsage, "unknown port '" + port +
+                                        "': give an existing port or an absolute file path");
         if (int rc = addFilePort(port)) return rc;
     }
     PRINTER_INFO_2A info{};
@@ -202,12 +209,16 @@ int printerAdd(const std::string& name, const std::string& port) {
 int printerList() {
     DWORD returned = 0;
     auto buffer = twoCalls(
-        [](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) { return EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, b, n, need, ret); },
+        [](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) {
+            return EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, b, n, need, ret);
+        },
         returned);
-    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE) return fail(kExitFailed, "the spooler is not running");
+    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE)
+        return fail(kExitFailed, "the spooler is not running");
     auto* printers = reinterpret_cast<PRINTER_INFO_2A*>(buffer.data());
     for (DWORD i = 0; i < returned; ++i)
-        std::printf("%s\t%s\t%u job(s)%s\n", printers[i].pPrinterName, printers[i].pPortName, printers[i].cJobs,
+        std::printf("%s\t%s\t%u job(s)%s\n", printers[i].pPrinterName, printers[i].pPortName,
+                    printers[i].cJobs,
                     (printers[i].Status & PRINTER_STATUS_PRINTING) ? "\tprinting" : "");
     return kExitOk;
 }
@@ -221,11 +232,14 @@ int printerDelete(const std::string& name) {
 
 int portList() {
     DWORD returned = 0;
-    auto buffer = twoCalls([](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) { return EnumPortsA(nullptr, 2, b, n, need, ret); },
+    auto buffer = twoCalls([](LPBYTE b, DWORD n, LPDWORD need,
+                              LPDWORD ret) { return EnumPortsA(nullptr, 2, b, n, need, ret); },
                            returned);
-    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE) return fail(kExitFailed, "the spooler is not running");
+    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE)
+        return fail(kExitFailed, "the spooler is not running");
     auto* ports = reinterpret_cast<PORT_INFO_2A*>(buffer.data());
-    for (DWORD i = 0; i < returned; ++i) std::printf("%s\t%s\n", ports[i].pPortName, ports[i].pMonitorName);
+    for (DWORD i = 0; i < returned; ++i)
+        std::printf("%s\t%s\n", ports[i].pPortName, ports[i].pMonitorName);
     return kExitOk;
 }
 
@@ -234,8 +248,8 @@ void showProgress(uint64_t sent, uint64_t size, bool spooling) {
     double part = size ? static_cast<double>(sent) / static_cast<double>(size) : 0;
     int filled = static_cast<int>(part * kWidth);
     std::fprintf(stderr, "\r[%s%s] %3d%% %.1f/%.1f MB%s", std::string(filled, '#').c_str(),
-                 std::string(kWidth - filled, ' ').c_str(), static_cast<int>(part * 100), sent / 1e6, size / 1e6,
-                 spooling ? " (spooling)" : "          ");
+                 std::string(kWidth - filled, ' ').c_str(), static_cast<int>(part * 100),
+                 sent / 1e6, size / 1e6, spooling ? " (spooling)" : "          ");
 }
 
 // Follows a job until it leaves the queue; 0 only when it was sent.
@@ -248,7 +262,8 @@ int waitForJob(HANDLE printer, DWORD jobId, bool tty) {
             spool::JobData data;
             uint64_t sent = 0;
             if (spool::Service* s = spool::service()) {
-                if (s->getJob(job->pPrinterName, jobId, data) == ERROR_SUCCESS) sent = data.bytesSent;
+                if (s->getJob(job->pPrinterName, jobId, data) == ERROR_SUCCESS)
+                    sent = data.bytesSent;
             }
             if (tty) showProgress(sent, data.size, job->Status & JOB_STATUS_SPOOLING);
         } else if (GetLastError() != ERROR_INVALID_PARAMETER) {
@@ -262,9 +277,13 @@ int waitForJob(HANDLE printer, DWORD jobId, bool tty) {
     spool::JobOutcome outcome = spool::JobOutcome::kUnknown;
     if (spool::Service* s = spool::service()) s->jobOutcome(jobId, outcome);
     switch (outcome) {
-        case spool::JobOutcome::kSent: std::printf("job %u sent\n", jobId); return kExitOk;
-        case spool::JobOutcome::kCancelled: return fail(kExitFailed, "job " + std::to_string(jobId) + " was cancelled");
-        default: return fail(kExitFailed, "job " + std::to_string(jobId) + " failed");
+        case spool::JobOutcome::kSent:
+            std::printf("job %u sent\n", jobId);
+            return kExitOk;
+        case spool::JobOutcome::kCancelled:
+            return fail(kExitFailed, "job " + std::to_string(jobId) + " was cancelled");
+        default:
+            return fail(kExitFailed, "job " + std::to_string(jobId) + " failed");
     }
 }
 
@@ -272,7 +291,8 @@ int print(const std::string& printerName, const std::string& file, bool wait) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return fail(kExitFailed, "cannot read " + file + ": " + std::strerror(errno));
     Printer printer;
-    if (!printer.open(printerName, PRINTER_ACCESS_USE)) return fail(kExitFailed, lastError("cannot open printer " + printerName));
+    if (!printer.open(printerName, PRINTER_ACCESS_USE))
+        return fail(kExitFailed, lastError("cannot open printer " + printerName));
     std::string document = file.substr(file.rfind('/') + 1);
     DOC_INFO_1A doc{document.data(), nullptr, const_cast<LPSTR>("RAW")};
     DWORD jobId = StartDocPrinterA(printer.get(), 1, reinterpret_cast<LPBYTE>(&doc));
@@ -281,7 +301,8 @@ int print(const std::string& printerName, const std::string& file, bool wait) {
     while (in) {
         in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
         DWORD written = 0;
-        if (in.gcount() > 0 && !WritePrinter(printer.get(), piece.data(), static_cast<DWORD>(in.gcount()), &written))
+        if (in.gcount() > 0 &&
+            !WritePrinter(printer.get(), piece.data(), static_cast<DWORD>(in.gcount()), &written))
             return fail(kExitFailed, lastError("cannot spool the job"));
     }
     if (!EndDocPrinter(printer.get())) return fail(kExitFailed, lastError("cannot end the job"));
@@ -295,9 +316,12 @@ int print(const std::string& printerName, const std::string& file, bool wait) {
 int jobs(const std::vector<std::string>& only) {
     DWORD count = 0;
     auto printers = twoCalls(
-        [](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) { return EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 5, b, n, need, ret); },
+        [](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) {
+            return EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 5, b, n, need, ret);
+        },
         count);
-    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE) return fail(kExitFailed, "the spooler is not running");
+    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE)
+        return fail(kExitFailed, "the spooler is not running");
     auto* list = reinterpret_cast<PRINTER_INFO_5A*>(printers.data());
     for (DWORD i = 0; i < count; ++i) {
         std::string name = list[i].pPrinterName;
@@ -306,16 +330,19 @@ int jobs(const std::vector<std::string>& only) {
         if (!printer.open(name)) continue;
         DWORD returned = 0;
         HANDLE h = printer.get();
-        auto buffer = twoCalls(
-            [h](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) { return EnumJobsA(h, 0, 0xFFFF, 2, b, n, need, ret); },
-            returned);
+        auto buffer =
+            twoCalls([h](LPBYTE b, DWORD n, LPDWORD need,
+                         LPDWORD ret) { return EnumJobsA(h, 0, 0xFFFF, 2, b, n, need, ret); },
+                     returned);
         auto* jobsList = reinterpret_cast<JOB_INFO_2A*>(buffer.data());
         for (DWORD j = 0; j < returned; ++j) {
             spool::JobData data;
             if (spool::Service* s = spool::service()) s->getJob(name, jobsList[j].JobId, data);
-            std::printf("%u\t%s\t%s\t%s\t%llu/%llu bytes\t%s\n", jobsList[j].JobId, name.c_str(), jobsList[j].pUserName,
-                        jobsList[j].pDocument, static_cast<unsigned long long>(data.bytesSent),
-                        static_cast<unsigned long long>(data.size), jobStatusText(jobsList[j].Status).c_str());
+            std::printf("%u\t%s\t%s\t%s\t%llu/%llu bytes\t%s\n", jobsList[j].JobId, name.c_str(),
+                        jobsList[j].pUserName, jobsList[j].pDocument,
+                        static_cast<unsigned long long>(data.bytesSent),
+                        static_cast<unsigned long long>(data.size),
+                        jobStatusText(jobsList[j].Status).c_str());
         }
     }
     return kExitOk;
@@ -329,12 +356,16 @@ int jobControl(const std::string& verb, const std::string& printerName, const st
     DWORD command = 0;
     for (auto& [name, value] : commands)
         if (verb == name) command = value;
-    if (!command) return fail(kExitUsage, "unknown job command '" + verb + "': use cancel, pause, resume or restart");
+    if (!command)
+        return fail(kExitUsage,
+                    "unknown job command '" + verb + "': use cancel, pause, resume or restart");
     char* end = nullptr;
     unsigned long id = std::strtoul(idText.c_str(), &end, 10);
-    if (idText.empty() || *end || id == 0 || id > 0xFFFFFFFFul) return fail(kExitUsage, "bad job id '" + idText + "'");
+    if (idText.empty() || *end || id == 0 || id > 0xFFFFFFFFul)
+        return fail(kExitUsage, "bad job id '" + idText + "'");
     Printer printer;
-    if (!printer.open(printerName)) return fail(kExitFailed, lastError("cannot open printer " + printerName));
+    if (!printer.open(printerName))
+        return fail(kExitFailed, lastError("cannot open printer " + printerName));
     if (!SetJobA(printer.get(), static_cast<DWORD>(id), 0, nullptr, command))
         return fail(kExitFailed, lastError("cannot " + verb + " job " + idText));
     return kExitOk;
@@ -342,15 +373,18 @@ int jobControl(const std::string& verb, const std::string& printerName, const st
 
 // xcv monitor|port NAME COMMAND [TEXT]: TEXT goes as UTF-16 with its terminator.
 int xcv(const std::vector<std::string>& args) {
-    if (args[0] != "monitor" && args[0] != "port") return fail(kExitUsage, "xcv takes 'monitor NAME' or 'port NAME'");
+    if (args[0] != "monitor" && args[0] != "port")
+        return fail(kExitUsage, "xcv takes 'monitor NAME' or 'port NAME'");
     std::string object = std::string(args[0] == "monitor" ? ",XcvMonitor " : ",XcvPort ") + args[1];
     Printer handle;
-    if (!handle.open(object, SERVER_ACCESS_ADMINISTER)) return fail(kExitFailed, lastError("cannot open " + object));
+    if (!handle.open(object, SERVER_ACCESS_ADMINISTER))
+        return fail(kExitFailed, lastError("cannot open " + object));
     std::u16string command = winplat::utf8ToWide(args[2]);
     std::u16string text = args.size() > 3 ? winplat::utf8ToWide(args[3]) : u"";
     std::vector<BYTE> output(64 * 1024);
     DWORD needed = 0, status = 0;
-    if (!XcvDataW(handle.get(), command.c_str(), args.size() > 3 ? reinterpret_cast<PBYTE>(text.data()) : nullptr,
+    if (!XcvDataW(handle.get(), command.c_str(),
+                  args.size() > 3 ? reinterpret_cast<PBYTE>(text.data()) : nullptr,
                   args.size() > 3 ? static_cast<DWORD>((text.size() + 1) * 2) : 0, output.data(),
                   static_cast<DWORD>(output.size()), &needed, &status))
         return fail(kExitFailed, lastError("transceive call failed"));
@@ -365,7 +399,9 @@ int xcv(const std::vector<std::string>& args) {
     return status == ERROR_SUCCESS ? kExitOk : kExitFailed;
 }
 
-bool arity(const Args& args, size_t least, size_t most) { return args.size() >= least && args.size() <= most; }
+bool arity(const Args& args, size_t least, size_t most) {
+    return args.size() >= least && args.size() <= most;
+}
 
 }  // namespace
 
@@ -403,12 +439,14 @@ int runJobs(const Args& args) {
 }
 
 int runJob(const Args& args) {
-    if (!arity(args, 3, 3)) return fail(kExitUsage, "usage: portwise job cancel|pause|resume|restart PRINTER ID");
+    if (!arity(args, 3, 3))
+        return fail(kExitUsage, "usage: portwise job cancel|pause|resume|restart PRINTER ID");
     return jobControl(args[0], args[1], args[2]);
 }
 
 int runXcv(const Args& args) {
-    if (!arity(args, 3, 4)) return fail(kExitUsage, "usage: portwise xcv monitor|port NAME COMMAND [TEXT]");
+    if (!arity(args, 3, 4))
+        return fail(kExitUsage, "usage: portwise xcv monitor|port NAME COMMAND [TEXT]");
     return xcv(args);
 }
 
