@@ -246,21 +246,30 @@ void Spooler::startWorker(const std::shared_ptr<Printer>& printer) {
     printer->worker = std::thread([this, printer] { work(printer); });
 }
 
+// The ports a monitor reports (level 2), with the monitor's own name where it gives none.
+std::vector<PortData> Spooler::portsOf(const Monitor& m) {
+    std::vector<PortData> out;
+    DWORD needed = 0, returned = 0;
+    m.table->pfnEnumPorts(m.handle, nullptr, 2, nullptr, 0, &needed, &returned);
+    std::vector<BYTE> buffer(needed);
+    if (!needed ||
+        !m.table->pfnEnumPorts(m.handle, nullptr, 2, buffer.data(), needed, &needed, &returned))
+        return out;
+    auto text = [](LPWSTR s) { return s ? winplat::fromWide(s) : std::string(); };
+    auto* ports = reinterpret_cast<PORT_INFO_2W*>(buffer.data());
+    for (DWORD i = 0; i < returned; ++i)
+        out.push_back(PortData{text(ports[i].pPortName),
+                               ports[i].pMonitorName ? text(ports[i].pMonitorName) : m.name,
+                               text(ports[i].pDescription), ports[i].fPortType});
+    return out;
+}
+
 Spooler::Monitor* Spooler::monitorForPort(const std::string& port, std::string* exactName) {
     for (auto& m : monitors_) {
-        DWORD needed = 0, returned = 0;
-        m->table->pfnEnumPorts(m->handle, nullptr, 1, nullptr, 0, &needed, &returned);
-        std::vector<BYTE> buffer(needed);
-        if (!needed || !m->table->pfnEnumPorts(m->handle, nullptr, 1, buffer.data(), needed,
-                                               &needed, &returned))
-            continue;
-        auto* ports = reinterpret_cast<PORT_INFO_1W*>(buffer.data());
-        for (DWORD i = 0; i < returned; ++i) {
-            std::string name = winplat::fromWide(ports[i].pName ? ports[i].pName : u"");
-            if (sameName(name, port)) {
-                if (exactName) *exactName = name;
-                return m.get();
-            }
+        for (auto& p : portsOf(*m)) {
+            if (!sameName(p.name, port)) continue;
+            if (exactName) *exactName = p.name;
+            return m.get();
         }
     }
     return nullptr;
@@ -529,23 +538,8 @@ DWORD Spooler::enumPorts(std::vector<PortData>& out) {
     out.clear();
     std::lock_guard guard(lock_);
     for (auto& m : monitors_) {
-        DWORD needed = 0, returned = 0;
-        m->table->pfnEnumPorts(m->handle, nullptr, 2, nullptr, 0, &needed, &returned);
-        std::vector<BYTE> buffer(needed);
-        if (!needed || !m->table->pfnEnumPorts(m->handle, nullptr, 2, buffer.data(), needed,
-                                               &needed, &returned))
-            continue;
-        auto* ports = reinterpret_cast<PORT_INFO_2W*>(buffer.data());
-        for (DWORD i = 0; i < returned; ++i) {
-            PortData port;
-            port.name = winplat::fromWide(ports[i].pPortName ? ports[i].pPortName : u"");
-            port.monitor =
-                ports[i].pMonitorName ? winplat::fromWide(ports[i].pMonitorName) : m->name;
-            port.description =
-                winplat::fromWide(ports[i].pDescription ? ports[i].pDescription : u"");
-            port.type = ports[i].fPortType;
-            out.push_back(port);
-        }
+        auto ports = portsOf(*m);
+        out.insert(out.end(), ports.begin(), ports.end());
     }
     return ERROR_SUCCESS;
 }

@@ -66,6 +66,7 @@ private:
     void work(std::shared_ptr<Printer> printer);
     void runJob(Printer& printer, const std::shared_ptr<Job>& job);
     void finish(Printer& printer, const std::shared_ptr<Job>& job, JobOutcome outcome);
+    static std::vector<PortData> portsOf(const Monitor& monitor);
     Monitor* monitorForPort(const std::string& port, std::string* exactName);
     std::shared_ptr<Printer> findPrinter(const std::string& name);
     std::shared_ptr<Job> findJob(DWORD id);
