@@ -747,7 +747,7 @@ DWORD Spooler::xcvData(uint64_t xcv, const std::u16string& command, const std::s
     status = x->monitor->table->pfnXcvDataPort(
         x->handle, command.c_str(), reinterpret_cast<PBYTE>(in.data()),
         static_cast<DWORD>(in.size()), reinterpret_cast<PBYTE>(output.data()), outputSize, &needed);
-    output.resize(std::min<DWORD>(outputSize, needed));
+    // The whole output goes back: some commands fill it without telling the size they needed.
     return ERROR_SUCCESS;
 }
 

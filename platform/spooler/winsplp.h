@@ -27,36 +27,36 @@ typedef COMMTIMEOUTS* LPCOMMTIMEOUTS;
 
 struct MONITOR2 {
     DWORD cbSize;
-    BOOL (*pfnEnumPorts)
+    BOOL(*pfnEnumPorts)
     (HANDLE hMonitor, LPWSTR pName, DWORD Level, LPBYTE pPorts, DWORD cbBuf, LPDWORD pcbNeeded,
      LPDWORD pcReturned);
     BOOL (*pfnOpenPort)(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle);
-    BOOL (*pfnOpenPortEx)
+    BOOL(*pfnOpenPortEx)
     (HANDLE hMonitor, HANDLE hMonitorPort, LPWSTR pPortName, LPWSTR pPrinterName, PHANDLE pHandle,
      MONITOR2* pMonitor2);
-    BOOL (*pfnStartDocPort)
+    BOOL(*pfnStartDocPort)
     (HANDLE hPort, LPWSTR pPrinterName, DWORD JobId, DWORD Level, LPBYTE pDocInfo);
     BOOL (*pfnWritePort)(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten);
     BOOL (*pfnReadPort)(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuffer, LPDWORD pcbRead);
     BOOL (*pfnEndDocPort)(HANDLE hPort);
     BOOL (*pfnClosePort)(HANDLE hPort);
     BOOL (*pfnAddPort)(HANDLE hMonitor, LPWSTR pName, HWND hWnd, LPWSTR pMonitorName);
-    BOOL (*pfnAddPortEx)
+    BOOL(*pfnAddPortEx)
     (HANDLE hMonitor, LPWSTR pName, DWORD Level, LPBYTE lpBuffer, LPWSTR lpMonitorName);
     BOOL (*pfnConfigurePort)(HANDLE hMonitor, LPWSTR pName, HWND hWnd, LPWSTR pPortName);
     BOOL (*pfnDeletePort)(HANDLE hMonitor, LPWSTR pName, HWND hWnd, LPWSTR pPortName);
-    BOOL (*pfnGetPrinterDataFromPort)
+    BOOL(*pfnGetPrinterDataFromPort)
     (HANDLE hPort, DWORD ControlID, LPWSTR pValueName, LPWSTR lpInBuffer, DWORD cbInBuffer,
      LPWSTR lpOutBuffer, DWORD cbOutBuffer, LPDWORD lpcbReturned);
     BOOL (*pfnSetPortTimeOuts)(HANDLE hPort, LPCOMMTIMEOUTS lpCTO, DWORD reserved);
-    BOOL (*pfnXcvOpenPort)
+    BOOL(*pfnXcvOpenPort)
     (HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv);
-    DWORD (*pfnXcvDataPort)
+    DWORD(*pfnXcvDataPort)
     (HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData, PBYTE pOutputData,
      DWORD cbOutputData, PDWORD pcbOutputNeeded);
     BOOL (*pfnXcvClosePort)(HANDLE hXcv);
     void (*pfnShutdown)(HANDLE hMonitor);
-    DWORD (*pfnSendRecvBidiDataFromPort)
+    DWORD(*pfnSendRecvBidiDataFromPort)
     (HANDLE hPort, DWORD dwAccessBit, LPCWSTR pAction, void* pReqData, void** ppResData);
 };
 typedef MONITOR2* LPMONITOR2;

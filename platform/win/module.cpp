@@ -80,6 +80,14 @@ std::string locate(const std::string& fileName) {
     return {};
 }
 
+// Whether the file is loaded in this process now.
+bool isMapped(const std::string& path) {
+    if (path.empty()) return true;
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
 // A symbol defined in the module itself, not in a library it depends on.
 void* ownSymbol(Module* m, const char* name) {
     void* handle = m->handle;
@@ -146,6 +154,7 @@ std::string buildVersionBlock(const ResourceVersion& v) {
         {"ProductName", v.productName ? v.productName : ""},
         {"ProductVersion", versionText(v.productVersion)},
         {"LegalCopyright", v.legalCopyright ? v.legalCopyright : ""},
+        {"SpecialBuild", v.specialBuild ? v.specialBuild : ""},
     };
     std::string block(kStringsOffset, '\0');
     std::memcpy(block.data(), kVersionMagic, 4);
@@ -231,6 +240,8 @@ BOOL FreeLibrary(HMODULE module) {
         void* handle = m->handle;
         m->handle = nullptr;
         dlclose(handle);  // runs the library's detach hook
+        std::string path = m->path;
+        if (!isMapped(path)) t.byPath.erase(path);
     }
     return TRUE;
 }

@@ -63,6 +63,7 @@ struct ResourceVersion {
     const char* fileDescription;
     const char* productName;
     const char* legalCopyright;
+    const char* specialBuild;  // may be null
 };
 
 struct ResourceTable {

@@ -39,7 +39,8 @@ WINPLAT_API int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 
 namespace winplat {
 
-using PromptHandler = std::function<int(const std::string& caption, const std::string& text, UINT type)>;
+using PromptHandler =
+    std::function<int(const std::string& caption, const std::string& text, UINT type)>;
 // Installs the handler for this process (null restores the prompt service); returns the old one.
 WINPLAT_API PromptHandler setPromptHandler(PromptHandler handler);
 

@@ -27,8 +27,9 @@ const winplat::ResourceString kStrings[] = {
     {402, "日本語"},
 };
 
-const winplat::ResourceVersion kVersion = {{2, 0, 5, 1}, {2, 0, 0, 0},  0x0409,     1200,
-                                           "Test Maker", "Test module", "Portwise", "(c) nobody"};
+const winplat::ResourceVersion kVersion = {{2, 0, 5, 1}, {2, 0, 0, 0}, 0x0409,
+                                           1200,         "Test Maker", "Test module",
+                                           "Portwise",   "(c) nobody", nullptr};
 
 }  // namespace
 

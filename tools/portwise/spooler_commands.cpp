@@ -396,6 +396,13 @@ int xcv(const std::vector<std::string>& args) {
         hex += (i && i % 16 == 0 ? "\n" : (i ? " " : "")) + std::string(byte);
     }
     if (needed) std::printf("%u bytes\n%s\n", needed, hex.c_str());
+    // An answer that is UTF-16 text with its terminator is shown as text too.
+    DWORD shown = std::min<DWORD>(needed, static_cast<DWORD>(output.size()));
+    if (shown >= 4 && shown % 2 == 0 && output[shown - 1] == 0 && output[shown - 2] == 0) {
+        std::u16string text(reinterpret_cast<const char16_t*>(output.data()), shown / 2 - 1);
+        if (text.find(u'\0') == std::u16string::npos)
+            std::printf("\"%s\"\n", winplat::wideToUtf8(text).c_str());
+    }
     return status == ERROR_SUCCESS ? kExitOk : kExitFailed;
 }
 

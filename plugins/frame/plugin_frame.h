@@ -1,0 +1,66 @@
+// The frame every protocol plug-in is built on: the exports, the operation table, the port
+// context base and the operations all plug-ins share. A plug-in describes itself with one
+// PluginProtocol record (kPluginProtocol) and supplies its protocol operations there.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "plugins/frame/plugin_interface.h"
+
+// A plug-in's object for one port. The frame knows which contexts are alive, so an operation
+// given a stale or foreign pointer answers 0 instead of touching it.
+class PortContext {
+public:
+    explicit PortContext(std::string portName);
+    virtual ~PortContext();
+    PortContext(const PortContext&) = delete;
+    PortContext& operator=(const PortContext&) = delete;
+
+    const std::string& portName() const { return portName_; }
+    // Transfers in progress (a port with one is busy).
+    std::atomic<int> transfers{0};
+    DWORD reservedValue = 0;
+
+    static bool isLive(const PortContext* context);
+
+private:
+    std::string portName_;
+};
+
+struct PluginProtocol {
+    ProtocolId id;
+    const char* name;              // "LPR"
+    const char16_t* description;   // "Tarel LPR Plugin"
+    const char* spoolFilePattern;  // "*.LPR": leftovers deleted at start
+    const char* resourceTag;       // "CLpr"
+    const XcvCommandEntry* commands;
+    // The host part of a port name ("host@queue" -> "host"), for ResolvePortAddress.
+    std::string (*hostOfPort)(const std::string& portName);
+    // Protocol operations; an empty one answers 0.
+    PortContext* (*createPort)(PMONITORINIT init, HANDLE portKey, LPCSTR portName);
+    BOOL (*openPort)(LPCSTR portName, PortHandleRecord* record);
+    BOOL (*startDocPort)(PortHandleRecord* record, LPCSTR printerName, LPBYTE docInfo);
+    BOOL (*writePort)(PortHandleRecord* record, LPBYTE data, DWORD size, LPDWORD written);
+    BOOL (*endDocPort)(PortHandleRecord* record);
+    BOOL (*closePort)(PortHandleRecord* record);
+    BOOL (*deletePort)(PMONITORINIT init, DWORD reserved, PortHandleRecord* record);
+    BOOL (*createPortPage)(PortPageRecord* page, HANDLE xcv);
+    void (*destroyPortPage)(PortPageRecord* page);
+    BOOL (*configurePortUI)(LPCSTR portName, HWND parent, HANDLE xcv);
+};
+
+// Defined by each plug-in.
+extern const PluginProtocol kPluginProtocol;
+
+namespace frame {
+
+// What InitializeEx was given: the spooler's record (null in the UI host) and the hook.
+PMONITORINIT monitorInit();
+CNsapi* accountingHook();
+HMODULE resourceModule();
+HMODULE pluginModule();
+// The plug-in's record.
+const PluginInfo& pluginInfo();
+
+}  // namespace frame
