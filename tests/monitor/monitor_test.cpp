@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
@@ -512,6 +513,12 @@ TEST_F(AccountingHook, SeesRewritesAndReportsEachJob) {
         EXPECT_EQ(plug->data, "<10 bytes>");  // the plug-in sent what the add-on made of it
     }
     EXPECT_NE(readFile(log()).find("end 2\n"), std::string::npos);
+    {
+        std::lock_guard guard(plug->lock);
+        plug->endStatus = 1;
+    }
+    EXPECT_EQ(outcome(submit("x")), spool::JobOutcome::kSent);
+    EXPECT_NE(readFile(log()).find("end 1\n"), std::string::npos);
 
     setenv("ADDON_MODE", "veto", 1);
     DWORD vetoed = submit("secret");
@@ -524,6 +531,29 @@ TEST_F(AccountingHook, SeesRewritesAndReportsEachJob) {
         EXPECT_EQ(call.find("job=" + std::to_string(vetoed)), std::string::npos) << call;
     ASSERT_TRUE(SetJobA(printer, vetoed, 0, nullptr, JOB_CONTROL_CANCEL));
     EXPECT_EQ(outcome(vetoed), spool::JobOutcome::kCancelled);
+}
+
+TEST_F(SpooledMonitor, IpAddressOfThePortTheHandleWasOpenedFor) {
+    start({"127.0.0.1@lp", "unresolvable.invalid@lp"});
+    std::vector<BYTE> out(64);
+    for (auto [port, status, text] : {std::tuple{"127.0.0.1@lp", 0u, u"127.0.0.1"},
+                                      std::tuple{"unresolvable.invalid@lp", 1168u, u""}}) {
+        HANDLE handle = nullptr;
+        PRINTER_DEFAULTSA access{nullptr, nullptr, SERVER_ACCESS_ENUMERATE};
+        std::string object = std::string(",XcvPort ") + port;
+        ASSERT_TRUE(OpenPrinterA(object.data(), &handle, &access));
+        DWORD needed = 0, result = 0;
+        std::fill(out.begin(), out.end(), 0);
+        ASSERT_TRUE(XcvDataW(handle, u"IPAddress", nullptr, 0, out.data(), 64, &needed, &result));
+        EXPECT_EQ(result, status) << port;
+        EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(out.data())), text);
+        if (status == 0) {
+            EXPECT_EQ(needed, 2 * 9 + 2u);
+            EXPECT_TRUE(XcvDataW(handle, u"IPAddress", nullptr, 0, out.data(), 19, &needed, &result));
+            EXPECT_EQ(result, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+        }
+        ClosePrinter(handle);
+    }
 }
 
 TEST_F(AccountingHook, AnAddOnWithoutJobEntriesLetsJobsPass) {
