@@ -16,9 +16,9 @@ struct TallyTable {
     DWORD reserved;
     BOOL (*OpenPort)(LPCSTR portName, HANDLE* portHandle);
     BOOL (*ClosePort)(HANDLE port);
-    BOOL (*StartDocPort)
+    BOOL(*StartDocPort)
     (HANDLE port, LPCSTR printerName, DWORD jobId, DWORD level, LPBYTE docInfo, LPBYTE networkInfo);
-    BOOL (*WritePort)
+    BOOL(*WritePort)
     (HANDLE port, LPBYTE data, DWORD length, LPDWORD written, LPBYTE output, DWORD outputSize,
      LPDWORD outputLength);
     BOOL (*EndDocPort)(HANDLE port, LPBYTE jobEnd);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "portkit/internal.h"
 #include "portkit/utility.h"
 #include "win/windows.h"
 
@@ -33,6 +34,12 @@ BOOL portkitEntry(HMODULE module, DWORD reason, void*) {
 }  // namespace
 
 PORTWISE_MODULE_ENTRY(portkitEntry)
+
+namespace portkit {
+HMODULE resourceModule() {
+    return ::resourceModule;
+}
+}  // namespace portkit
 
 extern "C" {
 

@@ -89,7 +89,15 @@
 #define ERROR_TIMEOUT 1460L
 #define RPC_S_SERVER_UNAVAILABLE 1722L
 
+#define ERROR_MR_MID_NOT_FOUND 317L
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+
 extern "C" {
+// System messages (FORMAT_MESSAGE_FROM_SYSTEM) for the error numbers the layer knows, each a
+// sentence ending in "\r\n"; 0 with ERROR_MR_MID_NOT_FOUND for others.
+WINPLAT_API DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
+                                 LPSTR buffer, DWORD size, void* arguments);
 WINPLAT_API DWORD GetLastError();
 WINPLAT_API void SetLastError(DWORD error);
 }

@@ -252,6 +252,18 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
         SetLastError(m ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
         return nullptr;
     }
+    using ExportsEntry = const ExportTable* (*)();
+    if (auto exports = reinterpret_cast<ExportsEntry>(ownSymbol(m, PORTWISE_EXPORTS_SYMBOL))) {
+        const ExportTable* table = exports();
+        for (size_t i = 0; i < table->count; ++i) {
+            const ExportEntry& e = table->entries[i];
+            bool match = IS_INTRESOURCE(procName)
+                             ? e.ordinal && e.ordinal == static_cast<WORD>(
+                                                             reinterpret_cast<ULONG_PTR>(procName))
+                             : e.name && std::strcmp(e.name, procName) == 0;
+            if (match) return e.address;
+        }
+    }
     std::string name = IS_INTRESOURCE(procName)
                            ? "ordinal_" + std::to_string(reinterpret_cast<ULONG_PTR>(procName))
                            : std::string(procName);

@@ -73,10 +73,32 @@ struct ResourceTable {
     const ResourceVersion* version;  // may be null
 };
 
+// A module's own export table: names (and ordinals) GetProcAddress answers before the ELF
+// symbols, so that a module can export names such as "socket" that the C library also defines.
+struct ExportEntry {
+    const char* name;  // null for an export by ordinal only
+    WORD ordinal;      // 0 for an export by name only
+    FARPROC address;
+};
+struct ExportTable {
+    const ExportEntry* entries;
+    size_t count;
+};
+
 // The module that holds `address` (code or data of a loaded library or the program).
 WINPLAT_API HMODULE moduleForAddress(const void* address);
 
 }  // namespace winplat
+
+// The entry symbol through which the layer finds a module's export table.
+#define PORTWISE_EXPORTS_SYMBOL "portwise_exports"
+#define PORTWISE_EXPORTS(entriesArray)                                            \
+    extern "C" __attribute__((visibility("default"))) const winplat::ExportTable* \
+    portwise_exports() {                                                          \
+        static const winplat::ExportTable table = {                               \
+            entriesArray, sizeof(entriesArray) / sizeof(entriesArray[0])};        \
+        return &table;                                                            \
+    }
 
 // The entry symbol through which the layer finds a module's resources.
 #define PORTWISE_RESOURCE_SYMBOL "portwise_resources"

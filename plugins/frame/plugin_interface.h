@@ -84,7 +84,7 @@ struct PluginFunctionTable {
     BOOL (*ConfigurePortUI)(LPCSTR portName, HWND parent, HANDLE xcv);
     BOOL (*DeletePort)(PMONITORINIT init, DWORD reserved, PortHandleRecord* record);
     BOOL (*IsXcvCommand)(LPCWSTR command);
-    DWORD (*XcvData)
+    DWORD(*XcvData)
     (LPCWSTR command, PBYTE input, DWORD cbInput, PBYTE output, DWORD cbOutput, PDWORD cbNeeded,
      AddPortCallback addPort);
     BOOL (*InitializeEx)(PMONITORINIT init, CNsapi* hook);

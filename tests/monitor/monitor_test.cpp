@@ -549,7 +549,8 @@ TEST_F(SpooledMonitor, IpAddressOfThePortTheHandleWasOpenedFor) {
         EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(out.data())), text);
         if (status == 0) {
             EXPECT_EQ(needed, 2 * 9 + 2u);
-            EXPECT_TRUE(XcvDataW(handle, u"IPAddress", nullptr, 0, out.data(), 19, &needed, &result));
+            EXPECT_TRUE(
+                XcvDataW(handle, u"IPAddress", nullptr, 0, out.data(), 19, &needed, &result));
             EXPECT_EQ(result, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
         }
         ClosePrinter(handle);
