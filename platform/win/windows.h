@@ -11,3 +11,4 @@
 #include "win/sync.h"
 #include "win/system.h"
 #include "win/types.h"
+#include "win/window.h"

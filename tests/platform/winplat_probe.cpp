@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -51,10 +52,64 @@ int tryMutex(const char* name) {
     return 0;
 }
 
+LRESULT printMessages(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CREATE || message == WM_DESTROY) return 0;
+    if (message == WM_CLOSE) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    if (message == 0x801) {  // carries a mapping: show its first bytes and close it
+        auto mapping = reinterpret_cast<HANDLE>(lParam);
+        char* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+        std::printf("map %u %lu %s\n", message, static_cast<unsigned long>(wParam),
+                    view ? view : "(none)");
+        if (view) UnmapViewOfFile(view);
+        CloseHandle(mapping);
+    } else {
+        std::printf("msg %u %lu %ld\n", message, static_cast<unsigned long>(wParam),
+                    static_cast<long>(lParam));
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+// A top-level window that prints what it is sent until WM_CLOSE.
+int window(const char* className, const char* title) {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = printMessages;
+    wc.lpszClassName = className;
+    RegisterClassA(&wc);
+    HWND h =
+        CreateWindowExA(0, className, title, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    std::printf("ready %llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
+    std::fflush(stdout);
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0)) DispatchMessageA(&msg);
+    DestroyWindow(h);
+    return 0;
+}
+
+int post(const char* window, UINT message) {
+    auto h = reinterpret_cast<HWND>(std::strtoull(window, nullptr, 16));
+    std::printf("%s\n", PostMessageA(h, message, 1, 2) ? "posted" : "refused");
+    return 0;
+}
+
+bool becomeNobody() {
+    return setgid(65534) == 0 && setuid(65534) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--nobody") {
+        if (!becomeNobody()) return 3;
+        ++argv, --argc;
+    }
     std::string command = argc > 1 ? argv[1] : "";
+    if (command == "window" && argc > 3) return window(argv[2], argv[3]);
+    if (command == "post" && argc > 3)
+        return post(argv[2], static_cast<UINT>(std::strtoul(argv[3], nullptr, 0)));
     if (command == "reg-write") return writeRegistry();
     if (command == "mutex-hold" && argc > 2) return holdMutex(argv[2]);
     if (command == "mutex-try" && argc > 2) return tryMutex(argv[2]);

@@ -1,0 +1,837 @@
+// Windows and message queues, timers, file mappings, and the window channel that carries posts
+// and handles between the processes of an instance.
+#include "win/window.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win/codepage.h"
+#include "win/errors.h"
+#include "win/files.h"
+#include "win/handles.h"
+#include "win/posix_error.h"
+#include "win/sync.h"
+#include "win/system.h"
+
+namespace winplat {
+namespace {
+
+// How long DuplicateHandle waits for another process to take a handle.
+constexpr int kDuplicateTimeoutMs = 2000;
+// Longest sleep of a message loop that has timers, between two looks at the clock.
+constexpr auto kTimerPollSlice = std::chrono::milliseconds(50);
+constexpr int kIndexBits = 20;
+
+// ---- message queues ---------------------------------------------------------------------------
+
+struct SentCall {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    LRESULT result = 0;
+    bool done = false;
+};
+constexpr UINT kSentMessage = 0xFFFF0001;  // internal: a SendMessage from another thread
+
+struct Timer {
+    HWND hwnd;
+    UINT_PTR id;
+    UINT elapse;
+    TIMERPROC proc;
+    uint64_t due;
+};
+
+struct Queue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<MSG> messages;
+    std::vector<Timer> timers;
+};
+
+struct Window {
+    std::string className;
+    std::string title;
+    WNDPROC proc;
+    DWORD thread;
+    bool topLevel;
+};
+
+struct State {
+    std::mutex lock;
+    std::map<std::u16string, WNDCLASSA> classes;  // by folded name
+    std::map<std::u16string, std::string> classNames;
+    std::map<HWND, Window> windows;
+    std::map<DWORD, std::shared_ptr<Queue>> queues;
+    uint32_t nextIndex = 1;
+    int channel = -1;
+    std::string channelFolder;
+};
+
+State& state() {
+    static auto* s = new State;
+    return *s;
+}
+
+std::shared_ptr<Queue> queueOf(DWORD tid) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    auto& q = s.queues[tid];
+    if (!q) q = std::make_shared<Queue>();
+    return q;
+}
+
+void postTo(DWORD tid, const MSG& msg) {
+    auto q = queueOf(tid);
+    std::lock_guard guard(q->lock);
+    q->messages.push_back(msg);
+    q->changed.notify_all();
+}
+
+uint64_t handleValue(HWND h) {
+    return reinterpret_cast<uint64_t>(h);
+}
+DWORD pidOf(HWND h) {
+    return static_cast<DWORD>(handleValue(h) >> kIndexBits);
+}
+bool isLocal(HWND h) {
+    return h && pidOf(h) == static_cast<DWORD>(getpid());
+}
+
+// ---- the instance's window folder and this process's channel ----------------------------------
+
+std::string windowFolder() {
+    std::string folder = homeFolder() + "/windows";
+    if (mkdir(folder.c_str(), 01777) == 0) chmod(folder.c_str(), 01777);
+    return folder;
+}
+
+std::string windowFile(HWND h) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(handleValue(h)));
+    return windowFolder() + "/" + name;
+}
+
+std::string channelPath(DWORD pid) {
+    return windowFolder() + "/" + std::to_string(pid) + ".sock";
+}
+
+bool processAlive(DWORD pid) {
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+struct RemoteWindow {
+    DWORD pid = 0, tid = 0;
+    std::string className, title;
+};
+
+bool readWindowFile(HWND h, RemoteWindow& out) {
+    std::ifstream in(windowFile(h));
+    if (!in) return false;
+    in >> out.pid >> out.tid;
+    in.ignore(1);
+    std::getline(in, out.className);
+    std::getline(in, out.title);
+    return out.pid == pidOf(h) && processAlive(out.pid);
+}
+
+void publish(HWND h, const Window& w) {
+    std::string path = windowFile(h), temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << getpid() << " " << w.thread << "\n" << w.className << "\n" << w.title << "\n";
+    }
+    chmod(temp.c_str(), 0644);
+    rename(temp.c_str(), path.c_str());
+}
+
+enum class PacketKind : uint32_t { kPost = 1, kDuplicate = 2, kClose = 3 };
+struct Packet {
+    PacketKind kind;
+    UINT message;
+    uint64_t hwnd;
+    uint64_t wParam;
+    uint64_t lParam;
+};
+
+class MappingObject : public KernelObject {
+public:
+    MappingObject(int fd, size_t size) : fd(fd), size(size) {}
+    ~MappingObject() override { close(fd); }
+    int fd;
+    size_t size;
+};
+
+class ProcessObject : public KernelObject {
+public:
+    explicit ProcessObject(DWORD pid) : pid(pid) {}
+    DWORD pid;
+};
+
+void receive(int fd) {
+    for (;;) {
+        Packet packet{};
+        iovec iov{&packet, sizeof packet};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(2 * sizeof(int))];
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        bool trusted = false;
+        std::vector<int> fds;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                ucred cred;
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                trusted = cred.uid == 0 || cred.uid == geteuid();  // the same user, or root
+            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int f;
+                    std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+                    fds.push_back(f);
+                }
+            }
+        }
+        if (!trusted || n != sizeof packet) {
+            for (int f : fds) close(f);
+            continue;
+        }
+        if (packet.kind == PacketKind::kPost) {
+            auto h = reinterpret_cast<HWND>(packet.hwnd);
+            DWORD tid = 0;
+            {
+                auto& s = state();
+                std::lock_guard guard(s.lock);
+                auto it = s.windows.find(h);
+                if (it != s.windows.end()) tid = it->second.thread;
+            }
+            if (tid) {
+                MSG msg{h,
+                        packet.message,
+                        static_cast<WPARAM>(packet.wParam),
+                        static_cast<LPARAM>(packet.lParam),
+                        GetTickCount(),
+                        {}};
+                postTo(tid, msg);
+            }
+        } else if (packet.kind == PacketKind::kDuplicate && fds.size() == 2) {
+            struct stat st;
+            fstat(fds[0], &st);
+            HANDLE value = insertHandle(
+                std::make_shared<MappingObject>(fds[0], static_cast<size_t>(st.st_size)));
+            uint64_t v = reinterpret_cast<uint64_t>(value);
+            if (write(fds[1], &v, sizeof v) !=
+                sizeof v) { /* the sender gave up; its handle stays ours */
+            }
+            close(fds[1]);
+            continue;
+        } else if (packet.kind == PacketKind::kClose) {
+            removeHandle(reinterpret_cast<HANDLE>(packet.lParam));
+        }
+        for (int f : fds) close(f);
+    }
+}
+
+// This process's channel, opened with its first top-level window.
+void ensureChannel() {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    std::string folder = windowFolder();
+    if (s.channel >= 0 && s.channelFolder == folder) return;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = channelPath(static_cast<DWORD>(getpid()));
+    unlink(path.c_str());
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return;
+    }
+    chmod(path.c_str(), 0666);  // every process may send; the receiver checks who sent
+    s.channel = fd;
+    s.channelFolder = folder;
+    std::thread(receive, fd).detach();
+}
+
+bool sendPacket(DWORD pid, const Packet& packet, const int* fds, size_t fdCount) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, channelPath(pid).c_str(), sizeof addr.sun_path - 1);
+    iovec iov{const_cast<Packet*>(&packet), sizeof packet};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr m{};
+    m.msg_name = &addr;
+    m.msg_namelen = sizeof addr;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (fdCount) {
+        m.msg_control = control;
+        m.msg_controllen = CMSG_SPACE(fdCount * sizeof(int));
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(fdCount * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds, fdCount * sizeof(int));
+    }
+    bool ok = sendmsg(fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet);
+    close(fd);
+    return ok;
+}
+
+// ---- views ----------------------------------------------------------------------------------
+
+std::mutex viewLock;
+std::map<const void*, size_t>& views() {
+    static auto* v = new std::map<const void*, size_t>;
+    return *v;
+}
+
+}  // namespace
+}  // namespace winplat
+
+using namespace winplat;
+
+extern "C" {
+
+ATOM RegisterClassA(const WNDCLASSA* windowClass) {
+    if (!windowClass || !windowClass->lpszClassName || !windowClass->lpfnWndProc) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    std::u16string key = foldCase(toWide(windowClass->lpszClassName));
+    if (s.classes.count(key)) {
+        SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+        return 0;
+    }
+    s.classes[key] = *windowClass;
+    s.classNames[key] = windowClass->lpszClassName;
+    s.classes[key].lpszClassName = s.classNames[key].c_str();
+    return AddAtomA(windowClass->lpszClassName);
+}
+
+BOOL UnregisterClassA(LPCSTR className, HINSTANCE) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    std::u16string key = foldCase(toWide(className ? className : ""));
+    return s.classes.erase(key) ? TRUE : FALSE;
+}
+
+HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
+                     int width, int height, HWND parent, HANDLE menu, HINSTANCE instance,
+                     LPVOID param) {
+    auto& s = state();
+    Window w;
+    HWND h;
+    {
+        std::lock_guard guard(s.lock);
+        auto it = s.classes.find(foldCase(toWide(className ? className : "")));
+        if (it == s.classes.end()) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        w = Window{it->second.lpszClassName, windowName ? windowName : "", it->second.lpfnWndProc,
+                   GetCurrentThreadId(), parent == nullptr};
+        h = reinterpret_cast<HWND>((static_cast<uint64_t>(getpid()) << kIndexBits) | s.nextIndex++);
+        s.windows[h] = w;
+    }
+    queueOf(w.thread);
+    if (w.topLevel) {
+        ensureChannel();
+        publish(h, w);
+    }
+    CREATESTRUCTA create{
+        param,      instance,  menu,   parent, height, width, y, x, static_cast<LONG>(style),
+        windowName, className, exStyle};
+    if (w.proc(h, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create)) == -1) {
+        DestroyWindow(h);
+        return nullptr;
+    }
+    return h;
+}
+
+BOOL DestroyWindow(HWND window) {
+    auto& s = state();
+    Window w;
+    {
+        std::lock_guard guard(s.lock);
+        auto it = s.windows.find(window);
+        if (it == s.windows.end()) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        w = it->second;
+    }
+    w.proc(window, WM_DESTROY, 0, 0);
+    {
+        std::lock_guard guard(s.lock);
+        s.windows.erase(window);
+    }
+    if (w.topLevel) unlink(windowFile(window).c_str());
+    return TRUE;
+}
+
+BOOL IsWindow(HWND window) {
+    if (!window) return FALSE;
+    if (isLocal(window)) {
+        auto& s = state();
+        std::lock_guard guard(s.lock);
+        return s.windows.count(window) ? TRUE : FALSE;
+    }
+    RemoteWindow r;
+    return readWindowFile(window, r) ? TRUE : FALSE;
+}
+
+static bool windowInfo(HWND window, RemoteWindow& out) {
+    if (isLocal(window)) {
+        auto& s = state();
+        std::lock_guard guard(s.lock);
+        auto it = s.windows.find(window);
+        if (it == s.windows.end()) return false;
+        out = RemoteWindow{static_cast<DWORD>(getpid()), it->second.thread, it->second.className,
+                           it->second.title};
+        return true;
+    }
+    return readWindowFile(window, out);
+}
+
+static int copyText(const std::string& text, LPSTR out, int maxCount) {
+    if (!out || maxCount <= 0) return 0;
+    int n = static_cast<int>(std::min<size_t>(text.size(), static_cast<size_t>(maxCount - 1)));
+    std::memcpy(out, text.data(), static_cast<size_t>(n));
+    out[n] = 0;
+    return n;
+}
+
+int GetClassNameA(HWND window, LPSTR className, int maxCount) {
+    RemoteWindow w;
+    if (!windowInfo(window, w)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    return copyText(w.className, className, maxCount);
+}
+
+int GetWindowTextA(HWND window, LPSTR text, int maxCount) {
+    RemoteWindow w;
+    if (!windowInfo(window, w)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    return copyText(w.title, text, maxCount);
+}
+
+BOOL SetWindowTextA(HWND window, LPCSTR text) {
+    if (!isLocal(window)) return FALSE;
+    auto& s = state();
+    Window w;
+    {
+        std::lock_guard guard(s.lock);
+        auto it = s.windows.find(window);
+        if (it == s.windows.end()) return FALSE;
+        it->second.title = text ? text : "";
+        w = it->second;
+    }
+    if (w.topLevel) publish(window, w);
+    return TRUE;
+}
+
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) {
+    RemoteWindow w;
+    if (!windowInfo(window, w)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (processId) *processId = w.pid;
+    return w.tid;
+}
+
+BOOL EnumWindows(WNDENUMPROC callback, LPARAM param) {
+    std::vector<HWND> found;
+    std::error_code error;
+    for (auto& entry : std::filesystem::directory_iterator(windowFolder(), error)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() != 16 || name.find_first_not_of("0123456789abcdef") != std::string::npos)
+            continue;
+        auto h = reinterpret_cast<HWND>(std::stoull(name, nullptr, 16));
+        if (processAlive(pidOf(h))) found.push_back(h);
+    }
+    std::sort(found.begin(), found.end());
+    for (HWND h : found)
+        if (!callback(h, param)) break;
+    return TRUE;
+}
+
+HWND FindWindowA(LPCSTR className, LPCSTR windowName) {
+    struct Search {
+        LPCSTR cls, title;
+        HWND found;
+    } search{className, windowName, nullptr};
+    EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            char cls[256], title[256];
+            GetClassNameA(h, cls, sizeof cls);
+            GetWindowTextA(h, title, sizeof title);
+            if ((!s->cls || lstrcmpiA(cls, s->cls) == 0) &&
+                (!s->title || std::strcmp(title, s->title) == 0)) {
+                s->found = h;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM) {
+    if (message == WM_CLOSE) DestroyWindow(window);
+    return 0;
+}
+
+BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (!window) {
+        PostThreadMessageA(GetCurrentThreadId(), message, wParam, lParam);
+        return TRUE;
+    }
+    if (isLocal(window)) {
+        DWORD tid;
+        {
+            auto& s = state();
+            std::lock_guard guard(s.lock);
+            auto it = s.windows.find(window);
+            if (it == s.windows.end()) {
+                SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+                return FALSE;
+            }
+            tid = it->second.thread;
+        }
+        postTo(tid, MSG{window, message, wParam, lParam, GetTickCount(), {}});
+        return TRUE;
+    }
+    if (!IsWindow(window)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    Packet packet{PacketKind::kPost, message, handleValue(window), static_cast<uint64_t>(wParam),
+                  static_cast<uint64_t>(lParam)};
+    if (!sendPacket(pidOf(window), packet, nullptr, 0)) {
+        setLastErrorFromErrno();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+    postTo(threadId, MSG{nullptr, message, wParam, lParam, GetTickCount(), {}});
+    return TRUE;
+}
+
+LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (!isLocal(window)) {
+        SetLastError(ERROR_ACCESS_DENIED);  // messages are only posted across processes
+        return 0;
+    }
+    WNDPROC proc;
+    DWORD tid;
+    {
+        auto& s = state();
+        std::lock_guard guard(s.lock);
+        auto it = s.windows.find(window);
+        if (it == s.windows.end()) return 0;
+        proc = it->second.proc;
+        tid = it->second.thread;
+    }
+    if (tid == GetCurrentThreadId()) return proc(window, message, wParam, lParam);
+    SentCall call{window, message, wParam, lParam};
+    auto q = queueOf(tid);
+    std::unique_lock guard(q->lock);
+    q->messages.push_front(MSG{window, kSentMessage, 0, reinterpret_cast<LPARAM>(&call), 0, {}});
+    q->changed.notify_all();
+    q->changed.wait(guard, [&] { return call.done; });
+    return call.result;
+}
+
+void PostQuitMessage(int exitCode) {
+    PostThreadMessageA(GetCurrentThreadId(), WM_QUIT, static_cast<WPARAM>(exitCode), 0);
+}
+
+static bool matches(const MSG& m, HWND window, UINT low, UINT high) {
+    if (m.message == kSentMessage || m.message == WM_QUIT) return true;
+    if (window && m.hwnd != window) return false;
+    return (low == 0 && high == 0) || (m.message >= low && m.message <= high);
+}
+
+// One look at the queue: sent calls are answered on the way; false when nothing matched.
+static bool takeMessage(Queue& q, std::unique_lock<std::mutex>& guard, LPMSG out, HWND window,
+                        UINT low, UINT high, bool remove) {
+    for (;;) {
+        uint64_t now = GetTickCount64();
+        for (auto& t : q.timers) {
+            if (t.due > now) continue;
+            t.due = now + t.elapse;
+            q.messages.push_back(MSG{t.hwnd,
+                                     WM_TIMER,
+                                     t.id,
+                                     reinterpret_cast<LPARAM>(t.proc),
+                                     static_cast<DWORD>(now),
+                                     {}});
+        }
+        auto it = std::find_if(q.messages.begin(), q.messages.end(),
+                               [&](const MSG& m) { return matches(m, window, low, high); });
+        if (it == q.messages.end()) return false;
+        MSG m = *it;
+        if (m.message == kSentMessage) {
+            q.messages.erase(it);
+            auto* call = reinterpret_cast<SentCall*>(m.lParam);
+            guard.unlock();
+            WNDPROC proc = nullptr;
+            {
+                auto& s = state();
+                std::lock_guard sg(s.lock);
+                auto w = s.windows.find(call->hwnd);
+                if (w != s.windows.end()) proc = w->second.proc;
+            }
+            LRESULT r = proc ? proc(call->hwnd, call->message, call->wParam, call->lParam) : 0;
+            guard.lock();
+            call->result = r;
+            call->done = true;
+            q.changed.notify_all();
+            continue;
+        }
+        if (remove) q.messages.erase(it);
+        *out = m;
+        return true;
+    }
+}
+
+BOOL GetMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
+    auto q = queueOf(GetCurrentThreadId());
+    std::unique_lock guard(q->lock);
+    while (!takeMessage(*q, guard, msg, window, filterMin, filterMax, true)) {
+        if (q->timers.empty())
+            q->changed.wait(guard);
+        else
+            q->changed.wait_for(guard, kTimerPollSlice);
+    }
+    return msg->message == WM_QUIT ? FALSE : TRUE;
+}
+
+BOOL PeekMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax, UINT remove) {
+    auto q = queueOf(GetCurrentThreadId());
+    std::unique_lock guard(q->lock);
+    return takeMessage(*q, guard, msg, window, filterMin, filterMax, remove & PM_REMOVE) ? TRUE
+                                                                                         : FALSE;
+}
+
+BOOL TranslateMessage(const MSG*) {
+    return FALSE;
+}
+
+LRESULT DispatchMessageA(const MSG* msg) {
+    if (msg->message == WM_TIMER && msg->lParam) {
+        reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, msg->time);
+        return 0;
+    }
+    WNDPROC proc = nullptr;
+    {
+        auto& s = state();
+        std::lock_guard guard(s.lock);
+        auto it = s.windows.find(msg->hwnd);
+        if (it != s.windows.end()) proc = it->second.proc;
+    }
+    return proc ? proc(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
+}
+
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) {
+    auto q = queueOf(GetCurrentThreadId());
+    std::lock_guard guard(q->lock);
+    static std::atomic<UINT_PTR> nextId{0x7000};
+    if (!window && id == 0) id = ++nextId;
+    for (auto& t : q->timers)
+        if (t.hwnd == window && t.id == id) {
+            t = Timer{window, id, elapse, proc, GetTickCount64() + elapse};
+            return id;
+        }
+    q->timers.push_back(Timer{window, id, elapse, proc, GetTickCount64() + elapse});
+    q->changed.notify_all();
+    return id;
+}
+
+BOOL KillTimer(HWND window, UINT_PTR id) {
+    auto q = queueOf(GetCurrentThreadId());
+    std::lock_guard guard(q->lock);
+    auto before = q->timers.size();
+    q->timers.erase(std::remove_if(q->timers.begin(), q->timers.end(),
+                                   [&](const Timer& t) { return t.hwnd == window && t.id == id; }),
+                    q->timers.end());
+    return q->timers.size() != before;
+}
+
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD, DWORD sizeHigh, DWORD sizeLow,
+                          LPCSTR name) {
+    if (file != INVALID_HANDLE_VALUE || name) {
+        SetLastError(ERROR_NOT_SUPPORTED);  // only unnamed mappings backed by memory
+        return nullptr;
+    }
+    uint64_t size = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
+    int fd = memfd_create("portwise-mapping", MFD_CLOEXEC);
+    if (fd < 0 || size == 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        if (fd >= 0) close(fd);
+        SetLastError(size == 0 ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return insertHandle(std::make_shared<MappingObject>(fd, static_cast<size_t>(size)));
+}
+
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow,
+                     SIZE_T bytes) {
+    auto m = lookupHandleAs<MappingObject>(mapping);
+    if (!m) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
+    if (offset >= m->size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    size_t length = bytes ? bytes : m->size - offset;
+    int protect = PROT_READ | ((access & FILE_MAP_WRITE) ? PROT_WRITE : 0);
+    void* p = mmap(nullptr, length, protect, MAP_SHARED, m->fd, static_cast<off_t>(offset));
+    if (p == MAP_FAILED) {
+        setLastErrorFromErrno();
+        return nullptr;
+    }
+    std::lock_guard guard(viewLock);
+    views()[p] = length;
+    return p;
+}
+
+BOOL FlushViewOfFile(LPCVOID base, SIZE_T bytes) {
+    std::lock_guard guard(viewLock);
+    auto it = views().find(base);
+    if (it == views().end()) return FALSE;
+    return msync(const_cast<void*>(base), bytes ? bytes : it->second, MS_SYNC) == 0 ? TRUE : FALSE;
+}
+
+BOOL UnmapViewOfFile(LPCVOID base) {
+    size_t length;
+    {
+        std::lock_guard guard(viewLock);
+        auto it = views().find(base);
+        if (it == views().end()) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return FALSE;
+        }
+        length = it->second;
+        views().erase(it);
+    }
+    return munmap(const_cast<void*>(base), length) == 0 ? TRUE : FALSE;
+}
+
+HANDLE GetCurrentProcess() {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+}
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
+    if (!processAlive(processId)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return insertHandle(std::make_shared<ProcessObject>(processId));
+}
+
+static DWORD processIdOf(HANDLE process) {
+    if (process == GetCurrentProcess()) return static_cast<DWORD>(getpid());
+    auto p = lookupHandleAs<ProcessObject>(process);
+    return p ? p->pid : 0;
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target,
+                     DWORD, BOOL, DWORD options) {
+    DWORD self = static_cast<DWORD>(getpid());
+    DWORD from = processIdOf(sourceProcess), to = targetProcess ? processIdOf(targetProcess) : 0;
+    if (!from) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (from != self) {  // closing a handle that lives in another process
+        if (!(options & DUPLICATE_CLOSE_SOURCE) || target) {
+            SetLastError(ERROR_NOT_SUPPORTED);
+            return FALSE;
+        }
+        Packet packet{PacketKind::kClose, 0, 0, 0, reinterpret_cast<uint64_t>(source)};
+        return sendPacket(from, packet, nullptr, 0) ? TRUE : FALSE;
+    }
+    auto object = lookupHandle(source);
+    if (!object || !to || !target) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (to == self) {
+        *target = insertHandle(object);
+    } else {
+        auto mapping = std::dynamic_pointer_cast<MappingObject>(object);
+        int reply[2];
+        if (!mapping || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, reply) != 0) {
+            SetLastError(ERROR_NOT_SUPPORTED);
+            return FALSE;
+        }
+        int fds[2] = {mapping->fd, reply[1]};
+        Packet packet{PacketKind::kDuplicate, 0, 0, 0, 0};
+        bool sent = sendPacket(to, packet, fds, 2);
+        close(reply[1]);
+        uint64_t value = 0;
+        pollfd p{reply[0], POLLIN, 0};
+        bool answered = sent && poll(&p, 1, kDuplicateTimeoutMs) == 1 &&
+                        read(reply[0], &value, sizeof value) == sizeof value;
+        close(reply[0]);
+        if (!answered) {
+            SetLastError(ERROR_ACCESS_DENIED);  // the process does not take handles from us
+            return FALSE;
+        }
+        *target = reinterpret_cast<HANDLE>(value);
+    }
+    if (options & DUPLICATE_CLOSE_SOURCE) removeHandle(source);
+    return TRUE;
+}
+
+}  // extern "C"
