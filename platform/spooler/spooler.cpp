@@ -26,6 +26,8 @@ constexpr size_t kWritePiece = 64 * 1024;
 constexpr auto kPortRetryDelay = std::chrono::milliseconds(500);
 // How many ended jobs keep their outcome for clients that wait for them.
 constexpr size_t kFinishedKept = 256;
+// Longest printer name, as the Windows spooler allows.
+constexpr size_t kMaxPrinterName = 220;
 
 std::atomic<Spooler*> runningSpooler{nullptr};
 
@@ -468,7 +470,7 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
 DWORD Spooler::addPrinter(const Caller& caller, const PrinterData& printer) {
     if (!caller.admin) return ERROR_ACCESS_DENIED;
     if (printer.name.empty() || printer.name.find_first_of("\\,!") != std::string::npos ||
-        printer.name.size() >= 128)
+        printer.name.size() > kMaxPrinterName)
         return ERROR_INVALID_PRINTER_NAME;
     std::string exactPort;
     std::lock_guard guard(lock_);

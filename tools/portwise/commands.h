@@ -21,6 +21,7 @@ int runPrint(const Args& args);
 int runJobs(const Args& args);
 int runJob(const Args& args);
 int runXcv(const Args& args);
+int runWatch(const Args& args);
 
 // Prints "portwise: <message>" on standard error and returns `code`.
 int fail(int code, const std::string& message);

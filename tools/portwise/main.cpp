@@ -33,6 +33,7 @@ const char kUsage[] =
     "  jobs [PRINTER]\n"
     "  job cancel|pause|resume|restart PRINTER ID\n"
     "  xcv monitor|port NAME COMMAND [TEXT]  a transceive call, TEXT sent as UTF-16\n"
+    "  watch [--count N] [--dump]            show the job-monitor messages as they come\n"
     "\n"
     "Keys are written as HKLM\\... or HKCU\\...; PORTWISE_HOME selects the instance.\n";
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
         {"printer", portwise::runPrinter}, {"port", portwise::runPort},
         {"print", portwise::runPrint},     {"jobs", portwise::runJobs},
         {"job", portwise::runJob},         {"xcv", portwise::runXcv},
+        {"watch", portwise::runWatch},
     };
     for (auto& [name, run] : commands)
         if (command == name) return run(args);
