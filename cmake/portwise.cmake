@@ -10,6 +10,13 @@ function(portwise_resource_library tag langid)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME "${tag}${langid}" SUFFIX ".dll")
 endfunction()
 
+# Test plug-ins and add-ons live in a folder of their own, so that the build folder holds what an
+# installation holds.
+set(PORTWISE_TEST_PLUGIN_DIR ${CMAKE_BINARY_DIR}/bin/testplugins)
+function(portwise_test_module target)
+  set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PORTWISE_TEST_PLUGIN_DIR})
+endfunction()
+
 # portwise_test(NAME LABEL sources... [LIBS libs...])
 # A GoogleTest suite run through CTest, labelled with its module; each test gets a private
 # PORTWISE_HOME below the build tree so that instances never share state.

@@ -54,7 +54,7 @@ BOOL packAll(const std::vector<Item>& items, Pack pack, LPBYTE buffer, DWORD cbB
     for (auto& item : items) pack(measure, item);
     if (!needed) return fail(ERROR_INVALID_PARAMETER);
     *needed = static_cast<DWORD>(measure.needed());
-    if (!buffer || cbBuf < *needed) return fail(ERROR_INSUFFICIENT_BUFFER);
+    if (cbBuf < *needed || (!buffer && *needed)) return fail(ERROR_INSUFFICIENT_BUFFER);
     RecordPacker fill(buffer, cbBuf);
     for (auto& item : items) pack(fill, item);
     if (returned) *returned = static_cast<DWORD>(items.size());

@@ -80,7 +80,7 @@ BOOL enumPorts(HANDLE, LPWSTR, DWORD level, LPBYTE buffer, DWORD cbBuf, LPDWORD 
     RecordPacker measure(nullptr, 0);
     pack(measure);
     *needed = static_cast<DWORD>(measure.needed());
-    if (!buffer || cbBuf < *needed) {
+    if (cbBuf < *needed || (!buffer && *needed)) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }

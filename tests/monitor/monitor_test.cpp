@@ -77,7 +77,7 @@ protected:
         folder = home.path() + "/install";
         std::filesystem::create_directories(folder);
         for (auto& file : plugins)
-            std::filesystem::copy_file(binFolder() + "/" + file, folder + "/" + file);
+            std::filesystem::copy_file(binFolder() + "/testplugins/" + file, folder + "/" + file);
         for (const char* file : {"libportmux.so", "libportkit.so"})
             std::filesystem::copy_file(binFolder() + "/" + file, folder + "/" + file);
     }
@@ -470,7 +470,8 @@ TEST_F(SpooledMonitor, CommandsThatChangePortsNeedAdministerRights) {
 class AccountingHook : public SpooledMonitor {
 protected:
     void withAddOn(const char* mode) {
-        setString("SOFTWARE\\Tarel\\Tally\\Tally_ACCT", "LprPlugin", binFolder() + "/testaddon.so");
+        setString("SOFTWARE\\Tarel\\Tally\\Tally_ACCT", "LprPlugin",
+                  binFolder() + "/testplugins/testaddon.so");
         setenv("ADDON_MODE", mode, 1);
         setenv("ADDON_LOG", log().c_str(), 1);
     }

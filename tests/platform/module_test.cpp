@@ -16,7 +16,7 @@ TEST(Modules, LoadFindAndFreeWithHooks) {
     TempHome home;
     std::string log = home.path() + "/hooks.log";
     setenv("TESTMOD_LOG", log.c_str(), 1);
-    setenv("PORTWISE_INSTALL_DIR", testing_support::binFolder().c_str(), 1);
+    setenv("PORTWISE_INSTALL_DIR", (testing_support::binFolder() + "/testplugins").c_str(), 1);
 
     HMODULE module =
         LoadLibraryA("TESTMOD.MON");  // file names ignore case on Windows; ours match exactly
@@ -63,7 +63,7 @@ TEST(Modules, LoadFindAndFreeWithHooks) {
 }
 
 TEST(Modules, VersionInformation) {
-    std::string path = testing_support::binFolder() + "/testmod.mon";
+    std::string path = testing_support::binFolder() + "/testplugins/testmod.mon";
     DWORD size = GetFileVersionInfoSizeA(path.c_str(), nullptr);
     ASSERT_GT(size, 0u);
     std::string block(size, '\0');

@@ -51,7 +51,7 @@ protected:
                             "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Probe Monitor", 0,
                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-        std::string driver = binFolder() + "/probemon.mon";
+        std::string driver = binFolder() + "/testplugins/probemon.mon";
         RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
                        static_cast<DWORD>(driver.size() + 1));
         RegCloseKey(key);

@@ -22,6 +22,7 @@ int runJobs(const Args& args);
 int runJob(const Args& args);
 int runXcv(const Args& args);
 int runWatch(const Args& args);
+int listPorts();
 
 // Prints "portwise: <message>" on standard error and returns `code`.
 int fail(int code, const std::string& message);

@@ -230,7 +230,9 @@ int printerDelete(const std::string& name) {
     return kExitOk;
 }
 
-int portList() {
+}  // namespace
+
+int listPorts() {
     DWORD returned = 0;
     auto buffer = twoCalls([](LPBYTE b, DWORD n, LPDWORD need,
                               LPDWORD ret) { return EnumPortsA(nullptr, 2, b, n, need, ret); },
@@ -242,6 +244,8 @@ int portList() {
         std::printf("%s\t%s\n", ports[i].pPortName, ports[i].pMonitorName);
     return kExitOk;
 }
+
+namespace {
 
 void showProgress(uint64_t sent, uint64_t size, bool spooling) {
     constexpr int kWidth = 30;
@@ -425,11 +429,6 @@ int runPrinter(const Args& args) {
     if (arity(args, 1, 1) && args[0] == "list") return printerList();
     if (arity(args, 2, 2) && args[0] == "delete") return printerDelete(args[1]);
     return fail(kExitUsage, "usage: portwise printer add NAME PORT | list | delete NAME");
-}
-
-int runPort(const Args& args) {
-    if (arity(args, 1, 1) && args[0] == "list") return portList();
-    return fail(kExitUsage, "usage: portwise port list");
 }
 
 int runPrint(const Args& args) {

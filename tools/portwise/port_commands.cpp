@@ -1,0 +1,220 @@
+// "portwise port": add, show, change and delete the suite's ports through the monitor's
+// transceive commands.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "plugins/lpr/lpr_records.h"
+#include "portkit/utility.h"
+#include "spooler/winspool.h"
+#include "win/windows.h"
+
+namespace portwise {
+namespace {
+
+constexpr const char* kMonitorXcv = ",XcvMonitor Tarel Portwise 2.0";
+constexpr DWORD kErrorDupName = 52;
+constexpr size_t kMaxServerChars = 63, kMaxQueueChars = 31;
+
+class Transceiver {
+public:
+    bool open() {
+        PRINTER_DEFAULTSA admin{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
+        return OpenPrinterA(const_cast<LPSTR>(kMonitorXcv), &h_, &admin);
+    }
+    ~Transceiver() {
+        if (h_) ClosePrinter(h_);
+    }
+    // The command's status, or the call's own error when it did not reach the monitor.
+    DWORD call(const char16_t* command, const void* input, size_t inputSize, void* output,
+               DWORD outputSize, DWORD* needed = nullptr) {
+        DWORD need = 0, status = 0;
+        std::vector<BYTE> in(static_cast<const BYTE*>(input),
+                             static_cast<const BYTE*>(input) + inputSize);
+        if (!XcvDataW(h_, command, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+                      static_cast<PBYTE>(output), outputSize, &need, &status))
+            return GetLastError();
+        if (needed) *needed = need;
+        return status;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+std::u16string wideName(const std::string& name) {
+    return winplat::utf8ToWide(name);
+}
+
+std::string failure(const std::string& what, DWORD error) {
+    return what + ": " + winplat::describeError(error) + " (" + std::to_string(error) + ")";
+}
+
+template <size_t N>
+void setWide(WCHAR (&out)[N], const std::string& text) {
+    std::memset(out, 0, sizeof out);
+    std::u16string wide = winplat::utf8ToWide(text);
+    std::memcpy(out, wide.data(), std::min(wide.size(), N - 1) * sizeof(WCHAR));
+}
+
+template <size_t N>
+std::string wideText(const WCHAR (&f)[N]) {
+    size_t n = 0;
+    while (n < N && f[n]) ++n;
+    return winplat::wideToUtf8(std::u16string(f, n));
+}
+
+std::string validateName(const std::string& name, std::string& server, std::string& queue) {
+    size_t at = name.find('@');
+    if (at == std::string::npos) return "a port name is HOST@QUEUE";
+    server = name.substr(0, at);
+    queue = name.substr(at + 1);
+    std::string copy = server;
+    bool numeric = server.find_first_not_of("0123456789.") == std::string::npos;
+    if (server.empty() || server.size() > kMaxServerChars ||
+        (numeric ? !CmCheckIPAddress(copy.data()) : CmCheckDNSName(server.c_str()) == 0))
+        return "bad server '" + server +
+               "': give a host name or a dotted IPv4 address of up to 63 characters";
+    static const char* letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    if (queue.empty() || queue.size() > kMaxQueueChars || !std::strchr(letters, queue[0]) ||
+        queue.find_first_not_of(std::string(letters) + "0123456789_-") != std::string::npos)
+        return "bad queue '" + queue +
+               "': up to 31 letters, digits, '_' and '-', starting with a letter";
+    return {};
+}
+
+// Applies "--spooled", "--banner", "--command-timeout N" and the like to a record.
+std::string applyOptions(const Args& args, size_t from, LprConfigRecord& r) {
+    struct Number {
+        const char* name;
+        DWORD* field;
+    } numbers[] = {
+        {"--command-timeout", &r.commandTimeout}, {"--retry-interval", &r.retryInterval},
+        {"--retry-count", &r.retryCount},         {"--lpr-retry-timeout", &r.lprRetryTimeout},
+        {"--lpr-retry-count", &r.lprRetryCount},  {"--retry-infinity", &r.retryInfinity}};
+    for (size_t i = from; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--spooled" || a == "--streaming") {
+            r.transferMode = a == "--spooled" ? 1 : 0;
+            continue;
+        }
+        if (a == "--banner" || a == "--no-banner") {
+            r.banner = a == "--banner" ? 1 : 0;
+            continue;
+        }
+        bool known = false;
+        for (auto& n : numbers) {
+            if (a != n.name) continue;
+            char* end = nullptr;
+            unsigned long v = i + 1 < args.size() ? std::strtoul(args[i + 1].c_str(), &end, 10) : 0;
+            if (i + 1 >= args.size() || *end || args[i + 1].empty() || v > 0xFFFFFFFFul)
+                return std::string("bad value for ") + n.name;
+            *n.field = static_cast<DWORD>(v);
+            ++i;
+            known = true;
+        }
+        if (!known) return "unknown option '" + a + "'";
+    }
+    r.dataTimeout = r.commandTimeout;  // the data time-out follows the command time-out
+    return {};
+}
+
+int add(const Args& args) {
+    if (args.size() < 3 || args[1] != "lpr")
+        return fail(kExitUsage, "usage: portwise port add lpr HOST@QUEUE [options]");
+    std::string server, queue, error = validateName(args[2], server, queue);
+    if (!error.empty()) return fail(kExitUsage, error);
+    LprConfigRecord record{};
+    record.commandTimeout = record.dataTimeout = 10;
+    record.retryInterval = record.retryCount = 5;
+    record.mail.smtpPort = 25, record.mail.popPort = 110, record.mail.timeout = 60;
+    record.lprRetryTimeout = 10;
+    record.retryInfinity = 1;
+    if (!(error = applyOptions(args, 3, record)).empty()) return fail(kExitUsage, error);
+    setWide(record.portName, args[2]);
+    setWide(record.serverName, server);
+    setWide(record.queueName, queue);
+    Transceiver xcv;
+    if (!xcv.open())
+        return fail(kExitFailed, failure("cannot reach the port monitor", GetLastError()));
+    std::u16string name = wideName(args[2]);
+    DWORD exists = xcv.call(u"IsPortExist", name.c_str(), (name.size() + 1) * 2, nullptr, 0);
+    if (exists == kErrorDupName) return fail(kExitFailed, "port " + args[2] + " exists already");
+    if (exists != ERROR_SUCCESS)
+        return fail(kExitFailed, failure("cannot check the port name", exists));
+    DWORD status = xcv.call(u"LPR:AddPort", &record, sizeof record, nullptr, 0);
+    if (status != ERROR_SUCCESS)
+        return fail(kExitFailed, failure("cannot add port " + args[2], status));
+    return kExitOk;
+}
+
+DWORD readConfig(Transceiver& xcv, const std::string& port, LprConfigRecord& record) {
+    std::u16string name = wideName(port);
+    return xcv.call(u"LPR:GetConfigPort", name.c_str(), (name.size() + 1) * 2, &record,
+                    sizeof record);
+}
+
+int show(const std::string& port) {
+    Transceiver xcv;
+    if (!xcv.open())
+        return fail(kExitFailed, failure("cannot reach the port monitor", GetLastError()));
+    LprConfigRecord r{};
+    if (DWORD status = readConfig(xcv, port, r))
+        return fail(kExitFailed, failure("cannot read port " + port, status));
+    std::printf(
+        "port: %s\nserver: %s\nqueue: %s\ntransfer: %s\nbanner: %s\ncommand timeout: %u\n"
+        "retry interval: %u\nretry count: %u\nlpr retry timeout: %u\nlpr retry count: %u\n"
+        "retry infinity: %u\nmail: %s\n",
+        wideText(r.portName).c_str(), wideText(r.serverName).c_str(), wideText(r.queueName).c_str(),
+        r.transferMode ? "spooled" : "streaming", r.banner ? "yes" : "no", r.commandTimeout,
+        r.retryInterval, r.retryCount, r.lprRetryTimeout, r.lprRetryCount, r.retryInfinity,
+        r.mail.enableMail ? "on" : "off");
+    return kExitOk;
+}
+
+int set(const Args& args) {
+    if (args.size() < 2) return fail(kExitUsage, "usage: portwise port set HOST@QUEUE [options]");
+    Transceiver xcv;
+    if (!xcv.open())
+        return fail(kExitFailed, failure("cannot reach the port monitor", GetLastError()));
+    LprConfigRecord r{};
+    if (DWORD status = readConfig(xcv, args[1], r))
+        return fail(kExitFailed, failure("cannot read port " + args[1], status));
+    std::string error = applyOptions(args, 2, r);
+    if (!error.empty()) return fail(kExitUsage, error);
+    DWORD done = 0;
+    DWORD status = xcv.call(u"LPR:SetConfigPort", &r, sizeof r, &done, sizeof done);
+    if (status != ERROR_SUCCESS || done != 1)
+        return fail(kExitFailed, failure("cannot change port " + args[1], status));
+    return kExitOk;
+}
+
+int remove(const std::string& port) {
+    Transceiver xcv;
+    if (!xcv.open())
+        return fail(kExitFailed, failure("cannot reach the port monitor", GetLastError()));
+    std::u16string name = wideName(port);
+    DWORD status = xcv.call(u"DeletePort", name.c_str(), (name.size() + 1) * 2, nullptr, 0);
+    if (status != ERROR_SUCCESS)
+        return fail(kExitFailed, failure("cannot delete port " + port, status));
+    return kExitOk;
+}
+
+}  // namespace
+
+int runPort(const Args& args) {
+    if (args.size() == 1 && args[0] == "list") return listPorts();
+    if (!args.empty() && args[0] == "add") return add(args);
+    if (args.size() == 2 && args[0] == "show") return show(args[1]);
+    if (!args.empty() && args[0] == "set") return set(args);
+    if (args.size() == 2 && args[0] == "delete") return remove(args[1]);
+    return fail(kExitUsage,
+                "usage: portwise port list | add lpr HOST@QUEUE [options] | show NAME | set NAME "
+                "[options] | "
+                "delete NAME");
+}
+
+}  // namespace portwise
