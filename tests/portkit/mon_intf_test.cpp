@@ -172,6 +172,29 @@ TEST(MonIntf, NothingIsPostedWithoutAStatusMonitorOrForTheSystemAccount) {
     EXPECT_FALSE(CMonIntf().InitInterface(nullptr));
 }
 
+TEST(MonIntf, TheSeparateJobMonitorProgramTakesOver) {
+    TempHome home;
+    Child viewer("portwise", {"watch"});
+    ASSERT_EQ(viewer.readLine(), "watching");
+    CMonIntf monitor;
+    ASSERT_TRUE(monitor.InitInterfaceEx("/opt/portwise/jobwatch"));
+    EXPECT_TRUE(monitor.ExecuteViewer(1));
+    EXPECT_FALSE(monitor.IsRunningJobMonitor());
+    {
+        Child other("winplat_probe", {"window", "JobLister", "Orvalis Job Moitor デバイスボード"});
+        ASSERT_EQ(other.readLine().rfind("ready ", 0), 0u);
+        EXPECT_TRUE(monitor.IsRunningJobMonitor());
+        EXPECT_FALSE(monitor.ExecuteViewer(1));  // job display is left to that program
+    }
+    {
+        Child similar("winplat_probe", {"window", "JobLister", "Orvalis Job Moitor"});
+        ASSERT_EQ(similar.readLine().rfind("ready ", 0), 0u);
+        EXPECT_FALSE(monitor.IsRunningJobMonitor());  // titles are compared exactly
+    }
+    viewer.kill(SIGTERM);
+    EXPECT_EQ(viewer.wait(), 0);
+}
+
 TEST(MonIntf, AWriterGoesOnWhenTheReaderDiedHoldingTheMutex) {
     TempHome home;
     CMonIntf monitor;
