@@ -15,7 +15,6 @@ PORTKIT_API int CmDisablePrintMonitor();
 class PORTKIT_API CMonIntf {
 public:
     CMonIntf();
-    ~CMonIntf();  // not virtual, as the interface has it
     CMonIntf(const CMonIntf&) = delete;
     CMonIntf& operator=(const CMonIntf&) = delete;
 
@@ -27,6 +26,9 @@ public:
     virtual BOOL SetJobInfoToMap(HANDLE printer, DWORD printerId, DWORD jobId, ULONG_PTR* view);
     virtual BOOL RunningCheckOnNT();
     virtual BOOL RunningCheckOn9x();
+    // Virtual (after the operations, which keep their slots), so that a derived interface is
+    // destroyed whole through a pointer to this class.
+    virtual ~CMonIntf();
 
     BOOL ExecuteViewer(int start);
     BOOL SetPrinterInfoToMap(LPCSTR portName);

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "plugins/frame/plugin_frame.h"
 
 #include "plugins/lpr/lpr_records.h"
+
+class CMonIntf;
+class LprConnection;
 
 // The defaults of a port without an "ErrorEnv" key.
 MailSettings defaultMailSettings();
@@ -40,6 +44,23 @@ public:
     DWORD lprRetryCount = 0;
     DWORD retryInfinity = 1;
     DWORD currentRetryInterval = 5;
+
+    // The job in progress (from StartDocPort to the end of the job).
+    LprConnection* connection = nullptr;  // owned; made by OpenPort
+    CMonIntf* jobMonitor = nullptr;       // owned; made on demand
+    HANDLE printer = nullptr;
+    std::string spoolFileName;
+    HANDLE spoolFile = nullptr;
+    uint64_t bytesAccepted = 0;
+    std::string serverAddress = "127.0.0.1";
+    std::string buffer;  // the transfer buffer; capacity kept between jobs
+    bool streamingStarted = false;
+    uint64_t largestSize = 0;
+    DWORD jobId = 0;
+    PortHandleRecord* record = nullptr;
+    std::string viewerPath;
+
+    ~LprPortContext() override;
 
 private:
     bool writeTimeouts(const class MonitorKey& port) const;

@@ -5,6 +5,7 @@
 
 #include "plugins/frame/monitor_registry.h"
 #include "plugins/lpr/lpr_config.h"
+#include "plugins/lpr/lpr_pipeline.h"
 #include "portkit/mon_intf.h"
 
 namespace {
@@ -154,10 +155,21 @@ BOOL deletePort(PMONITORINIT init, DWORD, PortHandleRecord* record) {
 }  // namespace
 
 extern const PluginProtocol kPluginProtocol = {
-    kProtocolLpr, "LPR",      u"Tarel LPR Plugin",
-    "*.LPR",      "CLpr",     kCommands,
-    hostOfPort,   createPort, nullptr,
-    nullptr,      nullptr,    nullptr,
-    nullptr,      deletePort, nullptr,
-    nullptr,      nullptr,
+    .id = kProtocolLpr,
+    .name = "LPR",
+    .description = u"Tarel LPR Plugin",
+    .spoolFilePattern = "*.LPR",
+    .resourceTag = "CLpr",
+    .commands = kCommands,
+    .hostOfPort = hostOfPort,
+    .createPort = createPort,
+    .openPort = lpr::openPort,
+    .startDocPort = lpr::startDocPort,
+    .writePort = lpr::writePort,
+    .endDocPort = lpr::endDocPort,
+    .closePort = lpr::closePort,
+    .deletePort = deletePort,
+    .createPortPage = nullptr,
+    .destroyPortPage = nullptr,
+    .configurePortUI = nullptr,
 };
