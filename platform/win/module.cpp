@@ -175,7 +175,6 @@ std::string buildVersionBlock(const ResourceVersion& v) {
 
 // Reads the version block of a file's resources; empty when it has none.
 std::string versionBlockOf(const std::string& path) {
-    std::lock_guard guard(modules().lock);
     void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) return {};
     Module probe{canonical(path), handle, 0};
@@ -212,37 +211,51 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    auto& t = modules();
-    std::lock_guard guard(t.lock);
+    // Loading runs the library's attach hook, which may take locks of its own: the table lock is
+    // not held meanwhile.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         SetLastError(ERROR_BAD_FORMAT);
         return nullptr;
     }
-    Module* m = recordFor(path);
-    if (m->handle)
-        dlclose(handle);  // already ours: one dlopen per record is enough
-    else
-        m->handle = handle;
-    ++m->loads;
+    bool surplus = false;
+    Module* m;
+    {
+        auto& t = modules();
+        std::lock_guard guard(t.lock);
+        m = recordFor(path);
+        if (m->handle)
+            surplus = true;  // already ours: one dlopen per record is enough
+        else
+            m->handle = handle;
+        ++m->loads;
+    }
+    if (surplus) dlclose(handle);
     return reinterpret_cast<HMODULE>(m);
 }
 
 BOOL FreeLibrary(HMODULE module) {
     auto& t = modules();
+    void* toClose = nullptr;
+    std::string path;
+    {
+        std::lock_guard guard(t.lock);
+        Module* m = asModule(module);
+        if (!m || m->loads == 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (--m->loads == 0) {
+            toClose = m->handle;
+            m->handle = nullptr;
+            path = m->path;
+        }
+    }
+    if (!toClose) return TRUE;
+    dlclose(toClose);  // runs the library's detach hook, outside the table lock
     std::lock_guard guard(t.lock);
-    Module* m = asModule(module);
-    if (!m || m->loads == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (--m->loads == 0) {
-        void* handle = m->handle;
-        m->handle = nullptr;
-        dlclose(handle);  // runs the library's detach hook
-        std::string path = m->path;
-        if (!isMapped(path)) t.byPath.erase(path);
-    }
+    auto it = t.byPath.find(path);
+    if (it != t.byPath.end() && it->second->loads == 0 && !it->second->handle && !isMapped(path)) t.byPath.erase(it);
     return TRUE;
 }
 
