@@ -255,7 +255,8 @@ BOOL FreeLibrary(HMODULE module) {
     dlclose(toClose);  // runs the library's detach hook, outside the table lock
     std::lock_guard guard(t.lock);
     auto it = t.byPath.find(path);
-    if (it != t.byPath.end() && it->second->loads == 0 && !it->second->handle && !isMapped(path)) t.byPath.erase(it);
+    if (it != t.byPath.end() && it->second->loads == 0 && !it->second->handle && !isMapped(path))
+        t.byPath.erase(it);
     return TRUE;
 }
 
