@@ -20,8 +20,8 @@ namespace {
 constexpr const char* kMonitorsKey = "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors";
 constexpr const char* kPrintersKey = "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers";
 constexpr const char* kLocalMonitorName = "Local Port";
-// Largest piece handed to WritePort at a time.
-constexpr size_t kWritePiece = 64 * 1024;
+// Largest piece handed to WritePort at a time; the application's writes keep their size up to it.
+constexpr size_t kWritePiece = 1024 * 1024;
 // Pause before the spooler tries a port again after OpenPort, StartDocPort or WritePort failed.
 constexpr auto kPortRetryDelay = std::chrono::milliseconds(500);
 // How many ended jobs keep their outcome for clients that wait for them.
@@ -89,8 +89,9 @@ struct Spooler::Monitor {
 struct Spooler::Job {
     JobData data;
     std::string spoolPath;
-    uint64_t spooled = 0;    // bytes in the spool file
-    bool spoolDone = false;  // EndDocPrinter came
+    uint64_t spooled = 0;          // bytes in the spool file
+    std::vector<uint32_t> pieces;  // sizes of the application's writes, in order
+    bool spoolDone = false;        // EndDocPrinter came
     bool running = false;
     std::thread::id runner;  // the worker thread while the job runs
 };
@@ -406,6 +407,7 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
         int fd = open(job->spoolPath.c_str(), O_RDONLY | O_CLOEXEC);
         std::vector<BYTE> piece(kWritePiece);
         uint64_t offset = 0;
+        size_t pieceIndex = 0;  // WritePort gets the data in the pieces the application wrote
         bool allSent = false;
         for (;;) {
             size_t want = 0;
@@ -422,7 +424,10 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
                     allSent = true;
                     break;
                 }
-                want = static_cast<size_t>(std::min<uint64_t>(kWritePiece, job->spooled - offset));
+                want = pieceIndex < job->pieces.size() ? job->pieces[pieceIndex]
+                                                       : static_cast<size_t>(std::min<uint64_t>(
+                                                             kWritePiece, job->spooled - offset));
+                ++pieceIndex;
             }
             ssize_t got = pread(fd, piece.data(), want, static_cast<off_t>(offset));
             if (got <= 0) break;  // the spool file went away: nothing more can be sent
@@ -678,7 +683,11 @@ DWORD Spooler::writeDoc(const Caller& caller, DWORD jobId, const void* data, siz
     }
     close(fd);
     std::lock_guard guard(lock_);
-    if (auto job = findJob(jobId)) job->spooled += size;
+    if (auto job = findJob(jobId)) {
+        job->spooled += size;
+        for (size_t left = size; left > 0; left -= std::min(left, kWritePiece))
+            job->pieces.push_back(static_cast<uint32_t>(std::min(left, kWritePiece)));
+    }
     changed_.notify_all();
     return ERROR_SUCCESS;
 }

@@ -34,10 +34,13 @@ void ack(int fd, char value) {
 
 }  // namespace
 
-ScriptedLpd::ScriptedLpd(int refusals) : refusals_(refusals) {
+ScriptedLpd::ScriptedLpd(int refusals, unsigned short port) : refusals_(refusals) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listen_, 8);
@@ -46,10 +49,13 @@ ScriptedLpd::ScriptedLpd(int refusals) : refusals_(refusals) {
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] {
         while (!stopping_) {
-            int client = ::accept(listen_, nullptr, nullptr);
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            int client = ::accept(listen_, reinterpret_cast<sockaddr*>(&peer), &len);
             if (client < 0) return;
             std::lock_guard guard(lock_);
             connections_.emplace_back();
+            sources_.push_back(ntohs(peer.sin_port));
             clients_.emplace_back([this, client] { serve(client); });
         }
     });
@@ -107,6 +113,11 @@ void ScriptedLpd::serve(int client) {
     std::lock_guard guard(lock_);
     ++ended_;
     changed_.notify_all();
+}
+
+std::vector<unsigned short> ScriptedLpd::sourcePorts() {
+    std::lock_guard guard(lock_);
+    return sources_;
 }
 
 std::vector<std::string> ScriptedLpd::connections() {

@@ -12,11 +12,13 @@
 class ScriptedLpd {
 public:
     // `refusals`: how many receive-job commands to refuse (with byte 1) before accepting.
-    explicit ScriptedLpd(int refusals = 0);
+    explicit ScriptedLpd(int refusals = 0, unsigned short port = 0);
     ~ScriptedLpd();
     unsigned short port() const { return port_; }
     // The bytes of each connection so far.
     std::vector<std::string> connections();
+    // The source port of each connection, in order.
+    std::vector<unsigned short> sourcePorts();
     // Waits until `count` connections have ended.
     bool waitForConnections(size_t count, int seconds = 20);
 
@@ -30,6 +32,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> connections_;
+    std::vector<unsigned short> sources_;
     size_t ended_ = 0;
     std::atomic<bool> stopping_{false};
 };

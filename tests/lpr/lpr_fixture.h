@@ -49,6 +49,9 @@ public:
     }
 
 protected:
+    // The port's retry settings and the printer's attributes, for the tests that change them.
+    DWORD retryCount = 2, retryInfinity = 1, attributes = 0;
+
     void start(unsigned short lpdPort, DWORD transferMode, DWORD banner = 0,
                const std::string& extraIni = "") {
         std::string folder = home.path() + "/install";
@@ -79,10 +82,10 @@ protected:
         r.banner = banner;
         r.commandTimeout = r.dataTimeout = 5;
         r.retryInterval = 1;
-        r.retryCount = 2;
+        r.retryCount = retryCount;
         r.mail.smtpPort = 25, r.mail.popPort = 110, r.mail.timeout = 60;
         r.lprRetryTimeout = 1;
-        r.retryInfinity = 1;
+        r.retryInfinity = retryInfinity;
         DWORD needed = 0, status = 0;
         ASSERT_TRUE(XcvDataW(xcv, u"LPR:AddPort", reinterpret_cast<PBYTE>(&r), sizeof r, nullptr, 0,
                              &needed, &status));
@@ -92,8 +95,27 @@ protected:
         PRINTER_INFO_2A info{};
         info.pPrinterName = const_cast<LPSTR>("office");
         info.pPortName = const_cast<LPSTR>("127.0.0.1@lp");
+        info.Attributes = attributes;
         printer = AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
         ASSERT_NE(printer, nullptr);
+    }
+    // Makes the status monitor known to the plug-in, through the monitor's settings.
+    static void announceViewer() {
+        HKEY key;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr);
+        RegSetValueExA(key, "InstallFolder", 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>("/opt/portwise"), 14);
+        RegSetValueExA(key, "Viewer", 0, REG_SZ, reinterpret_cast<const BYTE*>("jobwatch"), 9);
+        RegCloseKey(key);
+    }
+    static void answerPrompts(const char* answer) {
+        HKEY key;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Portwise\\Prompts", 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        RegSetValueExA(key, "Answer", 0, REG_SZ, reinterpret_cast<const BYTE*>(answer),
+                       static_cast<DWORD>(std::strlen(answer) + 1));
+        RegCloseKey(key);
     }
     void TearDown() override {
         if (printer) ClosePrinter(printer);

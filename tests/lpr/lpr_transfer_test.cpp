@@ -11,12 +11,28 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "lpd_peer.h"
 #include "lpr_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
 using lpr_testing::LprPrinting;
+using testing_support::Child;
+
+// The numbers of the 2052 messages the status view shows until the job's 2053.
+std::vector<std::string> blocksSeen(Child& watch) {
+    std::vector<std::string> blocks;
+    for (std::string line = watch.readLine(); !line.empty(); line = watch.readLine()) {
+        if (line.rfind("2052 ", 0) == 0) blocks.push_back(line.substr(line.find(": ") + 2));
+        if (line.rfind("2053 ", 0) == 0) break;
+    }
+    return blocks;
+}
 
 TEST_F(LprPrinting, SpooledModeSendsTheExactCount) {
     ScriptedLpd lpd;
@@ -70,6 +86,93 @@ TEST_F(LprPrinting, AnEmptyJobIsReportedFailedAndRemoved) {
     EXPECT_EQ(outcome(id),
               spool::JobOutcome::kSent);  // the spooler saw it through; the port sent nothing
     EXPECT_TRUE(lpd.connections().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LprPrinting, StreamingGathersSmallWritesIntoBlocks) {
+    ScriptedLpd lpd;
+    announceViewer();
+    start(lpd.port(), 0);
+    Child watch("portwise", {"watch"});
+    ASSERT_EQ(watch.readLine(), "watching");
+    // 100 000 bytes in 4096-byte writes: one 65536-byte block while writing, the rest at the end.
+    DWORD id = submit(std::string(100000, 'a'), "small.txt", 4096);
+    EXPECT_EQ(blocksSeen(watch), (std::vector<std::string>{"65536", "34464"}));
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
+    // One 70 000-byte write goes out directly.
+    id = submit(std::string(70000, 'b'), "large.txt", 70000);
+    EXPECT_EQ(blocksSeen(watch), (std::vector<std::string>{"70000"}));
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
+}
+
+TEST_F(LprPrinting, ConnectionsComeFromTheReservedPortsWhileOneIsFree) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may use the reserved ports";
+    // Earlier connections leave their reserved ports waiting for a while; take what is free now.
+    std::vector<int> taken;
+    for (unsigned short port = 721; port <= 731; ++port) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            taken.push_back(s);
+        else
+            ::close(s);
+    }
+    if (taken.empty()) GTEST_SKIP() << "every reserved port is still in use by earlier connections";
+    ScriptedLpd lpd;
+    start(lpd.port(), 1);
+    // All taken: the connection comes from a port the system chooses.
+    EXPECT_EQ(outcome(submit("one")), spool::JobOutcome::kSent);
+    // One free again: it is used.
+    ::close(taken.back());
+    taken.pop_back();
+    EXPECT_EQ(outcome(submit("two")), spool::JobOutcome::kSent);
+    for (int s : taken) ::close(s);
+    ASSERT_TRUE(lpd.waitForConnections(2));
+    auto sources = lpd.sourcePorts();
+    EXPECT_TRUE(sources[0] < 721 || sources[0] > 731) << sources[0];
+    EXPECT_GE(sources[1], 721);
+    EXPECT_LE(sources[1], 731);
+}
+
+TEST_F(LprPrinting, APrinterThatPrintsDirectlyGetsNoJobs) {
+    ScriptedLpd lpd;
+    attributes = PRINTER_ATTRIBUTE_DIRECT;
+    start(lpd.port(), 0);
+    EXPECT_NE(outcome(submit("data")), spool::JobOutcome::kSent);  // ended by StartDocPort
+    EXPECT_TRUE(lpd.connections().empty());
+}
+
+TEST_F(LprPrinting, TheUsersAnswerStopsOrContinues) {
+    // Nobody listens at first: after RetryCount attempts the user is asked.
+    unsigned short port;
+    {
+        ScriptedLpd probe;
+        port = probe.port();  // free again once the probe is gone
+    }
+    retryCount = 1;
+    retryInfinity = 0;
+    answerPrompts("yes");  // stop
+    start(port, 1);
+    auto begin = std::chrono::steady_clock::now();
+    DWORD stopped = submit("stopped");
+    EXPECT_NE(outcome(stopped), spool::JobOutcome::kPending);  // ended, not retried for ever
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+
+    answerPrompts("no");  // go on
+    DWORD continued = submit("continued");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    spool::JobOutcome meanwhile = spool::JobOutcome::kUnknown;
+    spool::service()->jobOutcome(continued, meanwhile);
+    EXPECT_EQ(meanwhile, spool::JobOutcome::kPending);  // still trying
+    ScriptedLpd lpd(0, port);
+    EXPECT_EQ(outcome(continued), spool::JobOutcome::kSent);
+    ASSERT_TRUE(lpd.waitForConnections(1));
+    EXPECT_NE(lpd.connections()[0].find("continued"), std::string::npos);
 }
 
 }  // namespace
