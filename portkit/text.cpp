@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "portkit/mail_settings.h"
 #include "portkit/utility.h"
 #include "win/windows.h"
 
@@ -45,3 +46,12 @@ BOOL LogOutString(LPCSTR fileName, LPCSTR format, ...) {
 void DbgMsg(LPCSTR, ...) {}
 
 }  // extern "C"
+
+extern "C" BOOL CmMailSend(const MailSettings* settings, LPCSTR text) {
+    if (!settings || !text) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs the main job: starts the spooler of the instance, adds a printer on a
-# file port and prints a file through it (README.md unless PRINT_FILE names another), following
-# the job until it was sent. With arguments it runs "portwise ARGS" instead. The instance lives in
-# PORTWISE_HOME (default: .run/home in this checkout).
+# Sets up, builds, and runs the main job: starts the spooler of the instance with the suite's port
+# monitor, starts a local LPD server (LPRng, on loopback, with a throw-away configuration), adds an
+# LPR port and a printer on it, and prints a file through it (README.md unless PRINT_FILE names
+# another), following the job until it was sent. Without root (which the LPD server needs) it
+# prints to a file port instead. With arguments it runs "portwise ARGS" instead. The instance lives
+# in PORTWISE_HOME (default: .run/home in this checkout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,18 +13,33 @@ cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 
 export PORTWISE_HOME="${PORTWISE_HOME:-$PWD/.run/home}"
-mkdir -p "$PORTWISE_HOME"
+mkdir -p "$PORTWISE_HOME/system"
 portwise=build/default/bin/portwise
 if [ $# -gt 0 ]; then
   exec "$portwise" "$@"
 fi
 
 file="${PRINT_FILE:-README.md}"
-out="$PWD/.run/printed.prn"
-"$portwise" spooler start
-trap '"$portwise" spooler stop >/dev/null' EXIT
-if ! "$portwise" printer list | grep -q '^file-printer	'; then
-  "$portwise" printer add file-printer "$out"
+monitor='HKLM\SYSTEM\CurrentControlSet\Control\Print\Monitors\Tarel Portwise 2.0'
+"$portwise" reg set "$monitor" Driver sz "$PWD/build/default/bin/libportmux.so" >/dev/null
+
+if [ "$(id -u)" -eq 0 ] && [ -x /usr/sbin/lpd ]; then
+  lpd_dir=$(mktemp -d /tmp/portwise-lpd.XXXXXX)
+  read -r lpd_port _ < <(bash tests/peers/lprng.sh start "$lpd_dir")
+  # LPRng takes a streamed data file with a count of 0, ended by the close.
+  printf '[LprSystem]\nLpdPort=%s\nNoByteCountMax=0\n' "$lpd_port" > "$PORTWISE_HOME/system/LPRPORTM.INI"
+  "$portwise" spooler start
+  trap '"$portwise" spooler stop >/dev/null; bash tests/peers/lprng.sh stop "$lpd_dir"; rm -rf "$lpd_dir"' EXIT
+  "$portwise" port list | grep -q "^127.0.0.1@lp	" || "$portwise" port add lpr 127.0.0.1@lp
+  "$portwise" printer list | grep -q '^lpr-printer	' || "$portwise" printer add lpr-printer 127.0.0.1@lp
+  "$portwise" print lpr-printer "$file" --wait
+  for _ in $(seq 1 50); do cmp -s "$file" "$lpd_dir/out/lp.out" && break; sleep 0.1; done
+  cmp -s "$file" "$lpd_dir/out/lp.out" && echo "printed $file over LPR to the local LPD server"
+else
+  out="$PWD/.run/printed.prn"
+  "$portwise" spooler start
+  trap '"$portwise" spooler stop >/dev/null' EXIT
+  "$portwise" printer list | grep -q '^file-printer	' || "$portwise" printer add file-printer "$out"
+  "$portwise" print file-printer "$file" --wait
+  cmp -s "$file" "$out" && echo "printed $file into $out"
 fi
-"$portwise" print file-printer "$file" --wait
-cmp -s "$file" "$out" && echo "printed $file into $out"

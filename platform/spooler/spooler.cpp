@@ -93,7 +93,8 @@ struct Spooler::Job {
     std::vector<uint32_t> pieces;  // sizes of the application's writes, in order
     bool spoolDone = false;        // EndDocPrinter came
     bool running = false;
-    std::thread::id runner;  // the worker thread while the job runs
+    std::thread::id runner;             // the worker thread while the job runs
+    bool cancelledFromOutside = false;  // deleted by someone else than the monitor running it
 };
 
 struct Spooler::Printer {
@@ -459,10 +460,11 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
         job->data.status &= ~JOB_STATUS_PRINTING;
         if (stopping_) return;
         if ((job->data.status & JOB_STATUS_RESTART) && !deleting()) continue;
-        // A monitor removes a job it delivered (SetJob cancel): that counts as sent.
-        JobOutcome outcome = allSent && ended ? JobOutcome::kSent
-                             : deleting()     ? JobOutcome::kCancelled
-                                              : JobOutcome::kFailed;
+        // A job deleted by someone else was cancelled, whatever the monitor made of it; one the
+        // monitor removed itself after taking all of it was sent.
+        JobOutcome outcome = job->cancelledFromOutside ? JobOutcome::kCancelled
+                             : allSent && ended        ? JobOutcome::kSent
+                                                       : JobOutcome::kFailed;
         finish(printer, job, outcome);
         return;
     }
@@ -603,6 +605,8 @@ DWORD Spooler::setJob(const Caller& caller, const std::string& printer, DWORD id
                 std::this_thread::get_id() == job.runner)
                 break;
             job.data.status |= JOB_STATUS_DELETING;
+            if (!job.running || std::this_thread::get_id() != job.runner)
+                job.cancelledFromOutside = true;
             break;
         case JOB_CONTROL_RESTART:
             job.data.status |= JOB_STATUS_RESTART;

@@ -4,27 +4,10 @@
 
 #include <cstddef>
 
+#include "portkit/mail_settings.h"
 #include "win/types.h"
 
 #pragma pack(push, 1)
-// A port's error-mail settings, the same in every plug-in.
-struct MailSettings {
-    DWORD enableMail;
-    CHAR sendTo[256];
-    CHAR smtpServer[64];
-    CHAR popServer[64];
-    DWORD smtpPort;
-    DWORD popPort;
-    CHAR popUser[33];
-    CHAR popPassword[33];
-    BYTE padding1[2];
-    DWORD timeout;
-    DWORD enableUser;
-    CHAR libraryPath[261];
-    CHAR functionName[129];
-    BYTE padding2[2];
-};
-
 struct LprConfigRecord {
     WCHAR portName[95];
     WCHAR serverName[64];
@@ -42,11 +25,6 @@ struct LprConfigRecord {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(MailSettings) == 864);
-static_assert(offsetof(MailSettings, smtpPort) == 388);
-static_assert(offsetof(MailSettings, timeout) == 464);
-static_assert(offsetof(MailSettings, libraryPath) == 472);
-static_assert(offsetof(MailSettings, functionName) == 733);
 static_assert(sizeof(LprConfigRecord) == 1284);
 static_assert(offsetof(LprConfigRecord, serverName) == 190);
 static_assert(offsetof(LprConfigRecord, queueName) == 318);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "portkit/job_map.h"
+#include "portkit/mail_settings.h"
 #include "portkit/mon_intf.h"
 #include "portkit/nsapi.h"
 #include "portkit/spooler_queries.h"
@@ -61,7 +62,30 @@ void post(const LprPortContext& port, UINT message, LPARAM value) {
         port.jobMonitor->MessagePost(message, port.record->printerId, value);
 }
 
-bool ask(const LprPortContext&) {
+// The error report mailed just before the user is asked: the error's text, the printer and the job.
+void reportError(const LprPortContext& port, DWORD code) {
+    if (!port.mail.enableMail) return;
+    CCmSockErr report;
+    UINT refusalText = code == kRefusedWith1   ? 500
+                       : code == kRefusedWith2 ? 501
+                       : code == kRefusedOther ? 502
+                                               : 0;
+    if (refusalText) {
+        char text[256] = {};
+        LoadStringA(frame::resourceModule(), refusalText, text, sizeof text);
+        report = CCmSockErr(text);
+    } else if (!report.ErrCodeToString(static_cast<int>(code))) {
+        return;  // no text for the code: no report
+    } else {
+        report.AddString(("(" + port.serverAddress + ")\n").c_str());
+    }
+    report.AddPrinterInfo(port.printer);
+    report.AddJobInfo(port.printer, port.jobId);
+    CmMailSend(&port.mail, report);  // fire and forget
+}
+
+bool ask(const LprPortContext& port, DWORD code) {
+    reportError(port, code);
     char text[256] = {};
     LoadStringA(frame::resourceModule(), kQuestionStop, text, sizeof text);
     return MessageBoxA(nullptr, text, CmGetWindowCaption(), MB_YESNO | MB_ICONWARNING) == IDYES;
@@ -80,7 +104,7 @@ bool pause(const LprPortContext& port) {
 
 // What happens after a refusal: wait LprRetryTimeout (in steps of two seconds), count it, and ask
 // the user when the count is used up and the port does not retry for ever.
-Verdict refusalWait(LprPortContext& port, LprConnection& c, int& refusals) {
+Verdict refusalWait(LprPortContext& port, LprConnection& c, int& refusals, DWORD code) {
     c.closeGracefully();
     post(port, kMsgTransferRetried, static_cast<LPARAM>(port.largestSize));
     lpr::setStatus(port, kStatusWaiting);
@@ -91,7 +115,7 @@ Verdict refusalWait(LprPortContext& port, LprConnection& c, int& refusals) {
     ++refusals;
     if (port.lprRetryCount != 0 && static_cast<DWORD>(refusals) > port.lprRetryCount) {
         refusals = 0;
-        if (port.retryInfinity != 1 && ask(port)) return Verdict::kStop;
+        if (port.retryInfinity != 1 && ask(port, code)) return Verdict::kStop;
     }
     return Verdict::kStartOver;
 }
@@ -107,7 +131,7 @@ Verdict decide(LprPortContext& port, DWORD code, int& attempts) {
         attempts = 0;
         if (port.retryInfinity == 1) {
             lpr::setStatus(port, kStatusWaiting);
-        } else if (ask(port)) {
+        } else if (ask(port, code)) {
             return Verdict::kStop;
         }
     }
@@ -361,7 +385,7 @@ Verdict startStreaming(LprPortContext& port) {
         }
         if (error == 0) return Verdict::kNone;
         if (isRefusal(error)) {
-            if (refusalWait(port, c, refusals) == Verdict::kStop) return Verdict::kStop;
+            if (refusalWait(port, c, refusals, error) == Verdict::kStop) return Verdict::kStop;
             continue;
         }
         int attempts = 0;
@@ -430,7 +454,7 @@ bool sendSpoolFile(LprPortContext& port) {
             return true;
         }
         if (isRefusal(error)) {
-            if (refusalWait(port, c, refusals) == Verdict::kStop) return jobIsGoing(port);
+            if (refusalWait(port, c, refusals, error) == Verdict::kStop) return jobIsGoing(port);
             continue;
         }
         c.closeGracefully();

@@ -139,6 +139,19 @@ TEST_F(LprPrinting, ConnectionsComeFromTheReservedPortsWhileOneIsFree) {
     EXPECT_LE(sources[1], 731);
 }
 
+TEST_F(LprPrinting, DeletingAPausedJobEndsTheTransferWithinSeconds) {
+    ScriptedLpd lpd(1000);  // refuses every job: the engine keeps waiting and trying
+    start(lpd.port(), 1);
+    DWORD id = submit("never printed");
+    ASSERT_TRUE(lpd.waitForConnections(1));
+    ASSERT_TRUE(SetJobA(printer, id, 0, nullptr, JOB_CONTROL_PAUSE));
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // paused: the engine only looks
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SetJobA(printer, id, 0, nullptr, JOB_CONTROL_CANCEL));
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(4500));
+}
+
 TEST_F(LprPrinting, APrinterThatPrintsDirectlyGetsNoJobs) {
     ScriptedLpd lpd;
     attributes = PRINTER_ATTRIBUTE_DIRECT;

@@ -12,10 +12,12 @@
 namespace {
 
 using lpr_testing::LprPrinting;
+using testing_support::binFolder;
 using testing_support::Child;
 using testing_support::readFile;
 using testing_support::runProgram;
 using testing_support::RunResult;
+using testing_support::writeFile;
 
 class WithLprng : public LprPrinting {
 protected:
@@ -96,6 +98,41 @@ TEST_F(WithLprng, SpooledModeDeliversIdenticalData) {
     DWORD id = submit(data, "big.bin", 1 << 20);
     EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
     EXPECT_TRUE(received(data.size()) == data);
+}
+
+TEST_F(WithLprng, PortwisePrintsThroughTheDaemonInBothModes) {
+    std::string dataFile = home.path() + "/big.bin";
+    std::string data = twentyMegabytes();
+    writeFile(dataFile, data);
+    std::filesystem::create_directories(home.path() + "/system");
+    writeFile(home.path() + "/system/LPRPORTM.INI",
+              "[LprSystem]\nLpdPort=" + std::to_string(lpdPort) + "\nNoByteCountMax=0\n");
+    HKEY key;
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, lpr_testing::kMonitorKey.c_str(), 0, nullptr, 0,
+                    KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    std::string driver = binFolder() + "/libportmux.so";
+    RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
+                   static_cast<DWORD>(driver.size() + 1));
+    RegCloseKey(key);
+    ASSERT_EQ(runProgram("portwise", {"spooler", "start"}).exitCode, 0);
+    struct Mode {
+        const char* option;
+        const char* host;  // one port per mode
+    } modes[] = {{"--streaming", "127.0.0.1"}, {"--spooled", "localhost"}};
+    for (auto& m : modes) {
+        std::string port = std::string(m.host) + "@lp";
+        RunResult added = runProgram("portwise", {"port", "add", "lpr", port, m.option});
+        ASSERT_EQ(added.exitCode, 0) << added.err;
+        ASSERT_EQ(
+            runProgram("portwise", {"printer", "add", std::string("p-") + m.host, port}).exitCode,
+            0);
+        writeFile(peerFolder + "/out/lp.out", "");
+        RunResult printed =
+            runProgram("portwise", {"print", std::string("p-") + m.host, dataFile, "--wait"});
+        EXPECT_EQ(printed.exitCode, 0) << m.option << ": " << printed.err;
+        EXPECT_TRUE(received(data.size()) == data) << m.option;
+    }
+    EXPECT_EQ(runProgram("portwise", {"spooler", "stop"}).exitCode, 0);
 }
 
 }  // namespace

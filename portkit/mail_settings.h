@@ -1,0 +1,40 @@
+// A port's error-mail settings: the same record in every plug-in, handed to CmMailSend.
+#pragma once
+
+#include <cstddef>
+
+#include "portkit/utility.h"
+#include "win/types.h"
+
+#pragma pack(push, 1)
+// A port's error-mail settings, the same in every plug-in.
+struct MailSettings {
+    DWORD enableMail;
+    CHAR sendTo[256];
+    CHAR smtpServer[64];
+    CHAR popServer[64];
+    DWORD smtpPort;
+    DWORD popPort;
+    CHAR popUser[33];
+    CHAR popPassword[33];
+    BYTE padding1[2];
+    DWORD timeout;
+    DWORD enableUser;
+    CHAR libraryPath[261];
+    CHAR functionName[129];
+    BYTE padding2[2];
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(MailSettings) == 864);
+static_assert(offsetof(MailSettings, smtpPort) == 388);
+static_assert(offsetof(MailSettings, timeout) == 464);
+static_assert(offsetof(MailSettings, libraryPath) == 472);
+static_assert(offsetof(MailSettings, functionName) == 733);
+
+extern "C" {
+// Sends an error report by mail with the port's settings, on a thread of its own. The mail sender
+// is not part of this build yet: the call answers FALSE with ERROR_NOT_SUPPORTED and sends nothing.
+PORTKIT_API BOOL CmMailSend(const MailSettings* settings, LPCSTR text);
+}
