@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -62,9 +63,24 @@ TEST_F(LprPrinting, StreamingModeAnnouncesThePlaceholderAndSendsUntilTheClose) {
     EXPECT_TRUE(lpd.connections()[0] == expected) << lpd.connections()[0].substr(0, 300);
 }
 
+TEST_F(LprPrinting, LongDocumentNamesAreCutForTheControlFile) {
+    ScriptedLpd lpd;
+    start(lpd.port(), 1);
+    std::string document(150, 'n');
+    DWORD id = submit("x", document.c_str());
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
+    ASSERT_TRUE(lpd.waitForConnections(1));
+    std::string wire = lpd.connections()[0];
+    EXPECT_NE(wire.find("\nJ" + std::string(99, 'n') + "\n"), std::string::npos);
+    EXPECT_NE(wire.find("\nN" + std::string(131, 'n') + "\n"), std::string::npos);
+}
+
 TEST_F(LprPrinting, ARefusalIsWaitedOutAndTheJobSentAgain) {
     ScriptedLpd lpd(1);
+    announceViewer();
     start(lpd.port(), 1);
+    Child watch("portwise", {"watch"});
+    ASSERT_EQ(watch.readLine(), "watching");
     auto begin = std::chrono::steady_clock::now();
     DWORD id = submit("hello");
     EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
@@ -73,6 +89,14 @@ TEST_F(LprPrinting, ARefusalIsWaitedOutAndTheJobSentAgain) {
     ASSERT_TRUE(lpd.waitForConnections(2));
     auto connections = lpd.connections();
     EXPECT_EQ(connections[0], "\x02lp\n");
+    std::vector<std::string> seen;
+    for (std::string line = watch.readLine(); !line.empty() && seen.size() < 8;
+         line = watch.readLine()) {
+        seen.push_back(line.substr(0, 4));
+        if (seen.back() == "2053") break;
+    }
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "2059"),
+              seen.end());  // waiting after the refusal
     EXPECT_NE(connections[1].find("\x03"
                                   "5 " +
                                   head(id, 'd') + "\nhello"),
@@ -101,6 +125,10 @@ TEST_F(LprPrinting, StreamingGathersSmallWritesIntoBlocks) {
     // 100 000 bytes in 4096-byte writes: one 65536-byte block while writing, the rest at the end.
     DWORD id = submit(std::string(100000, 'a'), "small.txt", 4096);
     EXPECT_EQ(blocksSeen(watch), (std::vector<std::string>{"65536", "34464"}));
+    ASSERT_TRUE(lpd.waitForConnections(1));
+    EXPECT_NE(lpd.connections()[0].find("\x03"
+                                        "125899906843000 "),
+              std::string::npos);  // no INI value
     EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
     // One 70 000-byte write goes out directly.
     id = submit(std::string(70000, 'b'), "large.txt", 70000);
