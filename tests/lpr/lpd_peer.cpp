@@ -81,7 +81,7 @@ void ScriptedLpd::serve(int client) {
         connections_[index] = record;
     };
     // The receive-job command.
-    if (readLine(client, line, record)) {
+    if (readLine(client, line, record) && stalls_.fetch_sub(1) <= 0) {
         bool refuse = false;
         {
             std::lock_guard guard(lock_);

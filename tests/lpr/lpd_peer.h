@@ -13,6 +13,8 @@ class ScriptedLpd {
 public:
     // `refusals`: how many receive-job commands to refuse (with byte 1) before accepting.
     explicit ScriptedLpd(int refusals = 0, unsigned short port = 0);
+    // The first `count` connections get no answer to their receive-job command.
+    void stallFirst(int count) { stalls_ = count; }
     ~ScriptedLpd();
     unsigned short port() const { return port_; }
     // The bytes of each connection so far.
@@ -27,6 +29,7 @@ private:
     int listen_ = -1;
     unsigned short port_ = 0;
     int refusals_;
+    std::atomic<int> stalls_{0};
     std::thread acceptor_;
     std::vector<std::thread> clients_;
     std::mutex lock_;

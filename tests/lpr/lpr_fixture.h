@@ -50,7 +50,7 @@ public:
 
 protected:
     // The port's retry settings and the printer's attributes, for the tests that change them.
-    DWORD retryCount = 2, retryInfinity = 1, attributes = 0;
+    DWORD retryCount = 2, retryInfinity = 1, attributes = 0, commandTimeout = 5;
 
     void start(unsigned short lpdPort, DWORD transferMode, DWORD banner = 0,
                const std::string& extraIni = "") {
@@ -80,7 +80,7 @@ protected:
         setWide(r.queueName, u"lp");
         r.transferMode = transferMode;
         r.banner = banner;
-        r.commandTimeout = r.dataTimeout = 5;
+        r.commandTimeout = r.dataTimeout = commandTimeout;
         r.retryInterval = 1;
         r.retryCount = retryCount;
         r.mail.smtpPort = 25, r.mail.popPort = 110, r.mail.timeout = 60;

@@ -103,6 +103,20 @@ TEST_F(LprPrinting, ARefusalIsWaitedOutAndTheJobSentAgain) {
               std::string::npos);
 }
 
+TEST_F(LprPrinting, AnUnansweredCommandRunsTheRetryRules) {
+    ScriptedLpd lpd;
+    lpd.stallFirst(1);
+    commandTimeout = 1;
+    start(lpd.port(), 1);
+    auto begin = std::chrono::steady_clock::now();
+    DWORD id = submit("late");
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(900));
+    ASSERT_TRUE(lpd.waitForConnections(2));
+    EXPECT_EQ(lpd.connections()[0], "\x02lp\n");  // waited out, then a new connection
+    EXPECT_NE(lpd.connections()[1].find("late"), std::string::npos);
+}
+
 TEST_F(LprPrinting, AnEmptyJobIsReportedFailedAndRemoved) {
     ScriptedLpd lpd;
     start(lpd.port(), 0);
