@@ -232,8 +232,15 @@ DWORD LprConnection::connectOnce() {
             }
         }
         if (error == 0) {
-            int size = kSendBufferSize;
-            setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), sizeof size);
+            // The send buffer is enlarged to 16384 bytes; one that is larger already (and tuned by
+            // the system) is left alone, since fixing it smaller would slow every transfer.
+            int size = 0, length = sizeof size;
+            getsockopt(socket_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), &length);
+            if (size < kSendBufferSize) {
+                size = kSendBufferSize;
+                setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size),
+                           sizeof size);
+            }
             return 0;
         }
         closesocket(socket_);
