@@ -47,6 +47,7 @@ SpoolerServer::~SpoolerServer() {
 }
 
 bool SpoolerServer::start() {
+    stopping_ = false;  // a server may be started again after a stop
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) return false;
     sockaddr_un addr{};

@@ -23,6 +23,7 @@ int runJob(const Args& args);
 int runXcv(const Args& args);
 int runWatch(const Args& args);
 int listPorts();
+int runUninstallCheck(const Args& args);
 
 // Prints "portwise: <message>" on standard error and returns `code`.
 int fail(int code, const std::string& message);

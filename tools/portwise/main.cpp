@@ -40,6 +40,7 @@ const char kUsage[] =
     "  job cancel|pause|resume|restart PRINTER ID\n"
     "  xcv monitor|port NAME COMMAND [TEXT]  a transceive call, TEXT sent as UTF-16\n"
     "  watch [--count N] [--dump]            show the job-monitor messages as they come\n"
+    "  uninstall-check [--protocol N]        whether printers use ports of the monitor (exit 1)\n"
     "\n"
     "Keys are written as HKLM\\... or HKCU\\...; PORTWISE_HOME selects the instance.\n";
 
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
         {"printer", portwise::runPrinter}, {"port", portwise::runPort},
         {"print", portwise::runPrint},     {"jobs", portwise::runJobs},
         {"job", portwise::runJob},         {"xcv", portwise::runXcv},
-        {"watch", portwise::runWatch},
+        {"watch", portwise::runWatch},     {"uninstall-check", portwise::runUninstallCheck},
     };
     for (auto& [name, run] : commands)
         if (command == name) return run(args);
