@@ -1,6 +1,8 @@
 // CMonIntf: the job map, the monitor mutex and the posts to the status monitor.
 #include "portkit/mon_intf.h"
 
+#include "portkit/internal.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -42,16 +44,6 @@ char* duplicate(LPCSTR text) {
     char* copy = new char[std::strlen(text) + 1];
     std::strcpy(copy, text);
     return copy;
-}
-
-template <typename Get>
-std::vector<BYTE> readRecord(Get get) {
-    DWORD needed = 0;
-    if (get(nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER || !needed)
-        return {};
-    std::vector<BYTE> buffer(needed);
-    if (!get(buffer.data(), needed, &needed)) return {};
-    return buffer;
 }
 
 // The titles of the maker's separate job-monitor program, in the ANSI code page.
@@ -235,7 +227,7 @@ BOOL CMonIntf::SetPrinterInfo(HANDLE printer, DWORD printerId, DWORD jobId, _tag
     std::memset(record, 0, kJobPart);
     record->JobId = jobId;
     record->PrinterId = printerId;
-    auto info = readRecord(
+    auto info = portkit::readRecord(
         [&](LPBYTE b, DWORD n, LPDWORD need) { return GetPrinterA(printer, 2, b, n, need); });
     if (info.empty()) return FALSE;
     auto* p = reinterpret_cast<PRINTER_INFO_2A*>(info.data());
@@ -248,7 +240,7 @@ BOOL CMonIntf::SetPrinterInfo(HANDLE printer, DWORD printerId, DWORD jobId, _tag
 BOOL CMonIntf::SetJobInfo(HANDLE printer, DWORD jobId, _tagComMap* record) {
     _TrJobInfo1& job = record->Job;
     std::memset(&job, 0, sizeof job);
-    auto info = readRecord(
+    auto info = portkit::readRecord(
         [&](LPBYTE b, DWORD n, LPDWORD need) { return GetJobA(printer, jobId, 1, b, n, need); });
     if (info.empty()) return FALSE;
     auto* j = reinterpret_cast<JOB_INFO_1A*>(info.data());
@@ -277,7 +269,7 @@ BOOL CMonIntf::SetJobInfo(HANDLE printer, DWORD jobId, _tagComMap* record) {
 }
 
 BOOL CMonIntf::GetDevModeOnJob(HANDLE printer, DWORD jobId, _TrJobInfo1* job) {
-    auto info = readRecord(
+    auto info = portkit::readRecord(
         [&](LPBYTE b, DWORD n, LPDWORD need) { return GetJobA(printer, jobId, 2, b, n, need); });
     if (info.empty()) return FALSE;
     auto* j = reinterpret_cast<JOB_INFO_2A*>(info.data());
@@ -290,7 +282,7 @@ BOOL CMonIntf::GetDevModeOnJob(HANDLE printer, DWORD jobId, _TrJobInfo1* job) {
 BOOL CMonIntf::SetPrinterNameInfo(LPCSTR portName, _tagComMap* record) {
     std::memset(record, 0, kJobPart);
     DWORD returned = 0;
-    auto list = readRecord([&](LPBYTE b, DWORD n, LPDWORD need) {
+    auto list = portkit::readRecord([&](LPBYTE b, DWORD n, LPDWORD need) {
         return EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, b, n, need, &returned);
     });
     auto* printers = reinterpret_cast<PRINTER_INFO_2A*>(list.data());

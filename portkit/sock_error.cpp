@@ -32,15 +32,6 @@ char* duplicate(const char* text) {
 }
 
 // Reads one record with the size query first; empty when it cannot be read.
-template <typename Get>
-std::vector<BYTE> record(Get get) {
-    DWORD needed = 0;
-    if (get(nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER || !needed)
-        return {};
-    std::vector<BYTE> buffer(needed);
-    if (!get(buffer.data(), needed, &needed)) return {};
-    return buffer;
-}
 
 bool endsInLineFeed(const std::string& s) {
     return !s.empty() && s.back() == '\n';
@@ -102,7 +93,7 @@ const char* CCmSockErr::ErrCodeToString(int code) {
 }
 
 BOOL CCmSockErr::AddPrinterInfo(HANDLE printer) {
-    auto info = record(
+    auto info = portkit::readRecord(
         [&](LPBYTE b, DWORD n, LPDWORD need) { return GetPrinterA(printer, 2, b, n, need); });
     if (info.empty()) return FALSE;
     auto* p = reinterpret_cast<PRINTER_INFO_2A*>(info.data());
@@ -119,7 +110,7 @@ BOOL CCmSockErr::AddPrinterInfo(HANDLE printer) {
 }
 
 BOOL CCmSockErr::AddJobInfo(HANDLE printer, DWORD jobId) {
-    auto info = record(
+    auto info = portkit::readRecord(
         [&](LPBYTE b, DWORD n, LPDWORD need) { return GetJobA(printer, jobId, 1, b, n, need); });
     if (info.empty()) return FALSE;
     auto* job = reinterpret_cast<JOB_INFO_1A*>(info.data());

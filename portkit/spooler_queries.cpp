@@ -1,6 +1,8 @@
 // Printer and job queries: each asks for the level's size first, then reads the record.
 #include "portkit/spooler_queries.h"
 
+#include "portkit/internal.h"
+
 #include <new>
 #include <vector>
 
@@ -9,29 +11,9 @@
 
 namespace {
 
-// Reads a record through `get(buffer, size, &needed)`; empty when it cannot be read. `secondFailed`
-// tells that the size was known but the record could not be read.
-template <typename Get>
-std::vector<BYTE> readRecord(Get get, bool* secondFailed = nullptr) {
-    DWORD needed = 0;
-    if (get(nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0)
-        return {};
-    std::vector<BYTE> buffer;
-    try {
-        buffer.resize(needed);
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
-    if (!get(buffer.data(), needed, &needed)) {
-        if (secondFailed) *secondFailed = true;
-        return {};
-    }
-    return buffer;
-}
-
 std::vector<BYTE> jobRecord(HANDLE printer, DWORD jobId, DWORD level,
                             bool* secondFailed = nullptr) {
-    return readRecord(
+    return portkit::readRecord(
         [&](LPBYTE b, DWORD n, LPDWORD need) { return GetJobA(printer, jobId, level, b, n, need); },
         secondFailed);
 }
@@ -42,7 +24,7 @@ extern "C" {
 
 BOOL GetPrinterStatus(HANDLE printer, DWORD* status) {
     *status = 0;
-    auto record = readRecord(
+    auto record = portkit::readRecord(
         [&](LPBYTE b, DWORD n, LPDWORD need) { return GetPrinterA(printer, 2, b, n, need); });
     if (record.empty()) return FALSE;
     *status = reinterpret_cast<PRINTER_INFO_2A*>(record.data())->Status;

@@ -46,7 +46,7 @@ SpoolerServer::~SpoolerServer() {
     stop();
 }
 
-bool SpoolerServer::start() {
+bool SpoolerServer::listen() {
     stopping_ = false;  // a server may be started again after a stop
     listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) return false;
@@ -56,13 +56,16 @@ bool SpoolerServer::start() {
     std::memcpy(addr.sun_path + 1, name.data(), name.size());
     socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listenFd_, 64) != 0) {
+        ::listen(listenFd_, 64) != 0) {
         close(listenFd_);
         listenFd_ = -1;
         return false;
     }
-    acceptor_ = std::thread([this] { acceptLoop(); });
     return true;
+}
+
+void SpoolerServer::serve() {
+    acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 void SpoolerServer::stop() {

@@ -16,8 +16,12 @@ class WINPLAT_API SpoolerServer {
 public:
     explicit SpoolerServer(Spooler& spooler) : spooler_(spooler) {}
     ~SpoolerServer();
-    // Listens on the instance's socket; false (with errno) when it cannot, e.g. a spooler runs.
-    bool start();
+    // Listens on the instance's socket and answers; false (with errno) when it cannot listen,
+    // e.g. because a spooler runs for the instance already.
+    bool start() { return listen() && (serve(), true); }
+    // The two halves of start: take the socket (clients then wait in its backlog), and answer.
+    bool listen();
+    void serve();
     void stop();
     // Blocks until a client with administer rights asks the spooler to stop.
     void waitForShutdown();

@@ -33,13 +33,15 @@ int main() {
     watchSignals();
     spool::Spooler spooler;
     spool::SpoolerServer server(spooler);
-    if (!server.start()) {
+    if (!server.listen()) {
         std::fprintf(stderr, "spoold: cannot listen (%s): is a spooler already running for %s?\n",
                      std::strerror(errno), winplat::homeFolder().c_str());
         return 1;
     }
     activeServer = &server;
+    // Clients that connect meanwhile wait until the monitors and printers are loaded.
     spooler.start();
+    server.serve();
     std::printf("spoold: running for %s (pid %d)\n", winplat::homeFolder().c_str(), getpid());
     std::fflush(stdout);
     server.waitForShutdown();
