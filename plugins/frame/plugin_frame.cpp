@@ -8,6 +8,9 @@
 #include <mutex>
 #include <set>
 
+#include "plugins/frame/monitor_registry.h"
+#include "portkit/job_map.h"
+#include "portkit/mon_intf.h"
 #include "portkit/utility.h"
 #include "win/windows.h"
 
@@ -238,6 +241,18 @@ bool PortContext::isLive(const PortContext* context) {
 namespace frame {
 PMONITORINIT monitorInit() {
     return initRecord;
+}
+void reportDeletedPort(const std::string& portName) {
+    CMonIntf monitor;
+    MonitorKey root(monitorInit());
+    std::string folder = root.getString("InstallFolder", 520),
+                viewer = root.getString("Viewer", 520);
+    if (folder.empty() || viewer.empty() ||
+        !monitor.InitInterfaceEx((folder + "\\" + viewer).c_str()))
+        return;
+    monitor.ExecuteViewer(0);
+    monitor.SetPrinterInfoToMap(portName.c_str());
+    monitor.HandleMessagePost(kMsgPortDeleted, 0);
 }
 CNsapi* accountingHook() {
     return hook;

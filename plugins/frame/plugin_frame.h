@@ -62,5 +62,7 @@ HMODULE resourceModule();
 HMODULE pluginModule();
 // The plug-in's record.
 const PluginInfo& pluginInfo();
+// Tells the status monitor, when one is installed, that the port is gone.
+void reportDeletedPort(const std::string& portName);
 
 }  // namespace frame

@@ -123,20 +123,6 @@ PortContext* createPort(PMONITORINIT init, HANDLE key, LPCSTR name) {
     return context;
 }
 
-// Tells the status monitor that the port is gone.
-void reportDeletedPort(const std::string& portName) {
-    CMonIntf monitor;
-    MonitorKey root(frame::monitorInit());
-    std::string folder = root.getString("InstallFolder", 520),
-                viewer = root.getString("Viewer", 520);
-    if (folder.empty() || viewer.empty() ||
-        !monitor.InitInterfaceEx((folder + "\\" + viewer).c_str()))
-        return;
-    monitor.ExecuteViewer(0);
-    monitor.SetPrinterInfoToMap(portName.c_str());
-    monitor.HandleMessagePost(kMsgPortDeleted, 0);
-}
-
 BOOL deletePort(PMONITORINIT init, DWORD, PortHandleRecord* record) {
     auto* context = static_cast<LprPortContext*>(record->context);
     if (context->transfers.load() > 0) return FALSE;
@@ -148,7 +134,7 @@ BOOL deletePort(PMONITORINIT init, DWORD, PortHandleRecord* record) {
         port.deleteKey("Timeouts");
         removed = ports.deleteKey(context->portName()) == ERROR_SUCCESS ? TRUE : FALSE;
     }
-    reportDeletedPort(context->portName());
+    frame::reportDeletedPort(context->portName());
     return removed;
 }
 

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "plugins/lpr/lpr_records.h"
+#include "plugins/raw/raw_records.h"
 #include "portkit/utility.h"
 #include "spooler/winspool.h"
 #include "win/windows.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* kMonitorXcv = ",XcvMonitor Tarel Portwise 2.0";
 constexpr DWORD kErrorDupName = 52;
-constexpr size_t kMaxServerChars = 63, kMaxQueueChars = 31;
+constexpr size_t kMaxServerChars = 63, kMaxQueueChars = 31, kMaxHostChars = 260;
 
 class Transceiver {
 public:
@@ -122,9 +123,106 @@ std::string applyOptions(const Args& args, size_t from, LprConfigRecord& r) {
     return {};
 }
 
+bool isRawPort(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, "_RAW") == 0;
+}
+
+// Applies "--port N|FAX", "--data-timeout N" and the like to a RAW record.
+std::string applyRawOptions(const Args& args, size_t from, RawConfigRecord& r) {
+    struct Number {
+        const char* name;
+        DWORD* field;
+    } numbers[] = {{"--data-timeout", &r.dataTimeout},
+                   {"--retry-interval", &r.retryInterval},
+                   {"--retry-count", &r.retryCount},
+                   {"--retry-infinity", &r.retryInfinity}};
+    for (size_t i = from; i < args.size(); ++i) {
+        if (i + 1 >= args.size()) return "option " + args[i] + " needs a value";
+        const std::string& a = args[i];
+        const std::string& v = args[++i];
+        if (a == "--port") {
+            bool fax = lstrcmpiA(v.c_str(), "FAX") == 0;
+            // The settings page holds 4 characters; here any TCP port may be named.
+            bool digits = !v.empty() && v.size() <= 5 &&
+                          v.find_first_not_of("0123456789") == std::string::npos &&
+                          std::strtoul(v.c_str(), nullptr, 10) - 1 < 65535;
+            if (!fax && !digits)
+                return "bad printer port '" + v + "': give a TCP port (1-65535) or FAX";
+            r.portNr = fax ? kRawFaxPort : static_cast<DWORD>(std::strtoul(v.c_str(), nullptr, 10));
+            setWide(r.portUI, v);  // kept as typed
+            continue;
+        }
+        bool known = false;
+        for (auto& n : numbers) {
+            if (a != n.name) continue;
+            char* end = nullptr;
+            unsigned long value = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || *end || value > 0xFFFFFFFFul)
+                return std::string("bad value for ") + n.name;
+            *n.field = static_cast<DWORD>(value);
+            known = true;
+        }
+        if (!known) return "unknown option '" + a + "'";
+    }
+    return {};
+}
+
+int addRaw(const Args& args) {
+    const std::string& host = args[2];
+    std::string copy = host;
+    bool numeric = host.find_first_not_of("0123456789.") == std::string::npos;
+    if (host.empty() || host.size() > kMaxHostChars ||
+        (numeric ? !CmCheckIPAddress(copy.data()) : CmCheckDNSName(host.c_str()) == 0))
+        return fail(kExitUsage,
+                    "bad host '" + host + "': give a host name or a dotted IPv4 address");
+    RawConfigRecord record{};
+    setWide(record.portUI, "9100");
+    record.portNr = kRawDefaultPort;
+    record.dataTimeout = 10;
+    record.retryInterval = record.retryCount = 5;
+    record.retryInfinity = 1;
+    record.mail.smtpPort = 25, record.mail.popPort = 110, record.mail.timeout = 60;
+    std::string error = applyRawOptions(args, 3, record);
+    if (!error.empty()) return fail(kExitUsage, error);
+    std::string name = host + "_RAW";
+    setWide(record.portName, name);
+    Transceiver xcv;
+    if (!xcv.open())
+        return fail(kExitFailed, failure("cannot reach the port monitor", GetLastError()));
+    std::u16string wide = wideName(name);
+    DWORD exists = xcv.call(u"IsPortExist", wide.c_str(), (wide.size() + 1) * 2, nullptr, 0);
+    if (exists == kErrorDupName) return fail(kExitFailed, "port " + name + " exists already");
+    if (exists != ERROR_SUCCESS)
+        return fail(kExitFailed, failure("cannot check the port name", exists));
+    DWORD status = xcv.call(u"RAW:AddPort", &record, sizeof record, nullptr, 0);
+    if (status != ERROR_SUCCESS)
+        return fail(kExitFailed, failure("cannot add port " + name, status));
+    std::printf("%s\n", name.c_str());
+    return kExitOk;
+}
+
+int showRaw(const std::string& port) {
+    Transceiver xcv;
+    if (!xcv.open())
+        return fail(kExitFailed, failure("cannot reach the port monitor", GetLastError()));
+    RawConfigRecord r{};
+    std::u16string name = wideName(port);
+    if (DWORD status =
+            xcv.call(u"RAW:GetConfigPort", name.c_str(), (name.size() + 1) * 2, &r, sizeof r))
+        return fail(kExitFailed, failure("cannot read port " + port, status));
+    std::printf(
+        "port: %s\nprinter port: %s (%u)\ndata timeout: %u\nretry interval: %u\nretry count: %u\n"
+        "retry infinity: %u\nmail: %s\n",
+        wideText(r.portName).c_str(), wideText(r.portUI).c_str(), r.portNr, r.dataTimeout,
+        r.retryInterval, r.retryCount, r.retryInfinity, r.mail.enableMail ? "on" : "off");
+    return kExitOk;
+}
+
 int add(const Args& args) {
+    if (args.size() >= 3 && args[1] == "raw") return addRaw(args);
     if (args.size() < 3 || args[1] != "lpr")
-        return fail(kExitUsage, "usage: portwise port add lpr HOST@QUEUE [options]");
+        return fail(kExitUsage,
+                    "usage: portwise port add lpr HOST@QUEUE [options] | add raw HOST [options]");
     std::string server, queue, error = validateName(args[2], server, queue);
     if (!error.empty()) return fail(kExitUsage, error);
     LprConfigRecord record{};
@@ -158,6 +256,7 @@ DWORD readConfig(Transceiver& xcv, const std::string& port, LprConfigRecord& rec
 }
 
 int show(const std::string& port) {
+    if (isRawPort(port)) return showRaw(port);
     Transceiver xcv;
     if (!xcv.open())
         return fail(kExitFailed, failure("cannot reach the port monitor", GetLastError()));
@@ -211,10 +310,12 @@ int runPort(const Args& args) {
     if (args.size() == 2 && args[0] == "show") return show(args[1]);
     if (!args.empty() && args[0] == "set") return set(args);
     if (args.size() == 2 && args[0] == "delete") return remove(args[1]);
-    return fail(kExitUsage,
-                "usage: portwise port list | add lpr HOST@QUEUE [options] | show NAME | set NAME "
-                "[options] | "
-                "delete NAME");
+    return fail(
+        kExitUsage,
+        "usage: portwise port list | add lpr HOST@QUEUE [options] | add raw HOST [options] | "
+        "show NAME | set NAME "
+        "[options] | "
+        "delete NAME");
 }
 
 }  // namespace portwise

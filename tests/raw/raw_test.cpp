@@ -1,0 +1,247 @@
+// RAW printing through the spooler stand-in to a listener on loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "spooler/server.h"
+#include "test_home.h"
+#include "win/windows.h"
+
+namespace {
+
+using testing_support::binFolder;
+using testing_support::Child;
+using testing_support::runProgram;
+using testing_support::RunResult;
+using testing_support::TempHome;
+
+const std::string kMonitorKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0";
+
+// A RAW listener: keeps what each connection sent; optionally resets the first connection after
+// `resetAfter` bytes.
+class RawListener {
+public:
+    explicit RawListener(unsigned short port = 0, size_t resetAfter = 0) : resetAfter_(resetAfter) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::string data;
+                std::vector<char> buf(1 << 20);
+                ssize_t n;
+                while ((n = ::read(c, buf.data(), buf.size())) > 0) {
+                    data.append(buf.data(), static_cast<size_t>(n));
+                    if (resetAfter_ && data.size() >= resetAfter_) {
+                        linger reset{1, 0};
+                        setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                        resetAfter_ = 0;
+                        break;
+                    }
+                }
+                ::close(c);
+                std::lock_guard guard(lock_);
+                received_.push_back(data);
+            }
+        });
+    }
+    ~RawListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    unsigned short port() const { return port_; }
+    std::vector<std::string> received() {
+        std::lock_guard guard(lock_);
+        return received_;
+    }
+
+private:
+    int fd_;
+    unsigned short port_ = 0;
+    size_t resetAfter_;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<std::string> received_;
+};
+
+unsigned short freePort() {
+    RawListener probe;
+    return probe.port();
+}
+
+class RawPrinting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setString(kMonitorKey, "Driver", binFolder() + "/libportmux.so");
+        setString(kMonitorKey, "InstallFolder", "/opt/portwise");
+        setString(kMonitorKey, "Viewer", "jobwatch");
+        ASSERT_TRUE(spooler.start());
+        ASSERT_TRUE(server.start());
+    }
+    void TearDown() override {
+        if (printer) ClosePrinter(printer);
+        server.stop();
+        spooler.stop();
+    }
+    static void setString(const std::string& path, const char* name, const std::string& value) {
+        HKEY key;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr);
+        RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>(value.size() + 1));
+        RegCloseKey(key);
+    }
+    // A RAW port for 127.0.0.1 on `port` with a printer "raw" on it, made as a person would.
+    void addPrinter(unsigned short port, std::vector<std::string> options = {}) {
+        std::vector<std::string> args = {"port",      "add",    "raw",
+                                         "127.0.0.1", "--port", std::to_string(port)};
+        args.insert(args.end(), options.begin(), options.end());
+        RunResult added = runProgram("portwise", args);
+        ASSERT_EQ(added.exitCode, 0) << added.err;
+        ASSERT_EQ(added.out, "127.0.0.1_RAW\n");
+        ASSERT_EQ(runProgram("portwise", {"printer", "add", "raw", "127.0.0.1_RAW"}).exitCode, 0);
+        ASSERT_TRUE(OpenPrinterA(const_cast<LPSTR>("raw"), &printer, nullptr));
+    }
+    DWORD submit(const std::string& data) {
+        DOC_INFO_1A doc{const_cast<LPSTR>("raw.bin"), nullptr, const_cast<LPSTR>("RAW")};
+        DWORD id = StartDocPrinterA(printer, 1, reinterpret_cast<LPBYTE>(&doc));
+        for (size_t at = 0; at < data.size(); at += 1 << 20) {
+            DWORD written = 0, n = static_cast<DWORD>(std::min<size_t>(1 << 20, data.size() - at));
+            WritePrinter(printer, const_cast<char*>(data.data() + at), n, &written);
+        }
+        EndDocPrinter(printer);
+        return id;
+    }
+    spool::JobOutcome outcome(DWORD id, int seconds = 30) {
+        spool::JobOutcome o = spool::JobOutcome::kPending;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (o == spool::JobOutcome::kPending && std::chrono::steady_clock::now() < deadline) {
+            spool::service()->jobOutcome(id, o);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return o;
+    }
+    static std::string twentyMegabytes() {
+        std::string data(20 * 1000 * 1000, '\0');
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 40503u) >> 9);
+        return data;
+    }
+
+    TempHome home;
+    spool::Spooler spooler;
+    spool::SpoolerServer server{spooler};
+    HANDLE printer = nullptr;
+};
+
+TEST_F(RawPrinting, AJobArrivesWholeAndTheStatusViewFollowsIt) {
+    RawListener listener;
+    addPrinter(listener.port());
+    Child watch("portwise", {"watch"});
+    ASSERT_EQ(watch.readLine(), "watching");
+    std::string data = twentyMegabytes();
+    EXPECT_EQ(outcome(submit(data)), spool::JobOutcome::kSent);
+    std::vector<std::string> seen;
+    for (std::string line = watch.readLine(); !line.empty(); line = watch.readLine()) {
+        seen.push_back(line.substr(0, 4));
+        if (seen.back() == "2053") {
+            EXPECT_NE(line.find(": 0"), std::string::npos) << line;
+            break;
+        }
+    }
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "2049");
+    EXPECT_EQ(seen[1], "2051");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "2052"), seen.end());
+    EXPECT_EQ(seen.back(), "2053");
+    auto received = listener.received();
+    ASSERT_EQ(received.size(), 1u);  // the close ended the job
+    EXPECT_TRUE(received[0] == data);
+}
+
+TEST_F(RawPrinting, WithRetryInfinityTheJobWaitsForTheListener) {
+    unsigned short port = freePort();
+    addPrinter(port, {"--retry-interval", "1", "--retry-count", "1"});
+    std::string data(300000, 'r');
+    DWORD id = submit(data);
+    EXPECT_EQ(outcome(id, 3), spool::JobOutcome::kPending);  // nobody listens: it keeps trying
+    RawListener listener(port);
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
+    auto received = listener.received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_TRUE(received.back() == data);
+}
+
+TEST_F(RawPrinting, AResetAfterDataAsksTheOkOnlyQuestionAndRemovesTheJob) {
+    std::vector<UINT> asked;
+    auto previous =
+        winplat::setPromptHandler([&](const std::string&, const std::string&, UINT type) {
+            asked.push_back(type & MB_TYPEMASK);
+            return (type & MB_TYPEMASK) == MB_OK ? IDOK : IDNO;
+        });
+    RawListener listener(0, 100000);
+    addPrinter(listener.port(),
+               {"--retry-infinity", "0", "--retry-count", "1", "--retry-interval", "1"});
+    DWORD id = submit(twentyMegabytes());
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kFailed);
+    EXPECT_EQ(asked, (std::vector<UINT>{MB_OK}));
+    winplat::setPromptHandler(previous);
+}
+
+TEST_F(RawPrinting, PortNamesAndTheFaxPort) {
+    RunResult added = runProgram("portwise", {"port", "add", "raw", "printer1", "--port", "fAx"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    EXPECT_EQ(added.out, "printer1_RAW\n");
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (kMonitorKey + "\\Ports\\printer1_RAW").c_str(), 0,
+                            KEY_READ, &key),
+              ERROR_SUCCESS);
+    char text[64] = {};
+    DWORD size = sizeof text, number = 0;
+    RegQueryValueExA(key, "Server Name", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+    EXPECT_STREQ(text, "printer1");
+    size = sizeof text;
+    RegQueryValueExA(key, "PortUI", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+    EXPECT_STREQ(text, "fAx");
+    size = sizeof number;
+    RegQueryValueExA(key, "PortNr", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size);
+    EXPECT_EQ(number, 9016u);
+    DWORD protocol = 0;
+    size = sizeof protocol;
+    RegQueryValueExA(key, "Protocol", nullptr, nullptr, reinterpret_cast<BYTE*>(&protocol), &size);
+    EXPECT_EQ(protocol, 3u);
+    RegCloseKey(key);
+    EXPECT_NE(runProgram("portwise", {"port", "show", "printer1_RAW"})
+                  .out.find("printer port: fAx (9016)"),
+              std::string::npos);
+    for (const char* bad : {"fa", "12a", "", "91000", "0"})
+        EXPECT_EQ(runProgram("portwise", {"port", "add", "raw", "host2", "--port", bad}).exitCode,
+                  2)
+            << bad;
+}
+
+}  // namespace
