@@ -3,8 +3,9 @@
 # monitor, starts a local LPD server (LPRng, on loopback, with a throw-away configuration), adds an
 # LPR port and a printer on it, and prints a file through it (README.md unless PRINT_FILE names
 # another), following the job until it was sent. Without root (which the LPD server needs) it
-# prints to a file port instead. With arguments it runs "portwise ARGS" instead. The instance lives
-# in PORTWISE_HOME (default: .run/home in this checkout).
+# prints to a file port instead. Then it prints the same file over RAW to a socat listener. With
+# arguments it runs "portwise ARGS" instead. The instance lives in PORTWISE_HOME (default: .run/home
+# in this checkout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,13 +24,16 @@ file="${PRINT_FILE:-README.md}"
 monitor='HKLM\SYSTEM\CurrentControlSet\Control\Print\Monitors\Tarel Portwise 2.0'
 "$portwise" reg set "$monitor" Driver sz "$PWD/build/default/bin/libportmux.so" >/dev/null
 
+"$portwise" spooler start
+cleanup=('"$portwise" spooler stop >/dev/null')
+trap 'for c in "${cleanup[@]}"; do eval "$c"; done' EXIT
+
 if [ "$(id -u)" -eq 0 ] && [ -x /usr/sbin/lpd ]; then
   lpd_dir=$(mktemp -d /tmp/portwise-lpd.XXXXXX)
   read -r lpd_port _ < <(bash tests/peers/lprng.sh start "$lpd_dir")
+  cleanup=("bash tests/peers/lprng.sh stop '$lpd_dir'; rm -rf '$lpd_dir'" "${cleanup[@]}")
   # LPRng takes a streamed data file with a count of 0, ended by the close.
   printf '[LprSystem]\nLpdPort=%s\nNoByteCountMax=0\n' "$lpd_port" > "$PORTWISE_HOME/system/LPRPORTM.INI"
-  "$portwise" spooler start
-  trap '"$portwise" spooler stop >/dev/null; bash tests/peers/lprng.sh stop "$lpd_dir"; rm -rf "$lpd_dir"' EXIT
   "$portwise" port list | grep -q "^127.0.0.1@lp	" || "$portwise" port add lpr 127.0.0.1@lp
   "$portwise" printer list | grep -q '^lpr-printer	' || "$portwise" printer add lpr-printer 127.0.0.1@lp
   "$portwise" print lpr-printer "$file" --wait
@@ -37,9 +41,26 @@ if [ "$(id -u)" -eq 0 ] && [ -x /usr/sbin/lpd ]; then
   cmp -s "$file" "$lpd_dir/out/lp.out" && echo "printed $file over LPR to the local LPD server"
 else
   out="$PWD/.run/printed.prn"
-  "$portwise" spooler start
-  trap '"$portwise" spooler stop >/dev/null' EXIT
   "$portwise" printer list | grep -q '^file-printer	' || "$portwise" printer add file-printer "$out"
   "$portwise" print file-printer "$file" --wait
   cmp -s "$file" "$out" && echo "printed $file into $out"
+fi
+
+# RAW: socat on a free loopback port stands for the printer and keeps what one connection sends.
+if command -v socat >/dev/null; then
+  raw_port=9100
+  while (exec 3<>"/dev/tcp/127.0.0.1/$raw_port") 2>/dev/null; do raw_port=$((raw_port + 1)); done
+  raw_out="$PWD/.run/printed-raw.prn"
+  rm -f "$raw_out"
+  socat -u "TCP-LISTEN:$raw_port,bind=127.0.0.1,reuseaddr" "CREATE:$raw_out" &
+  socat_pid=$!
+  cleanup=("kill $socat_pid 2>/dev/null || true" "${cleanup[@]}")
+  # The port number may differ from the last run: make the port afresh.
+  "$portwise" printer list | grep -q '^raw-printer	' && "$portwise" printer delete raw-printer >/dev/null
+  "$portwise" port list | grep -q '^127.0.0.1_RAW	' && "$portwise" port delete 127.0.0.1_RAW >/dev/null
+  "$portwise" port add raw 127.0.0.1 --port "$raw_port" >/dev/null
+  "$portwise" printer add raw-printer 127.0.0.1_RAW
+  "$portwise" print raw-printer "$file" --wait
+  wait "$socat_pid" || true
+  cmp -s "$file" "$raw_out" && echo "printed $file over RAW to a socat listener on port $raw_port"
 fi

@@ -3,7 +3,7 @@
 # installs only what is missing. Needs root (or sudo) when something is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libsqlite3-dev libc-bin lprng util-linux)
+packages=(cmake ninja-build g++ libgtest-dev libsqlite3-dev libc-bin lprng socat util-linux)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -158,13 +161,21 @@ protected:
     HANDLE printer = nullptr;
 };
 
+// socat, listening for one connection and writing what it receives to a file, is the printer.
 TEST_F(RawPrinting, AJobArrivesWholeAndTheStatusViewFollowsIt) {
-    RawListener listener;
-    addPrinter(listener.port());
+    if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "needs socat";
+    unsigned short port = freePort();
+    std::string received = home.path() + "/received.bin", sent = home.path() + "/job.bin";
+    Child socat("/usr/bin/socat",
+                {"-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                 "CREATE:" + received});
+    addPrinter(port);
     Child watch("portwise", {"watch"});
     ASSERT_EQ(watch.readLine(), "watching");
     std::string data = twentyMegabytes();
-    EXPECT_EQ(outcome(submit(data)), spool::JobOutcome::kSent);
+    { std::ofstream(sent, std::ios::binary) << data; }
+    RunResult printed = runProgram("portwise", {"print", "raw", sent, "--wait"});
+    EXPECT_EQ(printed.exitCode, 0) << printed.out << printed.err;
     std::vector<std::string> seen;
     for (std::string line = watch.readLine(); !line.empty(); line = watch.readLine()) {
         seen.push_back(line.substr(0, 4));
@@ -178,9 +189,10 @@ TEST_F(RawPrinting, AJobArrivesWholeAndTheStatusViewFollowsIt) {
     EXPECT_EQ(seen[1], "2051");
     EXPECT_NE(std::find(seen.begin(), seen.end(), "2052"), seen.end());
     EXPECT_EQ(seen.back(), "2053");
-    auto received = listener.received();
-    ASSERT_EQ(received.size(), 1u);  // the close ended the job
-    EXPECT_TRUE(received[0] == data);
+    EXPECT_EQ(socat.wait(), 0);  // the close ended the job, and with it socat's one connection
+    std::ifstream in(received, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes";
 }
 
 TEST_F(RawPrinting, WithRetryInfinityTheJobWaitsForTheListener) {
