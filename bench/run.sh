@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the benchmarks. LPR: one job of BENCH_MB megabytes (default 1024) streamed over LPR to a
-# local sink, side by side with CUPS's "lpd" backend sending the same file to the same sink, and
-# with a plain loopback copy as the limit; prints throughputs, ratios and peak memory.
+# Runs the benchmarks: one job of BENCH_MB megabytes (default 1024) sent by portwise to a local sink,
+# over LPR next to CUPS's "lpd" backend and over RAW next to CUPS's "socket" backend, each sending
+# the same file to the same sink, with a plain loopback copy as the limit; prints throughputs,
+# ratios and spoold's peak memory.
 # Needs root (the backend and the reserved source ports) and the package archive (for the
 # backend, taken out of Debian's cups package without installing it).
 set -euo pipefail
@@ -75,4 +76,29 @@ echo "  loopback limit   $(rate $bytes "$t_limit") MB/s"
 echo "  portwise         $(rate $bytes "$t_ours") MB/s   (ratio to the limit $(awk -v a="$t_limit" -v b="$t_ours" 'BEGIN { printf "%.2f", a / b }'); spoold peak memory ${peak_kb} KiB)"
 if [ -n "$t_cups" ]; then
   echo "  CUPS lpd backend $(rate $bytes "$t_cups") MB/s   (portwise / CUPS $(awk -v a="$t_cups" -v b="$t_ours" 'BEGIN { printf "%.2f", a / b }'))"
+fi
+
+# RAW: the same file to a sink that reads each connection to its end; portwise through rawport,
+# next to CUPS's "socket" backend.
+kill "$sink_pid"; wait "$sink_pid" 2>/dev/null || true
+"$bin/lpd_sink" "$port" --raw > "$work/sink.out" &
+sink_pid=$!
+until grep -q listening "$work/sink.out" 2>/dev/null; do sleep 0.05; done
+"$bin/portwise" port add raw 127.0.0.1 --port "$port" >/dev/null
+"$bin/portwise" printer add bench-raw 127.0.0.1_RAW
+start=$(date +%s.%N); "$bin/portwise" print bench-raw "$file" --wait >/dev/null 2>&1; t_raw=$(elapsed "$start")
+peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$spoold_pid/status" 2>/dev/null || echo "?")
+t_socket=""
+socket_backend=$cache/usr/lib/cups/backend-available/socket
+if [ -x "$socket_backend" ]; then
+  start=$(date +%s.%N)
+  DEVICE_URI="socket://127.0.0.1:$port" "$socket_backend" 1 root bench 1 "" "$file" >/dev/null 2>&1 || true
+  t_socket=$(elapsed "$start")
+fi
+
+echo "RAW, $mb MiB job:"
+echo "  loopback limit       $(rate $bytes "$t_limit") MB/s"
+echo "  portwise             $(rate $bytes "$t_raw") MB/s   (ratio to the limit $(awk -v a="$t_limit" -v b="$t_raw" 'BEGIN { printf "%.2f", a / b }'); spoold peak memory ${peak_kb} KiB)"
+if [ -n "$t_socket" ]; then
+  echo "  CUPS socket backend  $(rate $bytes "$t_socket") MB/s   (portwise / CUPS $(awk -v a="$t_socket" -v b="$t_raw" 'BEGIN { printf "%.2f", a / b }'))"
 fi
