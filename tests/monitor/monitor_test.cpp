@@ -19,6 +19,7 @@
 #include "spooler/server.h"
 #include "test_home.h"
 #include "testplug.h"
+#include "win/prompt.h"
 #include "win/windows.h"
 
 namespace {
@@ -76,8 +77,12 @@ protected:
     void install(const std::vector<std::string>& plugins) {
         folder = home.path() + "/install";
         std::filesystem::create_directories(folder);
-        for (auto& file : plugins)
-            std::filesystem::copy_file(binFolder() + "/testplugins/" + file, folder + "/" + file);
+        for (auto& file : plugins) {  // a test plug-in, or one of the suite's own
+            std::string test = binFolder() + "/testplugins/" + file;
+            std::filesystem::copy_file(
+                std::filesystem::exists(test) ? test : binFolder() + "/" + file,
+                folder + "/" + file);
+        }
         for (const char* file : {"libportmux.so", "libportkit.so"})
             std::filesystem::copy_file(binFolder() + "/" + file, folder + "/" + file);
     }
@@ -216,6 +221,27 @@ TEST_F(DirectMonitor, PortsLoadEnumerateAndOpenAsConfigured) {
     EXPECT_TRUE(table->pfnClosePort(handle));
     EXPECT_FALSE(table->pfnOpenPort(monitor, other.data(), &handle));
     EXPECT_FALSE(table->pfnOpenPort(monitor, missing.data(), &handle));
+}
+
+TEST_F(DirectMonitor, TheRawPluginRefusesToEndAJobThatHasNoId) {
+    install({"rawport.mon"});
+    DWORD raw = kProtocolRaw;
+    addPort("printer1_RAW", &raw);
+    table = initialize();
+    ASSERT_NE(table, nullptr);
+    std::vector<std::string> shown;
+    auto previous =
+        winplat::setPromptHandler([&](const std::string&, const std::string& text, UINT) {
+            shown.push_back(text);
+            return IDOK;
+        });
+    HANDLE handle = nullptr;
+    std::u16string name = u"printer1_RAW";
+    ASSERT_TRUE(table->pfnOpenPort(monitor, name.data(), &handle));
+    EXPECT_FALSE(table->pfnEndDocPort(handle));  // no StartDocPort: the job id is still 0
+    EXPECT_EQ(shown, std::vector<std::string>{"JobID Error"});
+    EXPECT_TRUE(table->pfnClosePort(handle));
+    winplat::setPromptHandler(previous);
 }
 
 TEST_F(DirectMonitor, VersionAgainstTheInstalledOne) {
