@@ -34,10 +34,11 @@ const std::string kMonitorKey =
     "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0";
 
 // A RAW listener: keeps what each connection sent; optionally resets the first connection after
-// `resetAfter` bytes.
+// `resetAfter` bytes, or (`stall`) takes connections and never reads from them.
 class RawListener {
 public:
-    explicit RawListener(unsigned short port = 0, size_t resetAfter = 0) : resetAfter_(resetAfter) {
+    explicit RawListener(unsigned short port = 0, size_t resetAfter = 0, bool stall = false)
+        : resetAfter_(resetAfter), stall_(stall) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -54,6 +55,10 @@ public:
             for (;;) {
                 int c = ::accept(fd_, nullptr, nullptr);
                 if (c < 0) return;
+                if (stall_) {
+                    held_.push_back(c);
+                    continue;
+                }
                 std::string data;
                 std::vector<char> buf(1 << 20);
                 ssize_t n;
@@ -76,6 +81,7 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
         ::close(fd_);
+        for (int c : held_) ::close(c);
     }
     unsigned short port() const { return port_; }
     std::vector<std::string> received() {
@@ -87,6 +93,8 @@ private:
     int fd_;
     unsigned short port_ = 0;
     size_t resetAfter_;
+    bool stall_;
+    std::vector<int> held_;
     std::thread thread_;
     std::mutex lock_;
     std::vector<std::string> received_;
@@ -208,20 +216,29 @@ TEST_F(RawPrinting, WithRetryInfinityTheJobWaitsForTheListener) {
     EXPECT_TRUE(received.back() == data);
 }
 
-TEST_F(RawPrinting, AResetAfterDataAsksTheOkOnlyQuestionAndRemovesTheJob) {
-    std::vector<UINT> asked;
-    auto previous =
-        winplat::setPromptHandler([&](const std::string&, const std::string&, UINT type) {
-            asked.push_back(type & MB_TYPEMASK);
-            return (type & MB_TYPEMASK) == MB_OK ? IDOK : IDNO;
-        });
-    RawListener listener(0, 100000);
-    addPrinter(listener.port(),
-               {"--retry-infinity", "0", "--retry-count", "1", "--retry-interval", "1"});
-    DWORD id = submit(twentyMegabytes());
-    EXPECT_EQ(outcome(id), spool::JobOutcome::kFailed);
-    EXPECT_EQ(asked, (std::vector<UINT>{MB_OK}));
-    winplat::setPromptHandler(previous);
+// A reset after data, or a printer that stops reading for longer than the data time-out: with
+// RetryInfinity 0 the OK-only question is asked and the job is removed.
+TEST_F(RawPrinting, AResetOrAStallAfterDataAsksTheOkOnlyQuestionAndRemovesTheJob) {
+    for (bool stall : {false, true}) {
+        SCOPED_TRACE(stall ? "stall" : "reset");
+        std::vector<UINT> asked;
+        auto previous =
+            winplat::setPromptHandler([&](const std::string&, const std::string&, UINT type) {
+                asked.push_back(type & MB_TYPEMASK);
+                return (type & MB_TYPEMASK) == MB_OK ? IDOK : IDNO;
+            });
+        RawListener listener(0, stall ? 0 : 100000, stall);
+        addPrinter(listener.port(), {"--retry-infinity", "0", "--retry-count", "1",
+                                     "--retry-interval", "1", "--data-timeout", "1"});
+        DWORD id = submit(twentyMegabytes());
+        EXPECT_EQ(outcome(id), spool::JobOutcome::kFailed);
+        EXPECT_EQ(asked, (std::vector<UINT>{MB_OK}));
+        winplat::setPromptHandler(previous);
+        ClosePrinter(printer);
+        printer = nullptr;
+        runProgram("portwise", {"printer", "delete", "raw"});
+        runProgram("portwise", {"port", "delete", "127.0.0.1_RAW"});
+    }
 }
 
 TEST_F(RawPrinting, PortNamesAndTheFaxPort) {
