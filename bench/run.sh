@@ -12,7 +12,10 @@ cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 bin=$PWD/build/default/bin
 mb=${BENCH_MB:-1024}
-work=$(mktemp -d /tmp/portwise-bench.XXXXXX)
+# The job and the spool folder sit in memory where they can, so the disk does not set the pace.
+base=/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
+work=$(mktemp -d "${BENCH_DIR:-$base}/portwise-bench.XXXXXX")
 cleanup() {
   [ -n "${sink_pid:-}" ] && kill "$sink_pid" 2>/dev/null || true
   PORTWISE_HOME=$work/home "$bin/portwise" spooler stop >/dev/null 2>&1 || true

@@ -47,6 +47,8 @@ bool trustedServer(int fd) {
 int connectToSpooler() {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    int room = static_cast<int>(kMaxWritePiece * 2);  // a document piece goes out in one go
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string name = socketName();
@@ -66,13 +68,14 @@ public:
     }
 
     // Sends one request and reads its reply; a broken connection is made again once.
-    DWORD call(Op op, const WireWriter& args, std::string& reply) {
+    // `tail` follows the arguments on the wire without being copied.
+    DWORD call(Op op, const WireWriter& args, std::string& reply, std::string_view tail = {}) {
         std::string request = WireWriter().u32(static_cast<uint32_t>(op)).bytes() + args.bytes();
         std::lock_guard guard(lock_);
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (fd_ < 0) fd_ = connectToSpooler();
             if (fd_ < 0) return RPC_S_SERVER_UNAVAILABLE;
-            if (sendFrame(fd_, request) && receiveFrame(fd_, reply)) {
+            if (sendFrame(fd_, request, tail) && receiveFrame(fd_, reply)) {
                 WireReader r(reply);
                 DWORD error = r.u32();
                 reply.erase(0, 4);
@@ -125,8 +128,9 @@ public:
     DWORD writeDoc(DWORD id, const void* data, size_t size) override {
         for (size_t done = 0; done < size;) {
             size_t piece = std::min(size - done, kMaxWritePiece);
-            DWORD e = simple(Op::kWriteDoc, WireWriter().u32(id).str(std::string(
-                                                static_cast<const char*>(data) + done, piece)));
+            std::string reply;  // the piece travels as a string: its length, then its bytes
+            DWORD e = call(Op::kWriteDoc, WireWriter().u32(id).u32(static_cast<uint32_t>(piece)),
+                           reply, {static_cast<const char*>(data) + done, piece});
             if (e != ERROR_SUCCESS) return e;
             done += piece;
         }

@@ -177,7 +177,7 @@ void SpoolerServer::serve(int fd) {
             }
             case Op::kWriteDoc: {
                 DWORD id = in.u32();
-                std::string data = in.str();
+                std::string_view data = in.view();
                 error = spooler_.writeDoc(caller, id, data.data(), data.size());
                 break;
             }

@@ -19,9 +19,9 @@ WireWriter& WireWriter::u64(uint64_t v) {
     return u32(static_cast<uint32_t>(v >> 32));
 }
 
-WireWriter& WireWriter::str(const std::string& s) {
+WireWriter& WireWriter::str(std::string_view s) {
     u32(static_cast<uint32_t>(s.size()));
-    buf_ += s;
+    buf_.append(s);
     return *this;
 }
 
@@ -83,12 +83,16 @@ uint64_t WireReader::u64() {
 }
 
 std::string WireReader::str() {
+    return std::string(view());
+}
+
+std::string_view WireReader::view() {
     uint32_t n = u32();
     if (!ok_ || static_cast<size_t>(end_ - p_) < n) {
         ok_ = false;
         return {};
     }
-    std::string s(p_, n);
+    std::string_view s(p_, n);
     p_ += n;
     return s;
 }
@@ -154,10 +158,16 @@ bool receiveAll(int fd, char* p, size_t n) {
 
 }  // namespace
 
-bool sendFrame(int fd, const std::string& payload) {
-    if (payload.size() > kMaxFrame) return false;
-    std::string frame = WireWriter().u32(static_cast<uint32_t>(payload.size())).bytes() + payload;
-    return sendAll(fd, frame.data(), frame.size());
+bool sendFrame(int fd, std::string_view head, std::string_view tail) {
+    size_t size = head.size() + tail.size();
+    if (size > kMaxFrame) return false;
+    std::string start = WireWriter().u32(static_cast<uint32_t>(size)).bytes();
+    start.append(head);
+    if (tail.size() <= 4096) {  // small frames go in one piece
+        start.append(tail);
+        return sendAll(fd, start.data(), start.size());
+    }
+    return sendAll(fd, start.data(), start.size()) && sendAll(fd, tail.data(), tail.size());
 }
 
 bool receiveFrame(int fd, std::string& payload) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "spooler/service.h"
 
@@ -40,7 +41,7 @@ class WireWriter {
 public:
     WireWriter& u32(uint32_t v);
     WireWriter& u64(uint64_t v);
-    WireWriter& str(const std::string& s);
+    WireWriter& str(std::string_view s);
     WireWriter& wstr(const std::u16string& s);
     WireWriter& put(const PrinterData& d);
     WireWriter& put(const JobData& d);
@@ -59,6 +60,8 @@ public:
     uint32_t u32();
     uint64_t u64();
     std::string str();
+    // The next string where it lies in the frame: valid while the frame is.
+    std::string_view view();
     std::u16string wstr();
     void get(PrinterData& d);
     void get(JobData& d);
@@ -73,7 +76,8 @@ private:
 };
 
 // Whole frames over a stream socket; false when the peer went away or sent a bad frame.
-bool sendFrame(int fd, const std::string& payload);
+// The payload is `head` followed by `tail`; a large tail goes out from where it lies.
+bool sendFrame(int fd, std::string_view head, std::string_view tail = {});
 bool receiveFrame(int fd, std::string& payload);
 
 }  // namespace spool
