@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "lpr_fixture.h"
 #include "plugins/lpr/lpr_records.h"
 #include "spooler/server.h"
 #include "test_home.h"
@@ -20,14 +21,9 @@ using testing_support::runProgram;
 using testing_support::RunResult;
 using testing_support::TempHome;
 
-const std::string kMonitorKey =
-    "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0";
-
-template <size_t N>
-void setWide(WCHAR (&out)[N], const std::u16string& text) {
-    std::memset(out, 0, sizeof out);
-    std::memcpy(out, text.data(), std::min(text.size(), N - 1) * 2);
-}
+using lpr_testing::installMonitor;
+using lpr_testing::kMonitorKey;
+using lpr_testing::setWide;
 
 DWORD regDword(const std::string& key, const char* name, DWORD fallback = 0xDEAD) {
     HKEY k;
@@ -42,17 +38,7 @@ DWORD regDword(const std::string& key, const char* name, DWORD fallback = 0xDEAD
 class LprConfig : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string folder = home.path() + "/install";
-        std::filesystem::create_directories(folder);
-        for (const char* file : {"libportmux.so", "libportkit.so", "lprport.mon"})
-            std::filesystem::copy_file(binFolder() + "/" + file, folder + "/" + file);
-        HKEY key;
-        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                        nullptr, &key, nullptr);
-        std::string driver = folder + "/libportmux.so";
-        RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
-                       static_cast<DWORD>(driver.size() + 1));
-        RegCloseKey(key);
+        installMonitor(home);
         start();
     }
     void start() {

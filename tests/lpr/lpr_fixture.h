@@ -26,6 +26,21 @@ using testing_support::writeFile;
 const std::string kMonitorKey =
     "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0";
 
+// An install folder in `home` with the monitor and the LPR plug-in, named as the monitor's driver.
+inline void installMonitor(const TempHome& home) {
+    std::string folder = home.path() + "/install";
+    std::filesystem::create_directories(folder);
+    for (const char* file : {"libportmux.so", "libportkit.so", "lprport.mon"})
+        std::filesystem::copy_file(binFolder() + "/" + file, folder + "/" + file);
+    HKEY key;
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                    &key, nullptr);
+    std::string driver = folder + "/libportmux.so";
+    RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
+                   static_cast<DWORD>(driver.size() + 1));
+    RegCloseKey(key);
+}
+
 template <size_t N>
 inline void setWide(WCHAR (&out)[N], const std::u16string& text) {
     std::memset(out, 0, sizeof out);
@@ -54,17 +69,7 @@ protected:
 
     void start(unsigned short lpdPort, DWORD transferMode, DWORD banner = 0,
                const std::string& extraIni = "") {
-        std::string folder = home.path() + "/install";
-        std::filesystem::create_directories(folder);
-        for (const char* file : {"libportmux.so", "libportkit.so", "lprport.mon"})
-            std::filesystem::copy_file(binFolder() + "/" + file, folder + "/" + file);
-        HKEY key;
-        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                        nullptr, &key, nullptr);
-        std::string driver = folder + "/libportmux.so";
-        RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
-                       static_cast<DWORD>(driver.size() + 1));
-        RegCloseKey(key);
+        installMonitor(home);
         std::filesystem::create_directories(home.path() + "/system");
         writeFile(home.path() + "/system/LPRPORTM.INI",
                   "[LprSystem]\nLpdPort=" + std::to_string(lpdPort) + "\n" + extraIni);
