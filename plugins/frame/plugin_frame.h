@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plugins/frame/plugin_interface.h"
+#include "win/windows.h"
 
 // A plug-in's object for one port. The frame knows which contexts are alive, so an operation
 // given a stale or foreign pointer answers 0 instead of touching it.
@@ -62,6 +63,21 @@ HMODULE resourceModule();
 HMODULE pluginModule();
 // The plug-in's record.
 const PluginInfo& pluginInfo();
+// OpenPort's part for a plug-in with its own connection object: makes it on first use with
+// `make` and starts the socket library for it.
+template <typename Connection, typename Make>
+BOOL openConnection(Connection*& connection, Make make) {
+    if (!connection) connection = make();
+    if (!connection) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    if (!connection->start()) {
+        SetLastError(ERROR_UNEXP_NET_ERR);
+        return FALSE;
+    }
+    return TRUE;
+}
 // Tells the status monitor, when one is installed, that the port is gone.
 void reportDeletedPort(const std::string& portName);
 

@@ -102,16 +102,8 @@ namespace lpr {
 
 BOOL openPort(LPCSTR, PortHandleRecord* record) {
     LprPortContext& port = *portOf(record);
-    if (!port.connection) port.connection = new (std::nothrow) LprConnection(port);
-    if (!port.connection) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    if (!port.connection->start()) {
-        SetLastError(ERROR_UNEXP_NET_ERR);
-        return FALSE;
-    }
-    return TRUE;
+    return frame::openConnection(port.connection,
+                                 [&port] { return new (std::nothrow) LprConnection(port); });
 }
 
 BOOL startDocPort(PortHandleRecord* record, LPCSTR, LPBYTE) {

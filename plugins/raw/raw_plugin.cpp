@@ -472,17 +472,8 @@ BOOL deletePort(PMONITORINIT init, DWORD, PortHandleRecord* record) {
 // ---- the job ------------------------------------------------------------------------------
 
 BOOL openPort(LPCSTR, PortHandleRecord* record) {
-    RawContext& port = *contextOf(record);
-    if (!port.connection) port.connection = new (std::nothrow) RawConnection;
-    if (!port.connection) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    if (!port.connection->start()) {
-        SetLastError(ERROR_UNEXP_NET_ERR);
-        return FALSE;
-    }
-    return TRUE;
+    return frame::openConnection(contextOf(record)->connection,
+                                 [] { return new (std::nothrow) RawConnection; });
 }
 
 BOOL startDocPort(PortHandleRecord* record, LPCSTR, LPBYTE) {
