@@ -35,25 +35,22 @@ fi
 file=$work/job.bin
 head -c "$((mb * 1024 * 1024))" /dev/urandom > "$file"
 port=5790
-"$bin/lpd_sink" "$port" > "$work/sink.out" &
-sink_pid=$!
-until grep -q listening "$work/sink.out" 2>/dev/null; do sleep 0.05; done
+# (Re)starts the sink on $port; "--raw" makes it read each connection to its end.
+sink() {
+  if [ -n "${sink_pid:-}" ]; then kill "$sink_pid"; wait "$sink_pid" 2>/dev/null || true; fi
+  "$bin/lpd_sink" "$port" "$@" > "$work/sink.out" &
+  sink_pid=$!
+  until grep -q listening "$work/sink.out" 2>/dev/null; do sleep 0.05; done
+}
 
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / s / 1e6 }'; }
-last() { tail -n 1 "$work/sink.out" | awk '{ print $2 }'; }
 elapsed() { local start=$1; awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }'; }
 bytes=$((mb * 1024 * 1024))
 
 # The limit: one connection, the file in 1 MiB writes, into the same sink.
-kill "$sink_pid"; wait "$sink_pid" 2>/dev/null || true
-"$bin/lpd_sink" "$port" --raw > "$work/sink.out" &
-sink_pid=$!
-until grep -q listening "$work/sink.out" 2>/dev/null; do sleep 0.05; done
+sink --raw
 start=$(date +%s.%N); "$bin/loopback_send" "$port" "$file"; t_limit=$(elapsed "$start")
-kill "$sink_pid"; wait "$sink_pid" 2>/dev/null || true
-"$bin/lpd_sink" "$port" > "$work/sink.out" &
-sink_pid=$!
-until grep -q listening "$work/sink.out" 2>/dev/null; do sleep 0.05; done
+sink
 
 # Ours: portwise print --wait through spoold, portmux and lprport, streaming.
 export PORTWISE_HOME=$work/home
@@ -63,45 +60,34 @@ printf '[LprSystem]\nLpdPort=%s\n' "$port" > "$PORTWISE_HOME/system/LPRPORTM.INI
 "$bin/portwise" spooler start >/dev/null
 "$bin/portwise" port add lpr 127.0.0.1@lp
 "$bin/portwise" printer add bench 127.0.0.1@lp
-start=$(date +%s.%N); "$bin/portwise" print bench "$file" --wait >/dev/null 2>&1; t_ours=$(elapsed "$start")
+# Times what follows it, in seconds.
+timed() { local start; start=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; elapsed "$start"; }
+# One protocol's lines: TITLE, our time, the backend's name and its time (empty when it is missing).
+report() {
+  local title=$1 t_ours=$2 peer=$3 t_peer=$4 peak_kb
+  peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$spoold_pid/status" 2>/dev/null || echo "?")
+  echo "$title, $mb MiB job:"
+  printf '  %-22s %s MB/s\n' "loopback limit" "$(rate $bytes "$t_limit")"
+  printf '  %-22s %s MB/s   (ratio to the limit %s; spoold peak memory %s KiB)\n' portwise \
+    "$(rate $bytes "$t_ours")" "$(awk -v a="$t_limit" -v b="$t_ours" 'BEGIN { printf "%.2f", a / b }')" "$peak_kb"
+  [ -z "$t_peer" ] && return
+  printf '  %-22s %s MB/s   (portwise / CUPS %s)\n' "CUPS $peer backend" \
+    "$(rate $bytes "$t_peer")" "$(awk -v a="$t_peer" -v b="$t_ours" 'BEGIN { printf "%.2f", a / b }')"
+}
+
+t_ours=$(timed "$bin/portwise" print bench "$file" --wait)
 spoold_pid=$("$bin/portwise" spooler status | sed -n 's/.*pid \([0-9]*\).*/\1/p')
-peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$spoold_pid/status" 2>/dev/null || echo "?")
-
 t_cups=""
-if [ -x "$backend" ]; then
-  start=$(date +%s.%N)
-  DEVICE_URI="lpd://127.0.0.1:$port/lp" "$backend" 1 root bench 1 "" "$file" >/dev/null 2>&1 || true
-  t_cups=$(elapsed "$start")
-fi
-
-echo "LPR, $mb MiB job:"
-echo "  loopback limit   $(rate $bytes "$t_limit") MB/s"
-echo "  portwise         $(rate $bytes "$t_ours") MB/s   (ratio to the limit $(awk -v a="$t_limit" -v b="$t_ours" 'BEGIN { printf "%.2f", a / b }'); spoold peak memory ${peak_kb} KiB)"
-if [ -n "$t_cups" ]; then
-  echo "  CUPS lpd backend $(rate $bytes "$t_cups") MB/s   (portwise / CUPS $(awk -v a="$t_cups" -v b="$t_ours" 'BEGIN { printf "%.2f", a / b }'))"
-fi
+[ -x "$backend" ] && t_cups=$(DEVICE_URI="lpd://127.0.0.1:$port/lp" timed "$backend" 1 root bench 1 "" "$file")
+report LPR "$t_ours" lpd "$t_cups"
 
 # RAW: the same file to a sink that reads each connection to its end; portwise through rawport,
 # next to CUPS's "socket" backend.
-kill "$sink_pid"; wait "$sink_pid" 2>/dev/null || true
-"$bin/lpd_sink" "$port" --raw > "$work/sink.out" &
-sink_pid=$!
-until grep -q listening "$work/sink.out" 2>/dev/null; do sleep 0.05; done
+sink --raw
 "$bin/portwise" port add raw 127.0.0.1 --port "$port" >/dev/null
 "$bin/portwise" printer add bench-raw 127.0.0.1_RAW
-start=$(date +%s.%N); "$bin/portwise" print bench-raw "$file" --wait >/dev/null 2>&1; t_raw=$(elapsed "$start")
-peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$spoold_pid/status" 2>/dev/null || echo "?")
-t_socket=""
+t_raw=$(timed "$bin/portwise" print bench-raw "$file" --wait)
 socket_backend=$cache/usr/lib/cups/backend-available/socket
-if [ -x "$socket_backend" ]; then
-  start=$(date +%s.%N)
-  DEVICE_URI="socket://127.0.0.1:$port" "$socket_backend" 1 root bench 1 "" "$file" >/dev/null 2>&1 || true
-  t_socket=$(elapsed "$start")
-fi
-
-echo "RAW, $mb MiB job:"
-echo "  loopback limit       $(rate $bytes "$t_limit") MB/s"
-echo "  portwise             $(rate $bytes "$t_raw") MB/s   (ratio to the limit $(awk -v a="$t_limit" -v b="$t_raw" 'BEGIN { printf "%.2f", a / b }'); spoold peak memory ${peak_kb} KiB)"
-if [ -n "$t_socket" ]; then
-  echo "  CUPS socket backend  $(rate $bytes "$t_socket") MB/s   (portwise / CUPS $(awk -v a="$t_socket" -v b="$t_raw" 'BEGIN { printf "%.2f", a / b }'))"
-fi
+t_socket=""
+[ -x "$socket_backend" ] && t_socket=$(DEVICE_URI="socket://127.0.0.1:$port" timed "$socket_backend" 1 root bench 1 "" "$file")
+report RAW "$t_raw" socket "$t_socket"
