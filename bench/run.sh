@@ -75,6 +75,9 @@ report() {
     "$(rate $bytes "$t_peer")" "$(awk -v a="$t_peer" -v b="$t_ours" 'BEGIN { printf "%.2f", a / b }')"
 }
 
+# A first job warms the spooler up (memory a virtual machine never touched is slow on first use);
+# the second is timed.
+timed "$bin/portwise" print bench "$file" --wait >/dev/null
 t_ours=$(timed "$bin/portwise" print bench "$file" --wait)
 spoold_pid=$("$bin/portwise" spooler status | sed -n 's/.*pid \([0-9]*\).*/\1/p')
 t_cups=""
@@ -86,6 +89,7 @@ report LPR "$t_ours" lpd "$t_cups"
 sink --raw
 "$bin/portwise" port add raw 127.0.0.1 --port "$port" >/dev/null
 "$bin/portwise" printer add bench-raw 127.0.0.1_RAW
+timed "$bin/portwise" print bench-raw "$file" --wait >/dev/null
 t_raw=$(timed "$bin/portwise" print bench-raw "$file" --wait)
 socket_backend=$cache/usr/lib/cups/backend-available/socket
 t_socket=""

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,6 +28,8 @@ struct Module {
     std::string path;
     void* handle = nullptr;
     unsigned loads = 0;
+    // The resource table, once looked up while `handle` keeps the module loaded.
+    std::atomic<const ResourceTable*> resources{nullptr};
 };
 
 struct ModuleTable {
@@ -47,7 +50,10 @@ std::string canonical(const std::string& path) {
 Module* recordFor(const std::string& path) {
     auto& t = modules();
     auto& slot = t.byPath[path];
-    if (!slot) slot = std::make_unique<Module>(Module{path});
+    if (!slot) {
+        slot = std::make_unique<Module>();
+        slot->path = path;
+    }
     return slot.get();
 }
 
@@ -109,9 +115,12 @@ void* ownSymbol(Module* m, const char* name) {
 }
 
 const ResourceTable* resourcesOf(Module* m) {
+    if (const ResourceTable* known = m->resources.load()) return known;
     using Entry = const ResourceTable* (*)();
     auto entry = reinterpret_cast<Entry>(ownSymbol(m, PORTWISE_RESOURCE_SYMBOL));
-    return entry ? entry() : nullptr;
+    const ResourceTable* table = entry ? entry() : nullptr;
+    if (m->handle) m->resources.store(table);  // stays valid until FreeLibrary lets go
+    return table;
 }
 
 const char* findString(HINSTANCE instance, UINT id) {
@@ -177,7 +186,8 @@ std::string buildVersionBlock(const ResourceVersion& v) {
 std::string versionBlockOf(const std::string& path) {
     void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) return {};
-    Module probe{canonical(path), handle, 0};
+    Module probe;
+    probe.path = canonical(path), probe.handle = handle;
     const ResourceTable* table = resourcesOf(&probe);
     std::string block =
         table && table->version ? buildVersionBlock(*table->version) : std::string();
@@ -248,6 +258,7 @@ BOOL FreeLibrary(HMODULE module) {
         if (--m->loads == 0) {
             toClose = m->handle;
             m->handle = nullptr;
+            m->resources.store(nullptr);
             path = m->path;
         }
     }

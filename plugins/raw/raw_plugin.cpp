@@ -226,6 +226,7 @@ public:
     MailSettings mail{0, {}, {}, {}, 25, 110, {}, {}, {}, 60, 0, {}, {}, {}};
     HANDLE printer = nullptr;
     uint64_t bytesSent = 0, largestSize = 0;
+    UINT shownStatus = 0;  // the status text last given to the job
     std::string serverAddress = "127.0.0.1";
     DWORD flags = 0, jobId = 0;
     CMonIntf* jobMonitor = nullptr;
@@ -238,7 +239,10 @@ RawContext* contextOf(PortHandleRecord* record) {
     return static_cast<RawContext*>(record->context);
 }
 
+// Gives the job a status text; the same text again (every send sets "sending") costs nothing.
 void setStatus(RawContext& port, UINT id) {
+    if (id == port.shownStatus) return;
+    port.shownStatus = id;
     char text[128] = {};
     LoadStringA(frame::resourceModule(), id, text, sizeof text);
     if (port.printer) SetJobStatusString(port.printer, port.jobId, text);
@@ -482,6 +486,7 @@ BOOL startDocPort(PortHandleRecord* record, LPCSTR, LPBYTE) {
     port.record = record;
     port.jobId = record->jobId;
     port.largestSize = port.bytesSent = 0;
+    port.shownStatus = 0;
     if (port.viewerPath.empty() && port.init) {
         MonitorKey root(port.init);
         std::string folder = root.getString("InstallFolder", 520),
