@@ -17,7 +17,15 @@ answers() { # the queue status of lp comes back
 }
 
 if [ "$cmd" = stop ]; then
-  [ -f "$dir/lpd.pid" ] && kill -TERM -- "-$(cat "$dir/lpd.pid")" 2>/dev/null || true
+  [ -f "$dir/lpd.pid" ] || exit 0
+  group=$(cat "$dir/lpd.pid")
+  kill -TERM -- "-$group" 2>/dev/null || true
+  # Wait until the daemon and its children are gone, so the next start finds its port free.
+  for _ in $(seq 1 50); do
+    kill -0 -- "-$group" 2>/dev/null || exit 0
+    sleep 0.1
+  done
+  kill -KILL -- "-$group" 2>/dev/null || true
   exit 0
 fi
 
@@ -48,7 +56,8 @@ EOC
   pid=$!
   echo "$pid" > "$dir/lpd.pid"
   for _ in $(seq 1 50); do
-    if answers "$port"; then echo "$port $pid"; exit 0; fi
+    # The answer must come from this daemon: one that could not bind its port exits.
+    if answers "$port" && sleep 0.2 && kill -0 "$pid" 2>/dev/null; then echo "$port $pid"; exit 0; fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
