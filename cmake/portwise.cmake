@@ -21,11 +21,11 @@ endfunction()
 # A GoogleTest suite run through CTest, labelled with its module; each test gets a private
 # PORTWISE_HOME below the build tree so that instances never share state.
 function(portwise_test name label)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} testsupport GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${label};${ARG_LABELS}"
+    PROPERTIES LABELS "${label}"
                ENVIRONMENT "PORTWISE_TEST_ROOT=${CMAKE_BINARY_DIR}/testhome")
 endfunction()
