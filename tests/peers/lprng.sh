@@ -30,6 +30,9 @@ if [ "$cmd" = stop ]; then
 fi
 
 mkdir -p "$dir/etc" "$dir/spool/lp" "$dir/out"
+# Tests run in parallel: one start at a time picks a port and sees its daemon answer.
+exec 9>"${TMPDIR:-/tmp}/portwise-lprng.lock"
+flock 9
 for port in $(seq 5515 5614); do
   listening "$port" && continue
   cat > "$dir/etc/lpd.conf" <<EOC
@@ -52,7 +55,7 @@ EOC
   chmod 755 "$dir"
   chown -R daemon:daemon "$dir/spool" "$dir/out" "$dir/lpd.log"
   setsid unshare -m sh -c "mount --bind '$dir/etc' /etc/lprng && exec lpd -F -L '$dir/lpd.log'" \
-    > "$dir/lpd.out" 2>&1 < /dev/null &
+    > "$dir/lpd.out" 2>&1 < /dev/null 9>&- &
   pid=$!
   echo "$pid" > "$dir/lpd.pid"
   for _ in $(seq 1 50); do
