@@ -70,13 +70,8 @@ void restartJob(LprPortContext& port) {
     port.buffer.clear();
 }
 
-// Sends the buffered bytes as one block; false after the job was ended or restarted.
-bool sendBlock(LprPortContext& port, const char* data, size_t size) {
-    Verdict v = lpr::sendStreamBlock(port, data, size);
-    if (v == Verdict::kNone) {
-        post(port, kMsgBytesSent, static_cast<LPARAM>(size));
-        return true;
-    }
+// A transfer that did not get through: the job fails (kStop) or is sent again from its start.
+void endFailedTransfer(LprPortContext& port, Verdict v) {
     post(port, kMsgTransferEnded, 1);
     if (v == Verdict::kStop) {
         tellHook(port, kTallyJobFailed);
@@ -85,6 +80,16 @@ bool sendBlock(LprPortContext& port, const char* data, size_t size) {
         tellHook(port, kTallyJobRestarted);
         restartJob(port);
     }
+}
+
+// Sends the buffered bytes as one block; false after the job was ended or restarted.
+bool sendBlock(LprPortContext& port, const char* data, size_t size) {
+    Verdict v = lpr::sendStreamBlock(port, data, size);
+    if (v == Verdict::kNone) {
+        post(port, kMsgBytesSent, static_cast<LPARAM>(size));
+        return true;
+    }
+    endFailedTransfer(port, v);
     return false;
 }
 
@@ -195,14 +200,7 @@ BOOL writePort(PortHandleRecord* record, LPBYTE data, DWORD size, LPDWORD writte
         port.transfers++;
         Verdict v = lpr::startStreaming(port);
         if (v != Verdict::kNone) {
-            post(port, kMsgTransferEnded, 1);
-            if (v == Verdict::kStop) {
-                tellHook(port, kTallyJobFailed);
-                endJob(port);
-            } else {
-                tellHook(port, kTallyJobRestarted);
-                restartJob(port);
-            }
+            endFailedTransfer(port, v);
             return TRUE;
         }
         post(port, kMsgTransferBegins, static_cast<LPARAM>(port.largestSize));
