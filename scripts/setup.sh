@@ -3,7 +3,8 @@
 # installs only what is missing. Needs root (or sudo) when something is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libsqlite3-dev libc-bin lprng socat util-linux)
+packages=(cmake ninja-build g++ libgtest-dev libsqlite3-dev libc-bin lprng socat util-linux
+  clang libclang-rt-14-dev dbus-daemon cups-ipp-utils tshark)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,7 +8,7 @@ set -euo pipefail
 cmd=${1:?start|stop}
 dir=${2:?folder}
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+. "$(dirname "$0")/common.sh"
 
 answers() { # the queue status of lp comes back
   local reply
@@ -17,15 +17,7 @@ answers() { # the queue status of lp comes back
 }
 
 if [ "$cmd" = stop ]; then
-  [ -f "$dir/lpd.pid" ] || exit 0
-  group=$(cat "$dir/lpd.pid")
-  kill -TERM -- "-$group" 2>/dev/null || true
-  # Wait until the daemon and its children are gone, so the next start finds its port free.
-  for _ in $(seq 1 50); do
-    kill -0 -- "-$group" 2>/dev/null || exit 0
-    sleep 0.1
-  done
-  kill -KILL -- "-$group" 2>/dev/null || true
+  stop_group "$dir/lpd.pid"
   exit 0
 fi
 

@@ -1,0 +1,468 @@
+// The request operations: start a request (connect or reuse, header block, first block), send
+// the body's further blocks, end the request and read the final response, deliver the body.
+//
+// A request passes through: header block sent -> body blocks sent (each also kept in the replay
+// copy) -> last chunk sent -> final response head read -> body delivered. The server may answer
+// at any point after the header block; every step looks for such an early answer.
+#include <cstring>
+#include <memory>
+
+#include "httpcli/connection.h"
+#include "httpcli/httpcli.h"
+#include "httpcli/request.h"
+#include "httpcli/request_head.h"
+#include "win/windows.h"
+
+using Request = HttpRequestIdentifier;
+
+namespace {
+
+using namespace httpcli;
+
+// After the header block: a server that refuses the request at once (an authentication
+// challenge, an error) has answered by then, before any of the body is sent.
+constexpr DWORD kAfterHeadPauseMs = 15;
+// Blocks up to this size go out in one send together with their chunk lines.
+constexpr size_t kSmallBlock = 16 * 1024;
+
+int failWith(HttpStatus& status, int code) {
+    status.code = code;
+    return 0;
+}
+
+template <size_t N>
+void terminate(char (&text)[N]) {
+    text[N - 1] = '\0';
+}
+
+bool sameTextNoCase(const char* a, const char* b) {
+    return lstrcmpiA(a, b) == 0;
+}
+
+void dropConnection(Request& r) {
+    if (r.socket == INVALID_SOCKET) return;
+    closeConnection(r.socket);
+    r.socket = INVALID_SOCKET;
+}
+
+void clearResponse(Request& r) {
+    r.head = ResponseHead{};
+    r.finalReceived = false;
+    r.interimSeen = false;
+    r.rawBody = false;
+    r.body = Request::Body::NotYet;
+    r.bodyLeft = 0;
+    r.chunks = ChunkDecoder{};
+    r.pendingCount = 0;
+    r.owesChunkEnd = false;
+}
+
+// Connects to the server, or to the proxy when the request goes through one.
+bool connectRequest(Request& r, HttpStatus& status) {
+    const ServerInfo& target = r.viaProxy ? r.proxy : r.server;
+    DWORD address = 0;
+    if (resolveName(target.host, &address) != 1) return failWith(status, HTTP_ERR_RESOLVE);
+    int code = openConnection(address, target.port, r.socket);
+    return code == 0 || failWith(status, code);
+}
+
+// Every string whose flag is set must be there, and a recorded type must be one we know.
+bool authUsable(const AuthInfo& a) {
+    const struct {
+        DWORD flag;
+        const char* text;
+    } strings[] = {{AUTH_SERVER_USER, a.userName},
+                   {AUTH_SERVER_PASSWORD, a.password},
+                   {AUTH_PROXY_USER, a.proxyUserName},
+                   {AUTH_PROXY_PASSWORD, a.proxyPassword},
+                   {AUTH_REALM, a.realm},
+                   {AUTH_NONCE, a.nonce},
+                   {AUTH_OPAQUE, a.opaque},
+                   {AUTH_QOP, a.qop}};
+    for (const auto& s : strings)
+        if ((a.flags & s.flag) && s.text[0] == '\0') return false;
+    return !(a.flags & AUTH_TYPE) || a.type == AUTH_TYPE_BASIC || a.type == AUTH_TYPE_DIGEST;
+}
+
+// ---- the response head ------------------------------------------------------------------
+
+enum class HeadRead { Interim, Final, Failed };
+
+void frameBody(Request& r) {
+    const ResponseHead& h = r.head;
+    if (h.status == 204 || h.status == 304)
+        r.body = Request::Body::Complete;
+    else if (h.chunked)
+        r.body = Request::Body::Chunked;
+    else if (h.contentLengthSeen)
+        r.body = h.contentLength == 0 ? Request::Body::Complete : Request::Body::Sized;
+    else
+        r.body = Request::Body::UntilClose;
+    r.bodyLeft = h.contentLength;
+}
+
+// Reads the next response head from the pending bytes and the connection, and records its
+// status. The bytes after the head stay pending.
+HeadRead readHead(Request& r, HttpStatus& status) {
+    for (;;) {
+        ResponseHead head;
+        size_t consumed = 0;
+        HeadResult result = parseResponseHead({r.pending.data(), r.pendingCount}, head, consumed);
+        if (result == HeadResult::NeedMore) {
+            if (waitReadable(r.socket, kResponseWaitMs) != 1) break;
+            int n = receiveSome(r.socket, r.pending.data() + r.pendingCount,
+                                r.pending.size() - r.pendingCount);
+            if (n <= 0) break;  // an error, or the server closed before its answer was whole
+            r.pendingCount += static_cast<size_t>(n);
+            continue;
+        }
+        if (result == HeadResult::RawBody) {
+            // No status line: whatever came is body, ended by the server closing.
+            r.rawBody = true;
+            r.body = Request::Body::UntilClose;
+            return HeadRead::Final;
+        }
+        if (result != HeadResult::Interim && result != HeadResult::Final) break;
+        std::memmove(r.pending.data(), r.pending.data() + consumed, r.pendingCount - consumed);
+        r.pendingCount -= consumed;
+        r.head = std::move(head);
+        status.code = r.head.status;
+        if (r.head.retryAfterSeen) status.retryAfter = r.head.retryAfter;
+        if (result == HeadResult::Interim) {
+            r.interimSeen = true;
+            return HeadRead::Interim;
+        }
+        if ((r.head.status == 401 && !r.head.wwwAuthenticate) ||
+            (r.head.status == 407 && !r.head.proxyAuthenticate)) {
+            failWith(status, HTTP_ERR_NO_CHALLENGE);
+            return HeadRead::Failed;
+        }
+        frameBody(r);
+        return HeadRead::Final;
+    }
+    failWith(status, HTTP_ERR_RECEIVE);
+    return HeadRead::Failed;
+}
+
+// Whether the request goes on after this response: interim and 200-206 answers do. A 401, 407
+// or stale challenge ends the request with its status: credentials are not sent yet.
+bool classify(const Request& r, const HttpStatus& status) {
+    if (r.rawBody) return true;
+    int code = r.head.status;
+    return (code >= 100 && code < 200) || (code >= 200 && code <= 206);
+}
+
+// Reads the response that has begun to arrive, unless the final one was read already.
+bool processResponse(Request& r, HttpStatus& status) {
+    if (r.finalReceived) return true;
+    HeadRead read = readHead(r, status);
+    if (read == HeadRead::Failed) return false;
+    if (read == HeadRead::Final) r.finalReceived = true;
+    return classify(r, status);
+}
+
+bool answerWaiting(const Request& r, DWORD milliseconds) {
+    return !r.finalReceived && waitReadable(r.socket, milliseconds) == 1;
+}
+
+// ---- the request body ---------------------------------------------------------------------
+
+// Sends one block as it stands (sized body) or as one chunk. A chunk's closing CRLF goes out
+// with the next chunk's size line, or with the last chunk.
+bool sendBlock(Request& r, const char* data, size_t length) {
+    if (r.transferMode == HTTP_MODE_CONTENT_LENGTH) return sendAll(r.socket, data, length);
+    if (length == 0) return true;  // an empty chunk would end the body
+    char prefix[2 + kChunkSizeLineMax];
+    size_t prefixLength = 0;
+    if (r.owesChunkEnd) {
+        prefix[prefixLength++] = '\r';
+        prefix[prefixLength++] = '\n';
+    }
+    prefixLength += encodeChunkSizeLine(length, prefix + prefixLength);
+    if (length <= kSmallBlock) {
+        thread_local char joined[sizeof prefix + kSmallBlock + 2];
+        std::memcpy(joined, prefix, prefixLength);
+        std::memcpy(joined + prefixLength, data, length);
+        std::memcpy(joined + prefixLength + length, "\r\n", 2);
+        r.owesChunkEnd = false;
+        return sendAll(r.socket, joined, prefixLength + length + 2);
+    }
+    r.owesChunkEnd = true;
+    return sendAll(r.socket, prefix, prefixLength) && sendAll(r.socket, data, length);
+}
+
+// After a block: an answer that has already arrived is read and classified; else code 49.
+int afterBlock(Request& r, HttpStatus& status, DWORD waitMs) {
+    if (answerWaiting(r, waitMs)) return processResponse(r, status) ? 1 : 0;
+    status.code = HTTP_BLOCK_SENT;
+    return 1;
+}
+
+int retryOnNewConnection(Request& r, const char* first, size_t firstLength, HttpStatus& status);
+
+// Sends the first block; a connection found gone afterwards is tried once more anew.
+int sendFirstBlock(Request& r, const char* first, size_t firstLength, HttpStatus& status,
+                   bool mayRetry) {
+    bool sent = sendBlock(r, first, firstLength);
+    if (sent) {
+        Liveness liveness = probeConnection(r.socket);
+        if (liveness == Liveness::ProbeFailed) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
+        if (liveness == Liveness::Alive) return afterBlock(r, status, kAnswerWaitMs);
+    }
+    if (mayRetry) return retryOnNewConnection(r, first, firstLength, status);
+    return failWith(status, HTTP_ERR_SEND);
+}
+
+// The server dropped the connection: open a new one and send the header block and the first
+// block again (once per request).
+int retryOnNewConnection(Request& r, const char* first, size_t firstLength, HttpStatus& status) {
+    dropConnection(r);
+    clearResponse(r);
+    if (!connectRequest(r, status)) return 0;
+    if (!sendAll(r.socket, r.headBlock.data(), r.headBlock.size()))
+        return failWith(status, HTTP_ERR_SEND);
+    Liveness liveness = probeConnection(r.socket);
+    if (liveness == Liveness::ProbeFailed) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
+    if (liveness == Liveness::Gone) return failWith(status, HTTP_ERR_SEND);
+    if (answerWaiting(r, kAnswerWaitMs) && !processResponse(r, status)) return 0;
+    return sendFirstBlock(r, first, firstLength, status, false);
+}
+
+// An identifier's connection for its next request: a live one, drained of what is left of the
+// previous response, or a new one.
+bool prepareConnection(Request& r, HttpStatus& status) {
+    if (r.socket != INVALID_SOCKET && probeConnection(r.socket) != Liveness::Alive)
+        dropConnection(r);
+    if (r.socket == INVALID_SOCKET) return connectRequest(r, status);
+    bool drained = true;
+    for (;;) {
+        int readable = waitReadable(r.socket, kAnswerWaitMs);
+        if (readable == 0) break;
+        int n = readable < 0
+                    ? -1
+                    : receiveSome(r.socket, r.receiveBuffer.data(), r.receiveBuffer.size());
+        if (n < 0) drained = false;
+        if (n <= 0) break;
+    }
+    if (!drained) {
+        if (r.transferMode != HTTP_MODE_CHUNKED) return false;
+        dropConnection(r);
+    }
+    if (r.socket != INVALID_SOCKET && probeConnection(r.socket) != Liveness::Alive)
+        dropConnection(r);
+    return r.socket != INVALID_SOCKET || connectRequest(r, status);
+}
+
+// Takes the caller's credentials into the identifier when it has none of its own yet; they
+// are sent once a challenge asks for them.
+void takeCredentials(Request& r, const AuthInfo& given) {
+    if (&given == &r.auth) return;
+    if (!r.auth.userName[0] && given.userName[0]) {
+        std::memcpy(r.auth.userName, given.userName, sizeof r.auth.userName);
+        std::memcpy(r.auth.password, given.password, sizeof r.auth.password);
+        terminate(r.auth.userName);
+        terminate(r.auth.password);
+    }
+    if (!r.auth.proxyUserName[0] && given.proxyUserName[0]) {
+        std::memcpy(r.auth.proxyUserName, given.proxyUserName, sizeof r.auth.proxyUserName);
+        std::memcpy(r.auth.proxyPassword, given.proxyPassword, sizeof r.auth.proxyPassword);
+        terminate(r.auth.proxyUserName);
+        terminate(r.auth.proxyPassword);
+    }
+}
+
+int startRequest(ServerInfo& server, size_t firstLength, const char* first, int mode,
+                 const char* version, AuthInfo& credentials, unsigned contentLength,
+                 ServerInfo* proxy, CredentialCallback* callback, Request*& handle,
+                 HttpStatus& status) {
+    terminate(server.host);
+    terminate(server.path);
+    if (!server.host[0]) return failWith(status, HTTP_ERR_NO_SERVER);
+    if (server.port == 0) return failWith(status, HTTP_ERR_PORT_ZERO);
+    if (handle && !authUsable(handle->auth)) return 0;
+    if (mode != HTTP_MODE_CHUNKED && mode != HTTP_MODE_CONTENT_LENGTH) return 0;
+    bool http11 = version && sameTextNoCase(version, "HTTP/1.1");
+    if (!http11 && !(version && sameTextNoCase(version, "HTTP/1.0")))
+        return failWith(status, HTTP_ERR_VERSION);
+
+    if (!handle) {
+        auto fresh = std::make_unique<Request>();
+        fresh->viaProxy = proxy != nullptr;
+        if (proxy) {
+            fresh->proxy = *proxy;
+            terminate(fresh->proxy.host);
+        }
+        fresh->server = server;
+        handle = fresh.release();
+        if (!connectRequest(*handle, status)) return 0;
+        if (!handle->replay.choosePath()) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
+        if (callback) handle->callback = *callback, handle->hasCallback = true;
+    } else {
+        if (callback) handle->callback = *callback, handle->hasCallback = true;
+        handle->server = server;
+        if (!prepareConnection(*handle, status)) return 0;
+    }
+    Request& r = *handle;
+    clearResponse(r);
+    r.retriedOnNewConnection = false;
+    r.transferMode = mode;
+    r.http11 = http11;
+    r.server = server;
+    takeCredentials(r, credentials);
+    r.contentLength = contentLength;
+
+    RequestHeadInput input{&r.server, http11, mode, contentLength, r.viaProxy ? &r.proxy : nullptr,
+                           &r.auth};
+    if (!buildRequestHead(input, r.headBlock)) return failWith(status, HTTP_ERR_BUILD_HEADERS);
+    if (!sendAll(r.socket, r.headBlock.data(), r.headBlock.size()))
+        return failWith(status, HTTP_ERR_SEND);
+    // A new request's replay copy starts empty: it never carries an earlier request's body.
+    if (!r.replay.clear() || !r.replay.append(first, firstLength))
+        return failWith(status, HTTP_ERR_PROBE_OR_FILE);
+    Sleep(kAfterHeadPauseMs);
+
+    Liveness liveness = probeConnection(r.socket);
+    if (liveness == Liveness::ProbeFailed) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
+    if (liveness == Liveness::Gone) return retryOnNewConnection(r, first, firstLength, status);
+    if (answerWaiting(r, kAnswerWaitMs) && !processResponse(r, status)) return 0;
+    return sendFirstBlock(r, first, firstLength, status, true);
+}
+
+// ---- the response body --------------------------------------------------------------------
+
+int deliverBody(Request& r, char* out, size_t room, unsigned& delivered, HttpStatus& status) {
+    if (r.body == Request::Body::Complete || r.body == Request::Body::NotYet)
+        return r.body == Request::Body::Complete ? HTTP_RECEIVE_DONE : HTTP_RECEIVE_FAILED;
+    bool chunked = r.body == Request::Body::Chunked;
+    // The piece: bytes that came with the head, or one receive from the connection.
+    const char* piece;
+    size_t pieceLength;
+    bool fromPending = r.pendingCount > 0;
+    if (fromPending) {
+        piece = r.pending.data();
+        pieceLength = chunked ? r.pendingCount : std::min(r.pendingCount, room);
+    } else {
+        if (waitReadable(r.socket, kResponseWaitMs) != 1) return failWith(status, HTTP_ERR_RECEIVE);
+        char* into = chunked ? r.receiveBuffer.data() : out;
+        int n = receiveSome(r.socket, into, room);
+        if (n < 0) return failWith(status, HTTP_ERR_RECEIVE);
+        piece = into;
+        pieceLength = static_cast<size_t>(n);
+    }
+
+    size_t used = pieceLength;
+    int result = HTTP_RECEIVE_MORE;
+    if (pieceLength == 0) {
+        // The server closed: the body is whole only if it was framed by the close.
+        if (r.body != Request::Body::UntilClose) return failWith(status, HTTP_ERR_LENGTH);
+        r.body = Request::Body::Complete;
+        return HTTP_RECEIVE_DONE;
+    } else if (chunked) {
+        size_t written = 0;
+        ChunkDecoder::Result decoded =
+            r.chunks.decode(piece, pieceLength, used, out, room, written);
+        if (decoded == ChunkDecoder::Result::Error) return failWith(status, HTTP_ERR_CHUNK_DECODE);
+        delivered = static_cast<unsigned>(written);
+        if (decoded == ChunkDecoder::Result::Done) {
+            r.body = Request::Body::Complete;
+            used = pieceLength;  // nothing after the last chunk belongs to this response
+            result = HTTP_RECEIVE_DONE;
+        }
+    } else {
+        if (fromPending) std::memcpy(out, piece, pieceLength);
+        delivered = static_cast<unsigned>(pieceLength);
+        if (r.body == Request::Body::Sized) {
+            if (pieceLength > r.bodyLeft) {
+                r.bodyLeft = 0;
+                r.body = Request::Body::Complete;
+                failWith(status, HTTP_ERR_LENGTH);
+                result = HTTP_RECEIVE_FAILED;
+            } else if ((r.bodyLeft -= pieceLength) == 0) {
+                r.body = Request::Body::Complete;
+                result = HTTP_RECEIVE_DONE;
+            }
+        }
+    }
+    // Input the decoder could not take yet (the caller's buffer was full) stays pending.
+    const char* rest = piece + used;
+    size_t restLength = pieceLength - used;
+    if (fromPending) {
+        std::memmove(r.pending.data(), r.pending.data() + used, r.pendingCount - used);
+        r.pendingCount -= used;
+    } else if (restLength > 0) {
+        std::memcpy(r.pending.data(), rest, restLength);
+        r.pendingCount = restLength;
+    }
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int HttpClientStartRequest(ServerInfo server, unsigned firstLength, const char* first,
+                           int transferMode, const char* httpVersion, AuthInfo* credentials,
+                           unsigned contentLength, ServerInfo* proxy, CredentialCallback* callback,
+                           HttpRequestIdentifier** request, HttpStatus* status) {
+    if (!request || !status || !credentials || (!first && firstLength)) return 0;
+    try {
+        return startRequest(server, firstLength, first, transferMode, httpVersion, *credentials,
+                            contentLength, proxy, callback, *request, *status);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int HttpClientSendChunk(unsigned length, const char* data, HttpRequestIdentifier* request,
+                        HttpStatus* status) {
+    if (!request || !status || (!data && length)) return 0;
+    Request& r = *request;
+    if (r.socket == INVALID_SOCKET) return failWith(*status, HTTP_ERR_SEND);
+    if (!r.replay.append(data, length)) return failWith(*status, HTTP_ERR_PROBE_OR_FILE);
+    if (!sendBlock(r, data, length)) return failWith(*status, HTTP_ERR_SEND);
+    // Only an answer that is already here is read: waiting after every block would cost the
+    // whole transfer that wait once per block.
+    return afterBlock(r, *status, 0);
+}
+
+int HttpClientEndRequest(HttpRequestIdentifier* request, HttpStatus* status) {
+    if (!request || !status) return 0;
+    Request& r = *request;
+    if (r.socket == INVALID_SOCKET) return failWith(*status, HTTP_ERR_SEND);
+    if (answerWaiting(r, kAnswerWaitMs) && !processResponse(r, *status)) return 0;
+    if (r.transferMode == HTTP_MODE_CHUNKED) {
+        const char* end = r.owesChunkEnd ? "\r\n0\r\n\r\n" : kLastChunk;
+        if (!sendAll(r.socket, end, std::strlen(end))) return failWith(*status, HTTP_ERR_SEND);
+        r.owesChunkEnd = false;
+    }
+    while (!r.finalReceived) {
+        HeadRead read = readHead(r, *status);
+        if (read == HeadRead::Failed) return 0;
+        if (read == HeadRead::Interim) continue;
+        r.finalReceived = true;
+        if (!classify(r, *status)) return 0;
+    }
+    if (!r.rawBody) status->code = r.head.status;
+    return 1;
+}
+
+int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBuffer buffer, unsigned* received,
+                          HttpStatus* status) {
+    if (!request || !received || !status || !buffer.data || buffer.length == 0) return 0;
+    *received = 0;
+    size_t room = std::min<size_t>(buffer.length, HTTP_RECEIVE_MAX);
+    try {
+        return deliverBody(*request, buffer.data, room, *received, *status);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int HttpCloseConnection(HttpRequestIdentifier* request) {
+    if (!request) return 0;
+    dropConnection(*request);
+    delete request;
+    return 1;
+}
+
+}  // extern "C"

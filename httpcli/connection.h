@@ -1,0 +1,40 @@
+// The sockets library (Windows Sockets 1.1, bound when httpcli loads) and the connection steps
+// a request is made of: connect, send, readability tests, the liveness probe, receive, close.
+#pragma once
+
+#include <cstddef>
+
+#include "win/winsock2.h"
+
+namespace httpcli {
+
+// Binds and starts the sockets library; false when it is missing or will not start.
+bool startSockets();
+void stopSockets();
+
+// How long one readability test waits before it decides that nothing came (milliseconds): long
+// enough for a server that refuses a request at once to be noticed, short enough per request.
+constexpr DWORD kAnswerWaitMs = 20;
+// How long a response head or a piece of body may take to arrive.
+constexpr DWORD kResponseWaitMs = 180 * 1000;
+
+// A connected TCP stream to `address` (network order); 0, or the library code 41 or 40.
+int openConnection(DWORD address, USHORT port, SOCKET& out);
+// Shuts down the sending side and closes the socket.
+void closeConnection(SOCKET socket);
+// Sends every byte; false on any error other than "would block".
+bool sendAll(SOCKET socket, const char* data, size_t length);
+// 1 when the socket becomes readable within `milliseconds`, 0 when not, -1 on an error.
+int waitReadable(SOCKET socket, DWORD milliseconds);
+// One receive of at most `length` bytes: the count, 0 at the end of the stream, -1 on an error.
+int receiveSome(SOCKET socket, char* buffer, size_t length);
+
+enum class Liveness { Alive, Gone, ProbeFailed };
+// Peeks without blocking: data or nothing yet means alive; the end of the stream or a broken
+// connection means gone.
+Liveness probeConnection(SOCKET socket);
+
+// The look-up of a name or dotted address: 1 and the address, else a sockets error code.
+int resolveName(const char* name, DWORD* address);
+
+}  // namespace httpcli

@@ -1,0 +1,119 @@
+// The HTTP/1.1 client library: one POST per request with its body sent in blocks (sized or
+// chunked), connection reuse per request identifier, and the response body handed back in pieces.
+#pragma once
+
+#include "win/types.h"
+
+#define HTTPCLI_API __attribute__((visibility("default")))
+
+// A server (or a proxy, of which only host and port are used).
+struct ServerInfo {
+    char host[1024];  // dotted IPv4 address or host name
+    USHORT port;
+    char path[1024];  // request path without its leading "/"
+};
+
+// Written by the library: the HTTP status of the last response, or a library code below 100.
+struct HttpStatus {
+    int code;
+    int challenge;  // 0, or 401/407/72 when the request was completed by a re-send with credentials
+    int retryAfter;  // the Retry-After value, when one came
+};
+
+// Credentials for the server and the proxy, and what the last challenge said.
+#define AUTH_SERVER_USER 0x001
+#define AUTH_SERVER_PASSWORD 0x002
+#define AUTH_PROXY_USER 0x004
+#define AUTH_PROXY_PASSWORD 0x008
+#define AUTH_REALM 0x010
+#define AUTH_NONCE 0x020
+#define AUTH_OPAQUE 0x040
+#define AUTH_TYPE 0x080
+#define AUTH_QOP 0x100
+#define AUTH_TYPE_BASIC 1
+#define AUTH_TYPE_DIGEST 2
+struct AuthInfo {
+    DWORD flags;
+    int type;  // 0 until a challenge was read
+    DWORD nonceCount;
+    char userName[256];
+    char password[256];
+    char proxyUserName[256];
+    char proxyPassword[256];
+    char realm[256];
+    char nonce[256];
+    char opaque[256];
+    char qop[256];
+};
+
+struct HttpRequestIdentifier;
+
+// Called after the user chose to keep credentials typed for a request.
+struct CredentialCallback {
+    DWORD userData;
+    void (*function)(HttpRequestIdentifier* request, DWORD userData);
+};
+
+// Where HttpClientReceiveData puts the next piece of the response body.
+struct HttpDataBuffer {
+    unsigned length;  // at most HTTP_RECEIVE_MAX
+    char* data;
+};
+
+#define HTTP_MODE_CHUNKED 1
+#define HTTP_MODE_CONTENT_LENGTH 2
+#define HTTP_RECEIVE_MAX 4096
+
+// HttpClientReceiveData results.
+#define HTTP_RECEIVE_FAILED 0
+#define HTTP_RECEIVE_MORE 2
+#define HTTP_RECEIVE_DONE 3
+
+// Library codes in HttpStatus::code (HTTP statuses are stored there as they come).
+#define HTTP_ERR_PORT_ZERO 33
+#define HTTP_ERR_VERSION 36
+#define HTTP_ERR_BUILD_HEADERS 38
+#define HTTP_ERR_CONNECT 40
+#define HTTP_ERR_SOCKET 41
+#define HTTP_ERR_SEND 48
+#define HTTP_BLOCK_SENT 49
+#define HTTP_ERR_RECEIVE 50
+#define HTTP_ERR_NO_SERVER 51
+#define HTTP_ERR_RESOLVE 57
+#define HTTP_ERR_CHUNK_DECODE 66
+#define HTTP_ERR_LENGTH 67
+#define HTTP_ERR_CHUNK_SIZE 70
+#define HTTP_ERR_STALE 72
+#define HTTP_ERR_ALGORITHM 73
+#define HTTP_ERR_NO_CHALLENGE 80
+#define HTTP_ERR_PROBE_OR_FILE 81
+#define HTTP_ERR_SERVER_AUTH 82
+#define HTTP_ERR_PROXY_AUTH 83
+#define HTTP_ERR_STALE_AGAIN 84
+
+extern "C" {
+
+// Opens (or reuses) the connection of `*request`, sends the header block and the first block of
+// the body. Creates the identifier when `*request` is null; the caller closes it in any case.
+HTTPCLI_API int HttpClientStartRequest(ServerInfo server, unsigned firstLength, const char* first,
+                                       int transferMode, const char* httpVersion,
+                                       AuthInfo* credentials, unsigned contentLength,
+                                       ServerInfo* proxy, CredentialCallback* callback,
+                                       HttpRequestIdentifier** request, HttpStatus* status);
+// Sends the next block of the body; 1 with code 49 when the server has not answered yet.
+HTTPCLI_API int HttpClientSendChunk(unsigned length, const char* data,
+                                    HttpRequestIdentifier* request, HttpStatus* status);
+// Ends the body and reads the final response's status line and headers.
+HTTPCLI_API int HttpClientEndRequest(HttpRequestIdentifier* request, HttpStatus* status);
+// The next piece of the decoded response body: 2 more to come, 3 complete, 0 failed.
+HTTPCLI_API int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBuffer buffer,
+                                      unsigned* received, HttpStatus* status);
+// Closes the connection and frees the identifier; 0 when it is null.
+HTTPCLI_API int HttpCloseConnection(HttpRequestIdentifier* request);
+
+// 1 and the IPv4 address (network order) on success, else the look-up's sockets error code.
+HTTPCLI_API int ResolveDNSName(const char* name, DWORD* address);
+// The text of an HTTP status or library code, cut to `size`; its length, 0 when there is none.
+HTTPCLI_API int HttpErrorToString(int id, char* buffer, int size);
+
+}  // extern "C"

@@ -1,0 +1,41 @@
+// The copy of a request's body kept for sending the request again (after an authentication
+// challenge): a private file per request identifier, emptied when a new request starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "win/types.h"
+
+namespace httpcli {
+
+class ReplayCopy {
+public:
+    ReplayCopy() = default;
+    ~ReplayCopy();
+    ReplayCopy(const ReplayCopy&) = delete;
+    ReplayCopy& operator=(const ReplayCopy&) = delete;
+
+    // Picks the file's name in the temporary folder; false when the folder cannot be read.
+    bool choosePath();
+    // Empties the copy for a new request.
+    bool clear();
+    // Appends body bytes (the file is made by the first write); false when they cannot be kept.
+    bool append(const char* data, size_t length);
+    // Reads up to `length` bytes at `offset`; the count, or -1 on an error.
+    long long read(uint64_t offset, char* buffer, size_t length);
+    uint64_t size() const { return size_; }
+
+    const std::string& path() const { return path_; }
+    bool writesEnabled = true;  // off while the copy itself is being sent again
+
+private:
+    bool open();
+
+    std::string path_;
+    HANDLE file_ = nullptr;
+    uint64_t size_ = 0;
+};
+
+}  // namespace httpcli

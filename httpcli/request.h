@@ -1,0 +1,53 @@
+// The request identifier: one connection and the state of the request running on it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "httpcli/chunked.h"
+#include "httpcli/httpcli.h"
+#include "httpcli/replay_copy.h"
+#include "httpcli/response_head.h"
+#include "win/winsock2.h"
+
+struct HttpRequestIdentifier {
+    SOCKET socket = INVALID_SOCKET;  // INVALID_SOCKET while no connection is open
+    int transferMode = 0;
+
+    // ---- the response -------------------------------------------------------------------
+    // How the response body is framed, decided when its head has been read.
+    enum class Body {
+        NotYet,      // no final head read yet
+        Sized,       // bodyLeft bytes (Content-Length)
+        Chunked,     // chunked transfer coding
+        UntilClose,  // neither length nor chunks: the body ends when the server closes
+        Complete,    // nothing more to deliver
+    };
+    httpcli::ResponseHead head;
+    bool finalReceived = false;
+    bool interimSeen = false;
+    bool rawBody = false;  // the server's answer had no status line
+    Body body = Body::NotYet;
+    uint64_t bodyLeft = 0;
+    httpcli::ChunkDecoder chunks;
+    // Bytes received but not yet consumed: the rest of a head's read, or body bytes.
+    std::array<char, httpcli::kResponseHeadLimit> pending;
+    size_t pendingCount = 0;
+    std::array<char, HTTP_RECEIVE_MAX> receiveBuffer;
+
+    // ---- the request --------------------------------------------------------------------
+    ServerInfo server{};
+    bool http11 = true;
+    bool viaProxy = false;
+    ServerInfo proxy{};
+    AuthInfo auth{};
+    uint64_t contentLength = 0;
+    std::string headBlock;      // the header block last sent, sent again on a new connection
+    bool owesChunkEnd = false;  // the CRLF after the last chunk's data is still to be sent
+    bool retriedOnNewConnection = false;
+    DWORD authAttempts = 0;  // challenges answered while the identifier lives
+    httpcli::ReplayCopy replay;
+    bool hasCallback = false;
+    CredentialCallback callback{};
+};

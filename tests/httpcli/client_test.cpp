@@ -1,0 +1,433 @@
+// The request operations against a scripted server: the bytes on the wire, connection reuse and
+// replacement, early answers, and responses cut at awkward places.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "http_peer.h"
+#include "httpcli/httpcli.h"
+#include "test_home.h"
+#include "win/files.h"
+
+namespace {
+
+const std::string kAgent = "User-Agent: Tarel Portwise 2.0 IPP(Internet Print Providor)/1.0\r\n";
+
+class HttpClient : public ::testing::Test {
+protected:
+    // Starts a request with `first` as the first block.
+    int start(unsigned short port, int mode, const std::string& first, unsigned length = 0,
+              ServerInfo* proxy = nullptr, const char* version = "HTTP/1.1") {
+        ServerInfo server = serverInfo("127.0.0.1", port, "ipp/print");
+        return HttpClientStartRequest(server, static_cast<unsigned>(first.size()), first.data(),
+                                      mode, version, &auth, length, proxy, nullptr, &request,
+                                      &status);
+    }
+    int send(const std::string& block) {
+        return HttpClientSendChunk(static_cast<unsigned>(block.size()), block.data(), request,
+                                   &status);
+    }
+    // Reads the body in pieces of `room` bytes; the last result in `result`.
+    std::string receiveAll(int& result, unsigned room = HTTP_RECEIVE_MAX) {
+        std::string body;
+        std::vector<char> buffer(room);
+        for (;;) {
+            unsigned got = 0;
+            result = HttpClientReceiveData(request, {room, buffer.data()}, &got, &status);
+            EXPECT_LE(got, room);
+            body.append(buffer.data(), got);
+            if (result != HTTP_RECEIVE_MORE) return body;
+        }
+    }
+    void TearDown() override { HttpCloseConnection(request); }
+
+    testing_support::TempHome home;
+    AuthInfo auth{};
+    HttpStatus status{};
+    HttpRequestIdentifier* request = nullptr;
+};
+
+// Serves every request on the connection with a 200 and "ok" until the client closes.
+void answerOk(PeerConnection& c, int) {
+    for (;;) {
+        std::string head = c.readHead();
+        if (head.empty()) return;
+        c.readBody(head);
+        c.send(sizedResponse(200, "ok"));
+    }
+}
+
+}  // namespace
+
+TEST_F(HttpClient, HeaderBlocksAndBodiesOnTheWire) {
+    std::vector<std::string> heads, bodies;
+    ScriptedHttpServer server([&](PeerConnection& c, int) {
+        std::string head = c.readHead();
+        heads.push_back(head);
+        size_t before = c.received().size();
+        c.readBody(head);
+        bodies.push_back(c.received().substr(before));
+        c.send(sizedResponse(200, "ok"));
+        c.readToEnd();
+    });
+    std::string port = std::to_string(server.port());
+    const std::string common = "Cache-Control: no-cache\r\nPragma: no-cache\r\n";
+    struct Case {
+        int mode;
+        bool viaProxy;
+        std::string head;
+        std::string body;
+    };
+    const Case cases[] = {
+        {HTTP_MODE_CHUNKED, false,
+         "POST /ipp/print HTTP/1.1\r\n" + common +
+             "Transfer-Encoding: chunked\r\nAccept: application/ipp\r\nAccept-Encoding: \r\n" +
+             kAgent + "Host: 127.0.0.1:" + port + "\r\nContent-Type: application/ipp\r\n\r\n",
+         "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"},
+        {HTTP_MODE_CONTENT_LENGTH, false,
+         "POST /ipp/print HTTP/1.1\r\n" + common +
+             "Accept: application/ipp\r\nAccept-Encoding: \r\n" + kAgent + "Host: 127.0.0.1:" +
+             port + "\r\nContent-Type: application/ipp\r\nContent-Length: 7\r\n\r\n",
+         "abcdefg"},
+        // Through a proxy (the scripted server) to a printer on port 80: the absolute form, and
+        // a Host line without the port.
+        {HTTP_MODE_CONTENT_LENGTH, true,
+         "POST http://printer1:80/ipp/print HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\n" + common +
+             "Accept: application/ipp\r\nAccept-Encoding: \r\n" + kAgent +
+             "Host: printer1\r\nContent-Type: application/ipp\r\nContent-Length: 7\r\n\r\n",
+         "abcdefg"},
+    };
+    for (const Case& c : cases) {
+        ServerInfo proxy = serverInfo("127.0.0.1", server.port(), "");
+        ServerInfo printer = c.viaProxy ? serverInfo("printer1", 80, "ipp/print")
+                                        : serverInfo("127.0.0.1", server.port(), "ipp/print");
+        ASSERT_EQ(HttpClientStartRequest(printer, 3, "abc", c.mode, "http/1.1", &auth, 7,
+                                         c.viaProxy ? &proxy : nullptr, nullptr, &request, &status),
+                  1);
+        EXPECT_EQ(status.code, HTTP_BLOCK_SENT);
+        ASSERT_EQ(send("defg"), 1);
+        ASSERT_EQ(HttpClientEndRequest(request, &status), 1);
+        EXPECT_EQ(status.code, 200);
+        int result = 0;
+        EXPECT_EQ(receiveAll(result), "ok");
+        EXPECT_EQ(result, HTTP_RECEIVE_DONE);
+        HttpCloseConnection(request);
+        request = nullptr;
+    }
+    ASSERT_EQ(heads.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(heads[i], cases[i].head);
+        EXPECT_EQ(bodies[i], cases[i].body);
+    }
+}
+
+TEST_F(HttpClient, ConnectionsAreReusedAndReplacedWhenTheServerDroppedThem) {
+    // The first connection serves one request and is then closed by the server while idle; the
+    // second keeps serving.
+    ScriptedHttpServer server([](PeerConnection& c, int index) {
+        if (index > 0) return answerOk(c, index);
+        std::string head = c.readHead();
+        c.readBody(head);
+        c.send(sizedResponse(200, "ok"));
+    });
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(start(server.port(), i % 2 ? HTTP_MODE_CHUNKED : HTTP_MODE_CONTENT_LENGTH,
+                        "body" + std::to_string(i), 5),
+                  1);
+        ASSERT_EQ(HttpClientEndRequest(request, &status), 1);
+        int result = 0;
+        EXPECT_EQ(receiveAll(result), "ok");
+        EXPECT_EQ(result, HTTP_RECEIVE_DONE);
+    }
+    EXPECT_EQ(server.connectionCount(), 2);
+}
+
+TEST_F(HttpClient, AConnectionThatDiesAfterTheHeadersIsTriedOnceMoreAnew) {
+    std::string secondBody;
+    ScriptedHttpServer server([&](PeerConnection& c, int index) {
+        std::string head = c.readHead();
+        if (index == 0) return;  // closes as soon as the headers are in
+        secondBody = c.readBody(head);
+        c.send(sizedResponse(200, "ok"));
+        c.readToEnd();
+    });
+    ASSERT_EQ(start(server.port(), HTTP_MODE_CHUNKED, "first"), 1);
+    ASSERT_EQ(send("second"), 1);
+    ASSERT_EQ(HttpClientEndRequest(request, &status), 1);
+    EXPECT_EQ(status.code, 200);
+    EXPECT_EQ(secondBody, "firstsecond");
+    EXPECT_EQ(server.connectionCount(), 2);
+}
+
+TEST_F(HttpClient, AnEarlyRefusalIsReadBeforeTheBodyGoesOut) {
+    struct Case {
+        std::string answer;
+        int code;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"IPP\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         401},
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", HTTP_ERR_NO_CHALLENGE},
+        {"HTTP/1.1 407 Proxy\r\nContent-Length: 0\r\n\r\n", HTTP_ERR_NO_CHALLENGE},
+        {"HTTP/1.1 413 Too Large\r\nConnection: close\r\n\r\n", 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::string bodyBytes;
+        {
+            ScriptedHttpServer server([&](PeerConnection& peer, int) {
+                std::string head = peer.readHead();
+                peer.send(c.answer);
+                bodyBytes = peer.readToEnd();
+            });
+            EXPECT_EQ(start(server.port(), HTTP_MODE_CONTENT_LENGTH, "FIRSTBLOCK", 10), 0);
+            EXPECT_EQ(status.code, c.code);
+            HttpCloseConnection(request);
+            request = nullptr;
+        }
+        EXPECT_EQ(bodyBytes, "");
+    }
+}
+
+TEST_F(HttpClient, AnAnswerWhileTheBodyIsSentEndsTheTransfer) {
+    ScriptedHttpServer server([](PeerConnection& c, int) {
+        c.readUntilReceived(c.readHead().size() + 3000);
+        c.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+        c.readToEnd();
+    });
+    // The server answers once some of the body is in; the next block notices.
+    ASSERT_EQ(start(server.port(), HTTP_MODE_CHUNKED, ""), 1);
+    int result = 1;
+    for (int i = 0; i < 50 && result == 1; ++i) {
+        result = send(std::string(1000, 'x'));
+        if (result == 1) usleep(10000);
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(status.code, 500);
+    // The request is over: ending it reports the status that came.
+    EXPECT_EQ(HttpClientEndRequest(request, &status), 1);
+    EXPECT_EQ(status.code, 500);
+}
+
+TEST_F(HttpClient, ResponsesCutAtAwkwardPlaces) {
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // sent with a pause between them
+        bool closeAfter;                  // the server closes after the last piece
+        int endResult, endCode;
+        std::string body;
+        int receiveResult, receiveCode;
+    };
+    const Case cases[] = {
+        {"status line, size line and chunk end split",
+         {"HTT", "P/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1", "a\r\n" + letters + "\r",
+          "\n0\r\n", "\r\n"},
+         false,
+         1,
+         200,
+         letters,
+         HTTP_RECEIVE_DONE,
+         200},
+        {"interim and final in one read",
+         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+         false,
+         1,
+         200,
+         "ok",
+         HTTP_RECEIVE_DONE,
+         200},
+        {"Content-Length 0 ends at once",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+         false,
+         1,
+         200,
+         "",
+         HTTP_RECEIVE_DONE,
+         200},
+        {"trailer fields",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n",
+          "0\r\nX-T: 1\r\n\r\n"},
+         false,
+         1,
+         200,
+         "ok",
+         HTTP_RECEIVE_FAILED,
+         HTTP_ERR_CHUNK_DECODE},
+        {"longer than its length",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "okay"},
+         false,
+         1,
+         200,
+         "oka",
+         HTTP_RECEIVE_FAILED,
+         HTTP_ERR_LENGTH},
+        {"shorter than its length",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nok"},
+         true,
+         1,
+         200,
+         "ok",
+         HTTP_RECEIVE_FAILED,
+         HTTP_ERR_LENGTH},
+        {"chunks cut off",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+         true,
+         1,
+         200,
+         "hel",
+         HTTP_RECEIVE_FAILED,
+         HTTP_ERR_LENGTH},
+        {"no length: read until close",
+         {"HTTP/1.1 200 OK\r\n\r\nall", " of it"},
+         true,
+         1,
+         200,
+         "all of it",
+         HTTP_RECEIVE_DONE,
+         200},
+        {"no status line: a bare body",
+         {"%!PS raw", " answer"},
+         true,
+         1,
+         HTTP_BLOCK_SENT,
+         "%!PS raw answer",
+         HTTP_RECEIVE_DONE,
+         HTTP_BLOCK_SENT},
+        {"server error",
+         {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
+         false,
+         0,
+         500,
+         "",
+         HTTP_RECEIVE_DONE,
+         500},
+        {"service unavailable",
+         {"HTTP/1.1 503 Busy\r\nRetry-After: 7\r\nContent-Length: 0\r\n\r\n"},
+         false,
+         0,
+         503,
+         "",
+         HTTP_RECEIVE_DONE,
+         503},
+        {"head over 4096 bytes",
+         {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n"},
+         false,
+         0,
+         HTTP_ERR_RECEIVE,
+         "",
+         HTTP_RECEIVE_FAILED,
+         HTTP_ERR_RECEIVE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server([&](PeerConnection& peer, int) {
+            std::string head = peer.readHead();
+            peer.readBody(head);
+            peer.send(c.pieces);
+            if (!c.closeAfter) peer.readToEnd();
+        });
+        ASSERT_EQ(start(server.port(), HTTP_MODE_CHUNKED, "request"), 1);
+        usleep(50000);  // the answer is sent only once the whole body is in
+        EXPECT_EQ(HttpClientEndRequest(request, &status), c.endResult);
+        EXPECT_EQ(status.code, c.endCode);
+        if (c.endResult == 1) {
+            int result = 0;
+            EXPECT_EQ(receiveAll(result, 3), c.body);
+            EXPECT_EQ(result, c.receiveResult);
+            EXPECT_EQ(status.code, c.receiveCode);
+        }
+        if (std::string(c.name) == "service unavailable") {
+            EXPECT_EQ(status.retryAfter, 7);
+        }
+        HttpCloseConnection(request);
+        request = nullptr;
+    }
+}
+
+TEST_F(HttpClient, TheReplayCopyHoldsOnlyTheCurrentRequestsBody) {
+    ScriptedHttpServer server(answerOk);
+    std::string temp = winplat::tempFolder();
+    auto copies = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(temp))
+            if (entry.path().filename().string().rfind("Http_temp_", 0) == 0)
+                found.push_back(entry.path().string());
+        return found;
+    };
+    for (const std::string& body : {std::string("first request body"), std::string("second")}) {
+        ASSERT_EQ(start(server.port(), HTTP_MODE_CHUNKED, body.substr(0, 3)), 1);
+        ASSERT_EQ(send(body.substr(3)), 1);
+        ASSERT_EQ(HttpClientEndRequest(request, &status), 1);
+        int result = 0;
+        receiveAll(result);
+        std::vector<std::string> files = copies();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(testing_support::readFile(files[0]), body);
+        EXPECT_EQ(std::filesystem::status(files[0]).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    HttpCloseConnection(request);
+    request = nullptr;
+    EXPECT_TRUE(copies().empty());
+}
+
+TEST_F(HttpClient, RequestsThatCannotStart) {
+    ScriptedHttpServer server(answerOk);
+    struct Case {
+        const char* host;
+        unsigned short port;
+        int mode;
+        const char* version;
+        int code;
+    };
+    const Case cases[] = {
+        {"", 631, HTTP_MODE_CHUNKED, "HTTP/1.1", HTTP_ERR_NO_SERVER},
+        {"127.0.0.1", 0, HTTP_MODE_CHUNKED, "HTTP/1.1", HTTP_ERR_PORT_ZERO},
+        {"127.0.0.1", server.port(), HTTP_MODE_CHUNKED, "HTTP/2", HTTP_ERR_VERSION},
+        {"127.0.0.1", server.port(), 3, "HTTP/1.1", -1},  // refused, code unchanged
+        {"127.0.0.1", server.port(), HTTP_MODE_CHUNKED, "HTTP/1.0", HTTP_ERR_BUILD_HEADERS},
+        {"no-such-host.invalid", 631, HTTP_MODE_CHUNKED, "HTTP/1.1", HTTP_ERR_RESOLVE},
+        {"127.0.0.1", 1, HTTP_MODE_CHUNKED, "HTTP/1.1", HTTP_ERR_CONNECT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        status.code = -1;
+        ServerInfo target = serverInfo(c.host, c.port, "ipp/print");
+        EXPECT_EQ(HttpClientStartRequest(target, 1, "x", c.mode, c.version, &auth, 0, nullptr,
+                                         nullptr, &request, &status),
+                  0);
+        EXPECT_EQ(status.code, c.code);
+        HttpCloseConnection(request);
+        request = nullptr;
+    }
+    EXPECT_EQ(HttpCloseConnection(nullptr), 0);
+}
+
+TEST(HttpNames, DottedAddressesNamesAndFailures) {
+    DWORD address = 0;
+    EXPECT_EQ(ResolveDNSName("10.1.2.3", &address), 1);
+    EXPECT_EQ(address, 0x0302010Au);
+    EXPECT_EQ(ResolveDNSName("localhost", &address), 1);
+    EXPECT_EQ(address, 0x0100007Fu);
+    address = 0x12345678;
+    EXPECT_NE(ResolveDNSName("no-such-host.invalid", &address), 1);
+    EXPECT_EQ(address, 0x12345678u);
+}
+
+TEST(HttpTexts, StatusesAndCodesHaveTextsCutToTheBuffer) {
+    char text[256];
+    EXPECT_GT(HttpErrorToString(404, text, sizeof text), 0);
+    EXPECT_NE(std::string(text).find("404"), std::string::npos);
+    EXPECT_GT(HttpErrorToString(HTTP_ERR_CONNECT, text, sizeof text), 0);
+    EXPECT_EQ(HttpErrorToString(12345, text, sizeof text), 0);
+    EXPECT_EQ(HttpErrorToString(404, text, 5), 4);
+    EXPECT_EQ(std::strlen(text), 4u);
+}

@@ -1,0 +1,202 @@
+// The client against a real HTTP/1.1 server that keeps connections alive (an IPP Everywhere
+// printer): large bodies chunked and sized arrive identical, and tshark finds nothing malformed in
+// what we sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "httpcli/httpcli.h"
+#include "test_home.h"
+
+using testing_support::runProgram;
+using testing_support::RunResult;
+
+namespace {
+
+constexpr uint16_t kPrintJob = 0x0002;
+constexpr uint16_t kGetPrinterAttributes = 0x000B;
+constexpr uint16_t kServerErrorBusy = 0x0507;
+
+void putAttribute(std::string& out, uint8_t tag, const std::string& name,
+                  const std::string& value) {
+    out += static_cast<char>(tag);
+    out += static_cast<char>(name.size() >> 8);
+    out += static_cast<char>(name.size() & 0xff);
+    out += name;
+    out += static_cast<char>(value.size() >> 8);
+    out += static_cast<char>(value.size() & 0xff);
+    out += value;
+}
+
+// The operation part of a request; a Print-Job's document follows it.
+std::string ippRequest(uint16_t operation, const std::string& printerUri,
+                       const std::string& jobName, int id) {
+    std::string out{'\x01', '\x01', static_cast<char>(operation >> 8),
+                    static_cast<char>(operation & 0xff)};
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((id >> shift) & 0xff);
+    out += '\x01';  // operation attributes
+    putAttribute(out, 0x47, "attributes-charset", "utf-8");
+    putAttribute(out, 0x48, "attributes-natural-language", "en");
+    putAttribute(out, 0x45, "printer-uri", printerUri);
+    putAttribute(out, 0x42, "requesting-user-name", "tester");
+    if (operation == kPrintJob) {
+        putAttribute(out, 0x42, "job-name", jobName);
+        putAttribute(out, 0x49, "document-format", "application/postscript");
+    }
+    out += '\x03';  // end of attributes
+    return out;
+}
+
+std::string randomDocument(size_t size) {
+    std::string document = "%!PS-Adobe-3.0\n";
+    std::mt19937_64 random(42);
+    document.reserve(size);
+    while (document.size() < size) {
+        uint64_t v = random();
+        document.append(reinterpret_cast<const char*>(&v),
+                        std::min<size_t>(8, size - document.size()));
+    }
+    return document;
+}
+
+class WithIppPrinter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/sbin/ippeveprinter", X_OK) != 0) GTEST_SKIP() << "needs ippeveprinter";
+        char folder[] = "/tmp/ippeve.XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        peerFolder = folder;
+        RunResult started =
+            runProgram("/bin/bash", {PORTWISE_PEERS_DIR "/ippeve.sh", "start", peerFolder});
+        ASSERT_EQ(started.exitCode, 0) << started.err;
+        std::istringstream(started.out) >> port;
+        ASSERT_GT(port, 0);
+        uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print";
+    }
+    void TearDown() override {
+        HttpCloseConnection(request);
+        if (!peerFolder.empty()) {
+            runProgram("/bin/bash", {PORTWISE_PEERS_DIR "/ippeve.sh", "stop", peerFolder});
+            std::filesystem::remove_all(peerFolder);
+        }
+    }
+
+    // Sends a Print-Job for `document` over the identifier's connection (made on first use), in
+    // blocks of `block` bytes; the IPP status of the answer, or -1 when HTTP failed.
+    int printJob(const std::string& name, const std::string& document, int mode,
+                 size_t block = 65536, uint16_t operation = kPrintJob) {
+        ServerInfo server{};
+        std::snprintf(server.host, sizeof server.host, "127.0.0.1");
+        server.port = static_cast<USHORT>(port);
+        std::snprintf(server.path, sizeof server.path, "ipp/print");
+        std::string head = ippRequest(operation, uri, name, ++requestId);
+        AuthInfo auth{};
+        unsigned length = static_cast<unsigned>(head.size() + document.size());
+        if (!HttpClientStartRequest(server, static_cast<unsigned>(head.size()), head.data(), mode,
+                                    "HTTP/1.1", &auth, length, nullptr, nullptr, &request, &status))
+            return -1;
+        for (size_t at = 0; at < document.size(); at += block) {
+            size_t piece = std::min(block, document.size() - at);
+            if (!HttpClientSendChunk(static_cast<unsigned>(piece), document.data() + at, request,
+                                     &status))
+                return -1;
+        }
+        if (!HttpClientEndRequest(request, &status)) return -1;
+        std::string answer;
+        char buffer[HTTP_RECEIVE_MAX];
+        for (;;) {
+            unsigned got = 0;
+            int result = HttpClientReceiveData(request, {sizeof buffer, buffer}, &got, &status);
+            answer.append(buffer, got);
+            if (result == HTTP_RECEIVE_DONE) break;
+            if (result != HTTP_RECEIVE_MORE) return -1;
+        }
+        if (answer.size() < 8) return -1;
+        return (static_cast<uint8_t>(answer[2]) << 8) | static_cast<uint8_t>(answer[3]);
+    }
+
+    // Print-Job, waiting while the printer is busy with an earlier job.
+    int printWhenIdle(const std::string& name, const std::string& document, int mode) {
+        for (int attempt = 0; attempt < 120; ++attempt) {
+            int ipp = printJob(name, document, mode);
+            if (ipp != kServerErrorBusy) return ipp;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return kServerErrorBusy;
+    }
+
+    // The kept document named `name`, once the printer has written it whole.
+    std::string keptDocument(const std::string& name, size_t size) {
+        for (int i = 0; i < 300; ++i) {
+            for (const auto& entry : std::filesystem::directory_iterator(peerFolder + "/spool")) {
+                std::string file = entry.path().filename().string();
+                if (file.find("-" + name + ".") != std::string::npos && entry.file_size() >= size)
+                    return testing_support::readFile(entry.path().string());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return {};
+    }
+
+    testing_support::TempHome home;
+    std::string peerFolder;
+    int port = 0;
+    std::string uri;
+    int requestId = 0;
+    HttpRequestIdentifier* request = nullptr;
+    HttpStatus status{};
+};
+
+}  // namespace
+
+TEST_F(WithIppPrinter, FiftyMegabytesArriveIdenticalChunkedAndSized) {
+    const std::string document = randomDocument(50u << 20);
+    ASSERT_EQ(printWhenIdle("chunked", document, HTTP_MODE_CHUNKED), 0);
+    EXPECT_EQ(status.code, 200);
+    EXPECT_TRUE(keptDocument("chunked", document.size()) == document);
+    // The next request goes over the same identifier, sized this time.
+    ASSERT_EQ(printWhenIdle("sized", document, HTTP_MODE_CONTENT_LENGTH), 0);
+    EXPECT_TRUE(keptDocument("sized", document.size()) == document);
+}
+
+TEST_F(WithIppPrinter, TsharkFindsNothingMalformedInWhatWeSend) {
+    if (geteuid() != 0 || access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "needs root and tshark";
+    std::string capture = peerFolder + "/lo.pcapng";
+    testing_support::Child tshark(
+        "/usr/bin/tshark",
+        {"-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", capture, "-l", "-q"});
+    // tshark has begun capturing once the file exists and has its first block.
+    for (int i = 0;
+         i < 100 && !(std::filesystem::exists(capture) && std::filesystem::file_size(capture) > 0);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string document = randomDocument(300000);
+    EXPECT_EQ(printJob("wire", document, HTTP_MODE_CHUNKED, 8192), 0);
+    EXPECT_EQ(printJob("", "", HTTP_MODE_CONTENT_LENGTH, 1, kGetPrinterAttributes), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tshark.kill(SIGINT);
+    tshark.wait();
+
+    std::string decodeAs = "tcp.port==" + std::to_string(port) + ",http";
+    RunResult requests =
+        runProgram("/usr/bin/tshark", {"-r", capture, "-d", decodeAs, "-Y", "http.request", "-T",
+                                       "fields", "-e", "http.request.method"});
+    EXPECT_EQ(requests.out, "POST\nPOST\n") << requests.err;
+    RunResult malformed =
+        runProgram("/usr/bin/tshark",
+                   {"-r", capture, "-d", decodeAs, "-Y",
+                    "_ws.malformed || (_ws.expert.severity >= warning && !tcp.analysis.flags)"});
+    EXPECT_EQ(malformed.exitCode, 0) << malformed.err;
+    EXPECT_EQ(malformed.out, "");
+}
