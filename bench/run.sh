@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks: one job of BENCH_MB megabytes (default 1024) sent by portwise to a local sink,
 # over LPR next to CUPS's "lpd" backend and over RAW next to CUPS's "socket" backend, each sending
-# the same file to the same sink, with a plain loopback copy as the limit; prints throughputs,
-# ratios and spoold's peak memory.
+# the same file to the same sink, with a plain loopback copy as the limit, and an HTTP chunked POST
+# through httpcli next to curl; prints throughputs, ratios and peak memory.
 # Needs root (the backend and the reserved source ports) and the package archive (for the
 # backend, taken out of Debian's cups package without installing it).
 set -euo pipefail
@@ -18,6 +18,7 @@ base=/tmp
 work=$(mktemp -d "${BENCH_DIR:-$base}/portwise-bench.XXXXXX")
 cleanup() {
   [ -n "${sink_pid:-}" ] && kill "$sink_pid" 2>/dev/null || true
+  [ -n "${http_sink_pid:-}" ] && kill "$http_sink_pid" 2>/dev/null || true
   PORTWISE_HOME=$work/home "$bin/portwise" spooler stop >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -95,3 +96,25 @@ socket_backend=$cache/usr/lib/cups/backend-available/socket
 t_socket=""
 [ -x "$socket_backend" ] && t_socket=$(DEVICE_URI="socket://127.0.0.1:$port" timed "$socket_backend" 1 root bench 1 "" "$file")
 report RAW "$t_raw" socket "$t_socket"
+
+# HTTP: the same file POSTed chunked by httpcli (through bench/http_post, 64 KiB blocks) and by
+# curl, to a sink that reads each body and answers 200. httpcli also keeps every body byte in
+# its replay copy (for sending the request again after an authentication challenge).
+http_port=$((port + 1))
+"$bin/http_sink" "$http_port" > "$work/http_sink.out" &
+http_sink_pid=$!
+until grep -q listening "$work/http_sink.out" 2>/dev/null; do sleep 0.05; done
+post_ours() { "$bin/http_post" "$http_port" "$file" > "$work/http_post.out"; }
+post_curl() {
+  curl -s -o /dev/null -X POST -T "$file" -H 'Transfer-Encoding: chunked' -H 'Expect:' \
+    "http://127.0.0.1:$http_port/ipp/print"
+}
+timed post_ours >/dev/null
+t_http=$(timed post_ours)
+t_curl=""
+if command -v curl >/dev/null; then timed post_curl >/dev/null; t_curl=$(timed post_curl); fi
+kill "$http_sink_pid" 2>/dev/null || true
+echo "HTTP chunked POST, $mb MiB body:"
+printf '  %-22s %s MB/s   (peak memory%s)\n' httpcli "$(rate $bytes "$t_http")" "$(cat "$work/http_post.out")"
+[ -n "$t_curl" ] && printf '  %-22s %s MB/s   (httpcli / curl %s)\n' curl "$(rate $bytes "$t_curl")" \
+  "$(awk -v a="$t_curl" -v b="$t_http" 'BEGIN { printf "%.2f", a / b }')"
