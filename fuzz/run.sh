@@ -10,6 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 case "$target" in
   http_response) sources=(httpcli/response_head.cpp httpcli/chunked.cpp) ;;
+  ipp_response) sources=(ippwire/ipp_codec.cpp ippwire/ipp_table.cpp) ;;
   *) echo "run.sh: unknown target $target" >&2; exit 2 ;;
 esac
 
@@ -17,10 +18,20 @@ mkdir -p "$out/$target.corpus"
 binary="$out/$target"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I "$root" -I "$root/platform" "$root/fuzz/${target}_fuzz.cpp" "${sources[@]/#/$root/}" -o "$binary"
-# Seeds: a few well-formed responses, so that the fuzzer starts inside the body decoder.
-printf '\x05\xffHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n' \
-  > "$out/$target.corpus/seed-chunked"
-printf '\x03\x10HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 U\r\nWWW-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n' \
-  > "$out/$target.corpus/seed-interim"
+# Seeds: a few well-formed messages, so that the fuzzer starts deep inside the decoders.
+case "$target" in
+  http_response)
+    printf '\x05\xffHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n' \
+      > "$out/$target.corpus/seed-chunked"
+    printf '\x03\x10HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 U\r\nWWW-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n' \
+      > "$out/$target.corpus/seed-interim" ;;
+  ipp_response)
+    # Get-Printer-Attributes: operation group, printer group with a 1setOf and a name in a language.
+    printf '\x00\x0b\x01\x01\x00\x00\x00\x00\x00\x07\x01\x47\x00\x12attributes-charset\x00\x05utf-8\x04\x23\x00\x0dprinter-state\x00\x04\x00\x00\x00\x03\x44\x00\x15printer-state-reasons\x00\x04none\x44\x00\x00\x00\x03jam\x36\x00\x0cprinter-name\x00\x08\x00\x02en\x00\x02pr\x03' \
+      > "$out/$target.corpus/seed-printer"
+    # Get-Jobs with two job groups.
+    printf '\x00\x0a\x01\x01\x00\x00\x00\x00\x00\x09\x01\x02\x21\x00\x06job-id\x00\x04\x00\x00\x00\x01\x02\x45\x00\x07job-uri\x00\x03a:b\x03' \
+      > "$out/$target.corpus/seed-jobs" ;;
+esac
 "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
   "$out/$target.corpus" 2>&1 | tail -n 12

@@ -2,6 +2,7 @@
 #include "win/sync.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -603,3 +605,31 @@ ATOM DeleteAtom(ATOM atom) {
 }
 
 }  // extern "C"
+
+namespace winplat {
+
+void* sharedDataSection(const char* libraryName, size_t size) {
+    static std::mutex lock;
+    static std::map<std::string, void*> sections;
+    if (!libraryName || size == 0) return nullptr;
+    std::lock_guard guard(lock);
+    auto found = sections.find(libraryName);
+    if (found != sections.end()) return found->second;
+    // Every user's processes load the library, as on Windows: the file is open to all of them.
+    std::string path = objectPath("section.", libraryName);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    void* base = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (st.st_uid == geteuid()) fchmod(fd, 0666);
+        if (static_cast<size_t>(st.st_size) >= size || ftruncate(fd, static_cast<off_t>(size)) == 0)
+            base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    close(fd);
+    if (base == MAP_FAILED) return nullptr;
+    sections.emplace(libraryName, base);
+    return base;
+}
+
+}  // namespace winplat

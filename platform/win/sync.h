@@ -52,3 +52,10 @@ WINPLAT_API ATOM FindAtomA(LPCSTR name);
 WINPLAT_API UINT GetAtomNameA(ATOM atom, LPSTR buffer, int size);
 WINPLAT_API ATOM DeleteAtom(ATOM atom);
 }
+
+namespace winplat {
+// The data section a library marks as shared: `size` zeroed bytes that every process of the
+// instance loading the library sees as the same memory (for counters updated with atomic
+// operations). Null when it cannot be made.
+WINPLAT_API void* sharedDataSection(const char* libraryName, size_t size);
+}  // namespace winplat

@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "httpcli/httpcli.h"
+#include "ippeve_peer.h"
 #include "test_home.h"
 
 using testing_support::runProgram;
@@ -56,39 +57,14 @@ std::string ippRequest(uint16_t operation, const std::string& printerUri,
     return out;
 }
 
-std::string randomDocument(size_t size) {
-    std::string document = "%!PS-Adobe-3.0\n";
-    std::mt19937_64 random(42);
-    document.reserve(size);
-    while (document.size() < size) {
-        uint64_t v = random();
-        document.append(reinterpret_cast<const char*>(&v),
-                        std::min<size_t>(8, size - document.size()));
-    }
-    return document;
-}
-
 class WithIppPrinter : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access("/usr/sbin/ippeveprinter", X_OK) != 0) GTEST_SKIP() << "needs ippeveprinter";
-        char folder[] = "/tmp/ippeve.XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        peerFolder = folder;
-        RunResult started =
-            runProgram("/bin/bash", {PORTWISE_PEERS_DIR "/ippeve.sh", "start", peerFolder});
-        ASSERT_EQ(started.exitCode, 0) << started.err;
-        std::istringstream(started.out) >> port;
-        ASSERT_GT(port, 0);
-        uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print";
+        if (!peer.error().empty()) GTEST_SKIP() << peer.error();
+        port = peer.port();
+        uri = peer.printerUri();
     }
-    void TearDown() override {
-        HttpCloseConnection(request);
-        if (!peerFolder.empty()) {
-            runProgram("/bin/bash", {PORTWISE_PEERS_DIR "/ippeve.sh", "stop", peerFolder});
-            std::filesystem::remove_all(peerFolder);
-        }
-    }
+    void TearDown() override { HttpCloseConnection(request); }
 
     // Sends a Print-Job for `document` over the identifier's connection (made on first use), in
     // blocks of `block` bytes; the IPP status of the answer, or -1 when HTTP failed.
@@ -134,21 +110,8 @@ protected:
         return kServerErrorBusy;
     }
 
-    // The kept document named `name`, once the printer has written it whole.
-    std::string keptDocument(const std::string& name, size_t size) {
-        for (int i = 0; i < 300; ++i) {
-            for (const auto& entry : std::filesystem::directory_iterator(peerFolder + "/spool")) {
-                std::string file = entry.path().filename().string();
-                if (file.find("-" + name + ".") != std::string::npos && entry.file_size() >= size)
-                    return testing_support::readFile(entry.path().string());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return {};
-    }
-
     testing_support::TempHome home;
-    std::string peerFolder;
+    IppEvePeer peer;
     int port = 0;
     std::string uri;
     int requestId = 0;
@@ -159,19 +122,19 @@ protected:
 }  // namespace
 
 TEST_F(WithIppPrinter, FiftyMegabytesArriveIdenticalChunkedAndSized) {
-    const std::string document = randomDocument(50u << 20);
+    const std::string document = postscriptDocument(50u << 20, 42);
     ASSERT_EQ(printWhenIdle("chunked", document, HTTP_MODE_CHUNKED), 0);
     EXPECT_EQ(status.code, 200);
-    EXPECT_TRUE(keptDocument("chunked", document.size()) == document);
+    EXPECT_TRUE(peer.keptDocument("chunked", document.size()) == document);
     // The next request goes over the same identifier, sized this time.
     ASSERT_EQ(printWhenIdle("sized", document, HTTP_MODE_CONTENT_LENGTH), 0);
-    EXPECT_TRUE(keptDocument("sized", document.size()) == document);
+    EXPECT_TRUE(peer.keptDocument("sized", document.size()) == document);
 }
 
 TEST_F(WithIppPrinter, TsharkFindsNothingMalformedInWhatWeSend) {
     if (geteuid() != 0 || access("/usr/bin/tshark", X_OK) != 0)
         GTEST_SKIP() << "needs root and tshark";
-    std::string capture = peerFolder + "/lo.pcapng";
+    std::string capture = peer.folder() + "/lo.pcapng";
     testing_support::Child tshark(
         "/usr/bin/tshark",
         {"-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", capture, "-l", "-q"});
@@ -181,7 +144,7 @@ TEST_F(WithIppPrinter, TsharkFindsNothingMalformedInWhatWeSend) {
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::string document = randomDocument(300000);
+    const std::string document = postscriptDocument(300000, 42);
     EXPECT_EQ(printJob("wire", document, HTTP_MODE_CHUNKED, 8192), 0);
     EXPECT_EQ(printJob("", "", HTTP_MODE_CONTENT_LENGTH, 1, kGetPrinterAttributes), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

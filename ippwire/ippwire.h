@@ -1,0 +1,128 @@
+// The IPP client library: one IPP operation as three calls (request header, document data, end
+// and decode), URL parsing, the binding of the HTTP client, and the IPP status texts.
+#pragma once
+
+#include "httpcli/httpcli.h"
+#include "win/types.h"
+
+#define IPPWIRE_API __attribute__((visibility("default")))
+
+// Result codes of the control calls.
+#define IPP_OK 0
+#define IPP_ERR_LOCAL (-1)
+#define IPP_ERR_ATTRIBUTE (-104)
+#define IPP_ERR_HTTP (-201)
+#define IPP_ERR_MALFORMED (-202)
+#define IPP_ERR_CANCELED (-203)
+#define IPP_ERR_URL (-204)
+
+#define IPP_TEXT_MAX 1024
+#define IPP_NAME_MAX 256
+#define IPP_SHORT_MAX 64
+#define IPP_GROUP_SLOTS 64
+#define IPP_REQUESTED_MAX 5
+
+// One value of an attribute, in the slot of its table entry.
+struct IppValue {
+    BYTE tag;               // the value tag it came with (0: empty slot)
+    INT integer;            // integer, enum, boolean
+    USHORT languageLength;  // with-language values: the language
+    char language[IPP_SHORT_MAX];
+    USHORT length;  // strings and other octets: their length, cut to the slot
+    char text[IPP_TEXT_MAX];
+};
+
+// The attributes of one group, one slot per entry of the group's table; `mask` holds the
+// table bits of the attributes present (requests: of the attributes to send).
+struct IppGroupRecord {
+    ULONGLONG mask;
+    IppValue values[IPP_GROUP_SLOTS];
+};
+
+// A job record of a reply; Get-Jobs gives a list of them.
+struct IppJobRecord {
+    IppGroupRecord attributes;
+    IppJobRecord* next;
+};
+
+template <size_t N>
+struct IppString {
+    USHORT length;
+    char text[N];
+};
+
+struct IppLanguageText {
+    BOOL hasLanguage;
+    IppString<IPP_SHORT_MAX> language;
+    IppString<IPP_NAME_MAX> text;
+};
+
+// One IPP operation's request, filled by the caller.
+struct IppRequest {
+    ULONGLONG mask;  // operation-attribute bits and control bits (ippwire/ipp_table.h, opbit)
+    USHORT operation;
+    IppString<IPP_SHORT_MAX> charset;
+    IppString<IPP_TEXT_MAX> targetUri;  // also the server's URL
+    IppString<IPP_TEXT_MAX> documentUri;
+    BYTE lastDocument;
+    IppString<IPP_SHORT_MAX> naturalLanguage;
+    IppLanguageText userName;
+    IppLanguageText jobName;
+    IppLanguageText documentName;
+    UINT requestedCount;
+    IppString<IPP_NAME_MAX> requested[IPP_REQUESTED_MAX];
+    INT notifySubscriptionId;
+    INT notifyJobId;
+    INT adminIpAddress;
+    IppString<IPP_NAME_MAX> adminLpdQueueName;
+    BYTE myJobs;
+    // The optional groups, sent when the mask's control bit asks for them (null: none).
+    const IppGroupRecord* adminPrinter;
+    const IppGroupRecord* job;
+    const IppGroupRecord* printer;
+    const IppGroupRecord* subscription;
+    const IppGroupRecord* event;
+    BOOL eventValid;
+    const char* httpVersion;  // "HTTP/1.1" or "HTTP/1.0"
+    int transferMode;         // HTTP_MODE_CHUNKED or HTTP_MODE_CONTENT_LENGTH
+    AuthInfo auth;
+};
+
+// One IPP operation's reply; zeroed by the caller, released with IppReleaseReply.
+struct IppReply {
+    USHORT status;
+    UINT requestId;
+    IppGroupRecord* operation;
+    IppJobRecord* jobs;
+    IppGroupRecord* printer;
+    IppGroupRecord* subscription;
+    IppGroupRecord* event;
+    HttpStatus http;
+};
+
+// The URL of a server: a length and the text (not terminated).
+struct IppUrl {
+    USHORT length;
+    const char* text;
+};
+
+extern "C" {
+
+IPPWIRE_API int CliCtlSendIppHdr(IppRequest* request, HANDLE* cancelEvent, unsigned documentLength,
+                                 unsigned operation, ServerInfo* proxy,
+                                 CredentialCallback* callback, HttpRequestIdentifier** connection,
+                                 unsigned* requestId, IppReply* reply);
+IPPWIRE_API int CliCtlSendData(HANDLE* cancelEvent, const char* data, unsigned length,
+                               HttpRequestIdentifier** connection, void* unused, IppReply* reply);
+IPPWIRE_API int CliCtlEndReq(HANDLE* cancelEvent, HttpRequestIdentifier** connection,
+                             unsigned requestId, USHORT operation, void* unused, IppReply* reply);
+IPPWIRE_API int ExtractServerInfo(const IppUrl* url, USHORT operation, char* host, char* path,
+                                  USHORT* port);
+IPPWIRE_API int HttpClientInit();
+IPPWIRE_API int HttpClientUnInit();
+IPPWIRE_API int IppErrorToString(int code, char* buffer, int size);
+IPPWIRE_API int CliGuiIfReq();
+// Frees the records a decoded reply holds and clears their pointers.
+IPPWIRE_API void IppReleaseReply(IppReply* reply);
+
+}  // extern "C"

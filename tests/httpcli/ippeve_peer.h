@@ -1,0 +1,80 @@
+// An IPP Everywhere printer (ippeveprinter) started for one test through tests/peers/ippeve.sh,
+// and the documents it keeps.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "test_home.h"
+
+class IppEvePeer {
+public:
+    // Empty `error()` once the printer answers; the reason otherwise.
+    IppEvePeer() {
+        if (access("/usr/sbin/ippeveprinter", X_OK) != 0) {
+            error_ = "needs ippeveprinter";
+            return;
+        }
+        char folder[] = "/tmp/ippeve.XXXXXX";
+        if (!mkdtemp(folder)) {
+            error_ = "no folder";
+            return;
+        }
+        folder_ = folder;
+        testing_support::RunResult started =
+            testing_support::runProgram("/bin/bash", {script(), "start", folder_});
+        std::istringstream(started.out) >> port_;
+        if (started.exitCode != 0 || port_ <= 0) error_ = "ippeve.sh: " + started.err;
+    }
+    ~IppEvePeer() {
+        if (folder_.empty()) return;
+        testing_support::runProgram("/bin/bash", {script(), "stop", folder_});
+        std::filesystem::remove_all(folder_);
+    }
+    const std::string& error() const { return error_; }
+    int port() const { return port_; }
+    const std::string& folder() const { return folder_; }
+    std::string printerUri() const {
+        return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print";
+    }
+
+    // The kept document of the job named `name`, once the printer has written all `size` bytes.
+    std::string keptDocument(const std::string& name, size_t size) const {
+        for (int i = 0; i < 300; ++i) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/spool")) {
+                std::string file = entry.path().filename().string();
+                if (file.find("-" + name + ".") != std::string::npos && entry.file_size() >= size)
+                    return testing_support::readFile(entry.path().string());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return {};
+    }
+
+private:
+    static std::string script() { return PORTWISE_PEERS_DIR "/ippeve.sh"; }
+    std::string error_;
+    std::string folder_;
+    int port_ = 0;
+};
+
+// A PostScript document of `size` bytes (the printer takes it by its first bytes), random after
+// its first line.
+inline std::string postscriptDocument(size_t size, uint64_t seed) {
+    std::string document = "%!PS-Adobe-3.0\n";
+    std::mt19937_64 random(seed);
+    document.reserve(size);
+    while (document.size() < size) {
+        uint64_t v = random();
+        document.append(reinterpret_cast<const char*>(&v),
+                        std::min<size_t>(8, size - document.size()));
+    }
+    return document;
+}

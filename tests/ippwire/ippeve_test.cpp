@@ -1,0 +1,210 @@
+// The IPP control calls against a real printer (ippeveprinter): printer attributes, large jobs
+// chunked and sized, job attributes until the job completes, cancelling a job, early refusals,
+// the cancel event, and a response file that cannot be made.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "http_peer.h"
+#include "ipp_request.h"
+#include "ippeve_peer.h"
+#include "test_home.h"
+#include "win/files.h"
+#include "win/windows.h"
+
+using ippwire::IppTableId;
+
+namespace {
+
+constexpr USHORT kPrintJob = 0x0002, kCancelJob = 0x0008, kGetJobAttributes = 0x0009,
+                 kGetPrinterAttributes = 0x000B;
+constexpr USHORT kServerErrorBusy = 0x0507;
+constexpr int kJobCanceled = 7, kJobCompleted = 9;
+
+class IppWithPrinter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!peer.error().empty()) GTEST_SKIP() << peer.error();
+        printerUri = peer.printerUri();
+        ASSERT_EQ(HttpClientInit(), 1);
+        cancel = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    }
+    void TearDown() override {
+        if (cancel) CloseHandle(cancel);
+    }
+
+    // One operation: header, the document in 64 KiB blocks, end. The control calls' result.
+    int run(IppRequest& request, const std::string& document, IppReply& reply) {
+        HttpRequestIdentifier* connection = nullptr;
+        unsigned id = 0;
+        int r = CliCtlSendIppHdr(&request, &cancel, static_cast<unsigned>(document.size()),
+                                 request.operation, nullptr, nullptr, &connection, &id, &reply);
+        if (r != IPP_OK) return r;
+        for (size_t at = 0; at < document.size(); at += 65536) {
+            unsigned piece = static_cast<unsigned>(std::min<size_t>(65536, document.size() - at));
+            r = CliCtlSendData(&cancel, document.data() + at, piece, &connection, nullptr, &reply);
+            if (r != IPP_OK) return r;
+        }
+        r = CliCtlEndReq(&cancel, &connection, id, request.operation, nullptr, &reply);
+        EXPECT_EQ(connection, nullptr);
+        return r;
+    }
+
+    // Print-Job, waiting while the printer is busy with an earlier job; the job's URI.
+    std::string print(const std::string& name, const std::string& document, int mode) {
+        for (int attempt = 0; attempt < 120; ++attempt) {
+            auto request = makeRequest(kPrintJob, printerUri);
+            request->mask |= ippwire::opbit::kJobName;
+            setText(request->jobName.text, name);
+            request->transferMode = mode;
+            IppReply reply{};
+            int r = run(*request, document, reply);
+            std::string uri =
+                reply.jobs ? text(slot(&reply.jobs->attributes, IppTableId::JobResponse, "job-uri"))
+                           : "";
+            USHORT status = reply.status;
+            IppReleaseReply(&reply);
+            if (r == IPP_OK && status == kServerErrorBusy) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                continue;
+            }
+            EXPECT_EQ(r, IPP_OK);
+            EXPECT_EQ(status, 0);
+            return uri;
+        }
+        return {};
+    }
+
+    int jobState(const std::string& jobUri) {
+        auto request = makeRequest(kGetJobAttributes, jobUri);
+        IppReply reply{};
+        int state = -1;
+        if (run(*request, "", reply) == IPP_OK && reply.jobs) {
+            const IppValue* v = slot(&reply.jobs->attributes, IppTableId::JobResponse, "job-state");
+            if (v) state = v->integer;
+        }
+        IppReleaseReply(&reply);
+        return state;
+    }
+
+    testing_support::TempHome home;
+    IppEvePeer peer;
+    std::string printerUri;
+    HANDLE cancel = nullptr;
+};
+
+}  // namespace
+
+TEST_F(IppWithPrinter, GetPrinterAttributes) {
+    auto request = makeRequest(kGetPrinterAttributes, printerUri);
+    setRequested(*request, {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs"});
+    IppReply reply{};
+    ASSERT_EQ(run(*request, "", reply), IPP_OK);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.http.code, 200);
+    const IppValue* state = slot(reply.printer, IppTableId::Printer, "printer-state");
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->integer, 3);  // idle
+    EXPECT_EQ(text(slot(reply.printer, IppTableId::Printer, "printer-state-reasons")), "none");
+    ASSERT_NE(slot(reply.printer, IppTableId::Printer, "printer-is-accepting-jobs"), nullptr);
+    EXPECT_EQ(slot(reply.printer, IppTableId::Printer, "printer-is-accepting-jobs")->integer, 1);
+    IppReleaseReply(&reply);
+}
+
+TEST_F(IppWithPrinter, FiftyMegabyteJobsArriveIdenticalAndComplete) {
+    const std::string document = postscriptDocument(50u << 20, 7);
+    std::string chunkedJob = print("chunked", document, HTTP_MODE_CHUNKED);
+    ASSERT_FALSE(chunkedJob.empty());
+    EXPECT_TRUE(peer.keptDocument("chunked", document.size()) == document);
+    std::string sizedJob = print("sized", document, HTTP_MODE_CONTENT_LENGTH);
+    ASSERT_FALSE(sizedJob.empty());
+    EXPECT_TRUE(peer.keptDocument("sized", document.size()) == document);
+    // Job attributes until the job has completed.
+    int state = -1;
+    for (int i = 0; i < 200 && state != kJobCompleted; ++i) {
+        state = jobState(sizedJob);
+        if (state != kJobCompleted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(state, kJobCompleted);
+}
+
+TEST_F(IppWithPrinter, CancelJobOfAJobStillProcessing) {
+    std::string job = print("cancelme", postscriptDocument(100000, 3), HTTP_MODE_CONTENT_LENGTH);
+    ASSERT_FALSE(job.empty());
+    int state = jobState(job);
+    ASSERT_LT(state, kJobCanceled) << "the job ended before it could be cancelled";
+    auto request = makeRequest(kCancelJob, job);
+    IppReply reply{};
+    ASSERT_EQ(run(*request, "", reply), IPP_OK);
+    EXPECT_EQ(reply.status, 0);
+    IppReleaseReply(&reply);
+    // The printer stops the job at its next stop point, some seconds on.
+    for (int i = 0; i < 300 && state != kJobCanceled; ++i) {
+        state = jobState(job);
+        if (state != kJobCanceled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(state, kJobCanceled);
+}
+
+TEST_F(IppWithPrinter, RefusalsCancellingAndLocalFailures) {
+    // A server that refuses the request as soon as it has the header: the HTTP client reads the
+    // refusal before the body goes out, so the header call fails with the HTTP status.
+    {
+        ScriptedHttpServer refusing([](PeerConnection& c, int) {
+            c.readHead();
+            c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            c.readToEnd();
+        });
+        auto missing = makeRequest(kGetPrinterAttributes,
+                                   "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x");
+        HttpRequestIdentifier* connection = nullptr;
+        unsigned id = 0;
+        IppReply refused{};
+        EXPECT_EQ(CliCtlSendIppHdr(missing.get(), &cancel, 0, kGetPrinterAttributes, nullptr,
+                                   nullptr, &connection, &id, &refused),
+                  IPP_ERR_HTTP);
+        EXPECT_EQ(refused.http.code, 404);
+        EXPECT_EQ(connection, nullptr);
+    }
+    IppReply reply{};
+
+    // The cancel event set while the document goes out ends the next block.
+    auto request = makeRequest(kPrintJob, printerUri);
+    request->transferMode = HTTP_MODE_CHUNKED;
+    std::string block = postscriptDocument(65536, 1);
+    HttpRequestIdentifier* connection = nullptr;
+    unsigned id = 0;
+    IppReply printing{};
+    ASSERT_EQ(CliCtlSendIppHdr(request.get(), &cancel, 0, kPrintJob, nullptr, nullptr, &connection,
+                               &id, &printing),
+              IPP_OK);
+    ASSERT_EQ(CliCtlSendData(&cancel, block.data(), 65536, &connection, nullptr, &printing),
+              IPP_OK);
+    SetEvent(cancel);
+    EXPECT_EQ(CliCtlSendData(&cancel, block.data(), 65536, &connection, nullptr, &printing),
+              IPP_ERR_CANCELED);
+    EXPECT_EQ(connection, nullptr);
+
+    // No response file can be made: this operation fails, and the event all ports share stays
+    // clear.
+    auto attributes = makeRequest(kGetPrinterAttributes, printerUri);
+    ASSERT_EQ(CliCtlSendIppHdr(attributes.get(), &cancel, 0, kGetPrinterAttributes, nullptr,
+                               nullptr, &connection, &id, &reply),
+              IPP_OK);
+    std::string temp = winplat::tempFolder();
+    std::filesystem::rename(temp, temp + ".away");
+    testing_support::writeFile(temp, "not a folder");
+    EXPECT_EQ(CliCtlEndReq(&cancel, &connection, id, kGetPrinterAttributes, nullptr, &reply),
+              IPP_ERR_LOCAL);
+    EXPECT_EQ(connection, nullptr);
+    EXPECT_EQ(WaitForSingleObject(cancel, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    std::filesystem::remove(temp);
+    std::filesystem::rename(temp + ".away", temp);
+    IppReleaseReply(&reply);
+}
