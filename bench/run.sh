@@ -2,12 +2,16 @@
 # Runs the benchmarks: one job of BENCH_MB megabytes (default 1024) sent by portwise to a local sink,
 # over LPR next to CUPS's "lpd" backend and over RAW next to CUPS's "socket" backend, each sending
 # the same file to the same sink, with a plain loopback copy as the limit, and an HTTP chunked POST
-# through httpcli next to curl; prints throughputs, ratios and peak memory.
+# through httpcli next to curl, and the IPP codec next to libcups; prints throughputs, ratios and
+# peak memory.
 # Needs root (the backend and the reserved source ports) and the package archive (for the
 # backend, taken out of Debian's cups package without installing it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# libcups's headers, for the IPP codec next to libcups.
+dpkg -s libcups2-dev >/dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+  --no-install-recommends libcups2-dev >/dev/null || echo "bench: no libcups2-dev; the IPP codec column stays empty" >&2
 cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 bin=$PWD/build/default/bin
@@ -118,3 +122,6 @@ echo "HTTP chunked POST, $mb MiB body:"
 printf '  %-22s %s MB/s   (peak memory%s)\n' httpcli "$(rate $bytes "$t_http")" "$(cat "$work/http_post.out")"
 [ -n "$t_curl" ] && printf '  %-22s %s MB/s   (httpcli / curl %s)\n' curl "$(rate $bytes "$t_curl")" \
   "$(awk -v a="$t_curl" -v b="$t_http" 'BEGIN { printf "%.2f", a / b }')"
+
+# The IPP codec next to libcups on the same messages.
+if [ -x "$bin/ipp_codec_bench" ]; then "$bin/ipp_codec_bench"; fi

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto checking : {ippwire::IppChecking::Response, ippwire::IppChecking::Strict}) {
         IppReply reply{};
         int result = ippwire::ippDecodeResponse(message, length, id, operation, reply, checking);
-        if (result != IPP_OK &&
+        if (result != IPPWIRE_OK &&
             (reply.operation || reply.jobs || reply.printer || reply.subscription || reply.event))
             __builtin_trap();  // a failed decoding keeps nothing
         ippwire::ippReleaseReply(reply);

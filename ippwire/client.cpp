@@ -56,11 +56,11 @@ uint32_t nextRequestId() {
 
 // ---- the cancel event -------------------------------------------------------------------------
 
-// IPP_OK to go on, IPP_ERR_CANCELED when the event is set, IPP_ERR_LOCAL when it cannot be tested.
+// IPPWIRE_OK to go on, IPPWIRE_ERR_CANCELED when the event is set, IPPWIRE_ERR_LOCAL when it cannot be tested.
 int testCancel(HANDLE* cancelEvent) {
     DWORD r = WaitForSingleObject(*cancelEvent, 0);
-    if (r == WAIT_TIMEOUT) return IPP_OK;
-    return r == WAIT_OBJECT_0 ? IPP_ERR_CANCELED : IPP_ERR_LOCAL;
+    if (r == WAIT_TIMEOUT) return IPPWIRE_OK;
+    return r == WAIT_OBJECT_0 ? IPPWIRE_ERR_CANCELED : IPPWIRE_ERR_LOCAL;
 }
 
 void closeHttp(HttpRequestIdentifier** connection) {
@@ -80,14 +80,14 @@ bool acceptedCode(int code) {
 
 // After a block was sent: an answer outside the accepted codes means the server refused early.
 int checkEarlyAnswer(HttpRequestIdentifier** connection, IppReply* reply) {
-    if (acceptedCode(reply->http.code)) return IPP_OK;
+    if (acceptedCode(reply->http.code)) return IPPWIRE_OK;
     int ended = http.end(*connection, &reply->http);
-    return endWith(ended ? IPP_ERR_LOCAL : IPP_ERR_HTTP, connection);
+    return endWith(ended ? IPPWIRE_ERR_LOCAL : IPPWIRE_ERR_HTTP, connection);
 }
 
 std::string requestingUser(const IppRequest& request) {
     if (request.mask & kSendAdministrator) return "administrator";
-    size_t length = std::min<size_t>(request.userName.text.length, IPP_NAME_MAX);
+    size_t length = std::min<size_t>(request.userName.text.length, IPPWIRE_NAME_MAX);
     if (length > 0) return std::string(request.userName.text.text, length);
     char name[247];
     DWORD size = sizeof name;
@@ -151,11 +151,11 @@ int endRequest(HANDLE* cancelEvent, HttpRequestIdentifier** connection, unsigned
                USHORT operation, IppReply* reply) {
     ResponseFile response;
     // A local failure ends this operation only: the cancel event is shared by every port.
-    if (!response.create()) return endWith(IPP_ERR_LOCAL, connection);
+    if (!response.create()) return endWith(IPPWIRE_ERR_LOCAL, connection);
     if (int r = testCancel(cancelEvent)) return endWith(r, connection);
     int ended = http.end(*connection, &reply->http);
     if (int r = testCancel(cancelEvent)) return endWith(r, connection);
-    if (!ended || !acceptedCode(reply->http.code)) return endWith(IPP_ERR_HTTP, connection);
+    if (!ended || !acceptedCode(reply->http.code)) return endWith(IPPWIRE_ERR_HTTP, connection);
 
     char piece[HTTP_RECEIVE_MAX];
     for (;;) {
@@ -163,14 +163,14 @@ int endRequest(HANDLE* cancelEvent, HttpRequestIdentifier** connection, unsigned
         unsigned got = 0;
         int result = http.receive(*connection, {sizeof piece, piece}, &got, &reply->http);
         if (result != HTTP_RECEIVE_MORE && result != HTTP_RECEIVE_DONE)
-            return endWith(IPP_ERR_HTTP, connection);
-        if (got > 0 && !response.write(piece, got)) return endWith(IPP_ERR_LOCAL, connection);
+            return endWith(IPPWIRE_ERR_HTTP, connection);
+        if (got > 0 && !response.write(piece, got)) return endWith(IPPWIRE_ERR_LOCAL, connection);
         if (result == HTTP_RECEIVE_DONE) break;
     }
     closeHttp(connection);
 
     std::vector<uint8_t> message;
-    if (!response.readAll(message) || message.empty()) return IPP_ERR_LOCAL;
+    if (!response.readAll(message) || message.empty()) return IPPWIRE_ERR_LOCAL;
     return ippwire::ippDecodeResponse(message.data(), message.size(), requestId, operation, *reply);
 }
 
@@ -179,10 +179,10 @@ int endRequest(HANDLE* cancelEvent, HttpRequestIdentifier** connection, unsigned
 extern "C" {
 
 int ExtractServerInfo(const IppUrl* url, USHORT operation, char* host, char* path, USHORT* port) {
-    if (!url || !url->text || !host || !path || !port) return IPP_ERR_LOCAL;
+    if (!url || !url->text || !host || !path || !port) return IPPWIRE_ERR_LOCAL;
     const char* text = url->text;
     size_t length = url->length;
-    if (length < 8) return IPP_ERR_URL;
+    if (length < 8) return IPPWIRE_ERR_URL;
     constexpr USHORT kNotificationDelivery = 0x001D;
     size_t schemeLength;
     unsigned defaultPort;
@@ -193,12 +193,12 @@ int ExtractServerInfo(const IppUrl* url, USHORT operation, char* host, char* pat
     } else if (operation != kNotificationDelivery && startsWithNoCase(text, length, "http://")) {
         schemeLength = 7, defaultPort = 80;
     } else {
-        return IPP_ERR_URL;
+        return IPPWIRE_ERR_URL;
     }
     std::string_view rest(text + schemeLength, length - schemeLength);
     size_t hostEnd = rest.find_first_of(":/");
     std::string_view hostPart = rest.substr(0, hostEnd);
-    if (hostPart.empty() || hostPart.size() >= 1024) return IPP_ERR_URL;
+    if (hostPart.empty() || hostPart.size() >= 1024) return IPPWIRE_ERR_URL;
     unsigned portNumber = defaultPort;
     std::string_view pathPart;
     if (hostEnd != std::string_view::npos) {
@@ -207,75 +207,75 @@ int ExtractServerInfo(const IppUrl* url, USHORT operation, char* host, char* pat
             size_t slash = after.find('/');
             std::string_view digits = after.substr(
                 1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
-            if (digits.empty() || digits.size() > 5) return IPP_ERR_URL;
+            if (digits.empty() || digits.size() > 5) return IPPWIRE_ERR_URL;
             portNumber = 0;
             for (char c : digits) {
-                if (c < '0' || c > '9') return IPP_ERR_URL;
+                if (c < '0' || c > '9') return IPPWIRE_ERR_URL;
                 portNumber = portNumber * 10 + static_cast<unsigned>(c - '0');
             }
-            if (portNumber > 65535) return IPP_ERR_URL;
+            if (portNumber > 65535) return IPPWIRE_ERR_URL;
             after = slash == std::string_view::npos ? std::string_view{} : after.substr(slash);
         }
         if (!after.empty()) pathPart = after.substr(1);
     }
-    if (pathPart.size() >= 1024) return IPP_ERR_URL;
+    if (pathPart.size() >= 1024) return IPPWIRE_ERR_URL;
     hostPart.copy(host, hostPart.size());
     host[hostPart.size()] = '\0';
     pathPart.copy(path, pathPart.size());
     path[pathPart.size()] = '\0';
     *port = static_cast<USHORT>(portNumber);
-    return IPP_OK;
+    return IPPWIRE_OK;
 }
 
 int CliCtlSendIppHdr(IppRequest* request, HANDLE* cancelEvent, unsigned documentLength,
                      unsigned /*operation*/, ServerInfo* proxy, CredentialCallback* callback,
                      HttpRequestIdentifier** connection, unsigned* requestId, IppReply* reply) {
-    if (!request || !cancelEvent || !requestId || !reply || !connection) return IPP_ERR_LOCAL;
-    if (!httpBound()) return IPP_ERR_LOCAL;
+    if (!request || !cancelEvent || !requestId || !reply || !connection) return IPPWIRE_ERR_LOCAL;
+    if (!httpBound()) return IPPWIRE_ERR_LOCAL;
     try {
         *requestId = nextRequestId();
         std::string user = requestingUser(*request);
         ServerInfo server{};
         IppUrl url{request->targetUri.length, request->targetUri.text};
-        url.length = std::min<USHORT>(url.length, IPP_TEXT_MAX);
+        url.length = std::min<USHORT>(url.length, IPPWIRE_TEXT_MAX);
         if (int r =
                 ExtractServerInfo(&url, request->operation, server.host, server.path, &server.port))
             return r;
         std::string message;
-        if (ippwire::ippEncodeRequest(*request, *requestId, user, message) != IPP_OK)
-            return IPP_ERR_LOCAL;
+        if (ippwire::ippEncodeRequest(*request, *requestId, user, message) != IPPWIRE_OK)
+            return IPPWIRE_ERR_LOCAL;
         if (int r = testCancel(cancelEvent)) return endWith(r, connection);
         unsigned contentLength = static_cast<unsigned>(message.size()) + documentLength;
         if (!http.start(server, static_cast<unsigned>(message.size()), message.data(),
                         request->transferMode, request->httpVersion, &request->auth, contentLength,
                         proxy, callback, connection, &reply->http))
-            return endWith(IPP_ERR_HTTP, connection);
+            return endWith(IPPWIRE_ERR_HTTP, connection);
         if (int r = testCancel(cancelEvent)) return endWith(r, connection);
         return checkEarlyAnswer(connection, reply);
     } catch (...) {
-        return endWith(IPP_ERR_LOCAL, connection);
+        return endWith(IPPWIRE_ERR_LOCAL, connection);
     }
 }
 
 int CliCtlSendData(HANDLE* cancelEvent, const char* data, unsigned length,
                    HttpRequestIdentifier** connection, void* /*unused*/, IppReply* reply) {
-    if (!cancelEvent || !data || !connection || !reply) return IPP_ERR_LOCAL;
-    if (!httpBound() || !*connection) return IPP_ERR_LOCAL;
+    if (!cancelEvent || !data || !connection || !reply) return IPPWIRE_ERR_LOCAL;
+    if (!httpBound() || !*connection) return IPPWIRE_ERR_LOCAL;
     if (int r = testCancel(cancelEvent)) return endWith(r, connection);
     int sent = http.send(length, data, *connection, &reply->http);
     if (int r = testCancel(cancelEvent)) return endWith(r, connection);
-    if (!sent) return endWith(IPP_ERR_HTTP, connection);
+    if (!sent) return endWith(IPPWIRE_ERR_HTTP, connection);
     return checkEarlyAnswer(connection, reply);
 }
 
 int CliCtlEndReq(HANDLE* cancelEvent, HttpRequestIdentifier** connection, unsigned requestId,
                  USHORT operation, void* /*unused*/, IppReply* reply) {
-    if (!cancelEvent || !reply || !connection) return IPP_ERR_LOCAL;
-    if (!httpBound() || !*connection) return IPP_ERR_LOCAL;
+    if (!cancelEvent || !reply || !connection) return IPPWIRE_ERR_LOCAL;
+    if (!httpBound() || !*connection) return IPPWIRE_ERR_LOCAL;
     try {
         return endRequest(cancelEvent, connection, requestId, operation, reply);
     } catch (...) {
-        return endWith(IPP_ERR_LOCAL, connection);
+        return endWith(IPPWIRE_ERR_LOCAL, connection);
     }
 }
 

@@ -69,7 +69,7 @@ std::string_view view(const IppString<N>& s) {
 }
 
 std::string_view view(const IppValue& v) {
-    return {v.text, std::min<size_t>(v.length, IPP_TEXT_MAX)};
+    return {v.text, std::min<size_t>(v.length, IPPWIRE_TEXT_MAX)};
 }
 
 bool isJobUriOperation(uint16_t op) {
@@ -119,7 +119,7 @@ void encodeOperationGroup(Writer& w, const IppRequest& r, std::string_view userN
     if (r.mask & opbit::kNotifyJobId) w.integer(tag::kInteger, "notify-job-id", r.notifyJobId);
     if ((r.mask & (opbit::kRequestedAttributes | opbit::kRequestedAttributes2)) &&
         r.requestedCount > 0) {
-        size_t count = std::min<size_t>(r.requestedCount, IPP_REQUESTED_MAX);
+        size_t count = std::min<size_t>(r.requestedCount, IPPWIRE_REQUESTED_MAX);
         for (size_t i = 0; i < count; ++i)
             w.attribute(tag::kKeyword, i == 0 ? "requested-attributes" : "", view(r.requested[i]));
     }
@@ -134,7 +134,7 @@ void encodeOperationGroup(Writer& w, const IppRequest& r, std::string_view userN
 void encodeGroup(Writer& w, uint8_t groupTag, IppTableId tableId, const IppGroupRecord& g) {
     w.byte(groupTag);
     IppTable table = ippTable(tableId);
-    for (size_t i = 0; i < table.count && i < IPP_GROUP_SLOTS; ++i) {
+    for (size_t i = 0; i < table.count && i < IPPWIRE_GROUP_SLOTS; ++i) {
         const IppAttributeEntry& e = table.entries[i];
         if (__builtin_popcountll(e.bit) != 1 || !(g.mask & e.bit)) continue;
         const IppValue& v = g.values[i];
@@ -150,7 +150,7 @@ void encodeGroup(Writer& w, uint8_t groupTag, IppTableId tableId, const IppGroup
             case tag::kNameWithLanguage:
             case tag::kTextWithLanguage:
                 w.languageText(valueTag, valueTag, e.name,
-                               {v.language, std::min<size_t>(v.languageLength, IPP_SHORT_MAX)},
+                               {v.language, std::min<size_t>(v.languageLength, IPPWIRE_SHORT_MAX)},
                                view(v), true);
                 break;
             default:
@@ -192,8 +192,10 @@ uint32_t bigEndian(const uint8_t* p, size_t n) {
 
 // Stores the first value of an attribute into its slot.
 bool storeValue(IppValue& slot, uint8_t valueTag, const uint8_t* value, size_t length) {
-    slot = IppValue{};
     slot.tag = valueTag;
+    slot.integer = 0;
+    slot.languageLength = 0;
+    slot.length = 0;
     switch (valueTag) {
         case tag::kInteger:
         case tag::kEnum:
@@ -217,14 +219,14 @@ bool storeValue(IppValue& slot, uint8_t valueTag, const uint8_t* value, size_t l
                 !inner.u16(textLength) || !inner.take(textLength, text))
                 return false;
             slot.languageLength =
-                static_cast<USHORT>(std::min<size_t>(languageLength, IPP_SHORT_MAX));
+                static_cast<USHORT>(std::min<size_t>(languageLength, IPPWIRE_SHORT_MAX));
             std::memcpy(slot.language, language, slot.languageLength);
-            slot.length = static_cast<USHORT>(std::min<size_t>(textLength, IPP_TEXT_MAX));
+            slot.length = static_cast<USHORT>(std::min<size_t>(textLength, IPPWIRE_TEXT_MAX));
             std::memcpy(slot.text, text, slot.length);
             return true;
         }
         default:
-            slot.length = static_cast<USHORT>(std::min<size_t>(length, IPP_TEXT_MAX));
+            slot.length = static_cast<USHORT>(std::min<size_t>(length, IPPWIRE_TEXT_MAX));
             std::memcpy(slot.text, value, slot.length);
             return true;
     }
@@ -249,6 +251,24 @@ bool subscriptionGroupAllowed(uint16_t op) {
 bool endAllowed(uint16_t op) {
     return (op >= 0x0002 && op <= 0x000E) || (op >= 0x0010 && op <= 0x001B) ||
            op == kNotificationDelivery;
+}
+
+// A record with every slot empty. Only the mask and the slots' tags are cleared: a slot is read
+// only when its tag is set, and clearing 64 values of a kilobyte each would cost more than the
+// decoding.
+IppGroupRecord* newGroup() {
+    auto* group = static_cast<IppGroupRecord*>(::operator new(sizeof(IppGroupRecord)));
+    group->mask = 0;
+    for (IppValue& v : group->values) v.tag = 0;
+    return group;
+}
+
+IppJobRecord* newJob() {
+    auto* job = static_cast<IppJobRecord*>(::operator new(sizeof(IppJobRecord)));
+    job->attributes.mask = 0;
+    for (IppValue& v : job->attributes.values) v.tag = 0;
+    job->next = nullptr;
+    return job;
 }
 
 // Releases what a failed decoding allocated.
@@ -284,22 +304,22 @@ int ippEncodeRequest(const IppRequest& r, uint32_t requestId, std::string_view u
         if ((r.mask & opbit::kEventGroup) && r.event && r.eventValid)
             encodeGroup(w, tag::kEventGroup, IppTableId::EventNotification, *r.event);
         w.byte(tag::kEnd);
-        return IPP_OK;
+        return IPPWIRE_OK;
     } catch (...) {
         out.clear();
-        return IPP_ERR_LOCAL;
+        return IPPWIRE_ERR_LOCAL;
     }
 }
 
 int ippDecodeResponse(const uint8_t* data, size_t length, uint32_t requestId, uint16_t operation,
                       IppReply& reply, IppChecking checking) {
-    if (!data) return IPP_ERR_LOCAL;
+    if (!data) return IPPWIRE_ERR_LOCAL;
     // A header and at least the tag that opens the operation attributes.
-    if (length < 9) return IPP_ERR_MALFORMED;
+    if (length < 9) return IPPWIRE_ERR_MALFORMED;
     reply.status = static_cast<USHORT>(bigEndian(data + 2, 2));
     reply.requestId = bigEndian(data + 4, 4);
-    if (reply.requestId != requestId) return IPP_ERR_MALFORMED;
-    if (data[8] != tag::kOperationGroup) return IPP_ERR_MALFORMED;
+    if (reply.requestId != requestId) return IPPWIRE_ERR_MALFORMED;
+    if (data[8] != tag::kOperationGroup) return IPPWIRE_ERR_MALFORMED;
 
     ReplyGuard guard{reply};
     bool strict = checking == IppChecking::Strict;
@@ -313,24 +333,24 @@ int ippDecodeResponse(const uint8_t* data, size_t length, uint32_t requestId, ui
     try {
         for (;;) {
             const uint8_t* p;
-            if (!in.take(1, p)) return IPP_ERR_MALFORMED;
+            if (!in.take(1, p)) return IPPWIRE_ERR_MALFORMED;
             uint8_t t = *p;
             if (t < 0x10) {
                 current = -1;
                 inAttribute = false;
                 switch (t) {
                     case tag::kOperationGroup:
-                        if (sawOperation) return IPP_ERR_ATTRIBUTE;
+                        if (sawOperation) return IPPWIRE_ERR_ATTRIBUTE;
                         sawOperation = true;
-                        reply.operation = new IppGroupRecord{};
+                        reply.operation = newGroup();
                         group = reply.operation;
                         table =
                             strict ? IppTableId::OperationRequest : IppTableId::OperationResponse;
                         break;
                     case tag::kJobGroup: {
-                        if (!jobGroupAllowed(operation, !sawJob)) return IPP_ERR_MALFORMED;
+                        if (!jobGroupAllowed(operation, !sawJob)) return IPPWIRE_ERR_MALFORMED;
                         sawJob = true;
-                        auto* job = new IppJobRecord{};
+                        auto* job = newJob();
                         *nextJob = job;
                         nextJob = &job->next;
                         group = &job->attributes;
@@ -339,27 +359,27 @@ int ippDecodeResponse(const uint8_t* data, size_t length, uint32_t requestId, ui
                     }
                     case tag::kPrinterGroup:
                         if (!printerGroupAllowed(operation) || reply.printer)
-                            return IPP_ERR_MALFORMED;
-                        reply.printer = new IppGroupRecord{};
+                            return IPPWIRE_ERR_MALFORMED;
+                        reply.printer = newGroup();
                         group = reply.printer;
                         table = IppTableId::Printer;
                         break;
                     case tag::kSubscriptionGroup:
-                        if (!subscriptionGroupAllowed(operation)) return IPP_ERR_MALFORMED;
-                        if (!reply.subscription) reply.subscription = new IppGroupRecord{};
+                        if (!subscriptionGroupAllowed(operation)) return IPPWIRE_ERR_MALFORMED;
+                        if (!reply.subscription) reply.subscription = newGroup();
                         group = reply.subscription;
                         table = IppTableId::Subscription;
                         break;
                     case tag::kEventGroup:
-                        if (operation != kNotificationDelivery) return IPP_ERR_MALFORMED;
-                        if (!reply.event) reply.event = new IppGroupRecord{};
+                        if (operation != kNotificationDelivery) return IPPWIRE_ERR_MALFORMED;
+                        if (!reply.event) reply.event = newGroup();
                         group = reply.event;
                         table = IppTableId::EventNotification;
                         break;
                     case tag::kEnd:
-                        if (!endAllowed(operation)) return IPP_ERR_MALFORMED;
+                        if (!endAllowed(operation)) return IPPWIRE_ERR_MALFORMED;
                         guard.keep = true;
-                        return IPP_OK;
+                        return IPPWIRE_OK;
                     default:  // unsupported attributes, and groups we do not know: not stored
                         group = nullptr;
                         break;
@@ -371,41 +391,41 @@ int ippDecodeResponse(const uint8_t* data, size_t length, uint32_t requestId, ui
             const uint8_t *name, *value;
             if (!in.u16(nameLength) || !in.take(nameLength, name) || !in.u16(valueLength) ||
                 !in.take(valueLength, value))
-                return IPP_ERR_MALFORMED;
+                return IPPWIRE_ERR_MALFORMED;
             if (nameLength == 0) {
-                if (!inAttribute) return IPP_ERR_MALFORMED;  // a further value of nothing
+                if (!inAttribute) return IPPWIRE_ERR_MALFORMED;  // a further value of nothing
                 continue;                                    // only the first value is kept
             }
             inAttribute = true;
             current =
                 group ? ippFindAttribute(table, {reinterpret_cast<const char*>(name), nameLength})
                       : -1;
-            if (current < 0 || current >= IPP_GROUP_SLOTS) continue;  // not one we keep
+            if (current < 0 || current >= IPPWIRE_GROUP_SLOTS) continue;  // not one we keep
             if (group->values[current].tag != 0) continue;  // a repeated attribute: first kept
             const IppAttributeEntry& entry = ippTable(table).entries[current];
             if (strict) {
                 bool outOfBand = t >= 0x10 && t <= 0x13;
                 if (t != entry.valueTag && t != entry.alternativeTag && !outOfBand)
-                    return IPP_ERR_ATTRIBUTE;
-                if (!ippValueLengthAllowed(t, valueLength)) return IPP_ERR_ATTRIBUTE;
+                    return IPPWIRE_ERR_ATTRIBUTE;
+                if (!ippValueLengthAllowed(t, valueLength)) return IPPWIRE_ERR_ATTRIBUTE;
             }
             if (!storeValue(group->values[current], t, value, valueLength))
-                return IPP_ERR_MALFORMED;
+                return IPPWIRE_ERR_MALFORMED;
             group->mask |= entry.bit;
         }
     } catch (const std::bad_alloc&) {
-        return IPP_ERR_LOCAL;
+        return IPPWIRE_ERR_LOCAL;
     }
 }
 
 void ippReleaseReply(IppReply& reply) {
-    delete reply.operation;
-    delete reply.printer;
-    delete reply.subscription;
-    delete reply.event;
+    ::operator delete(reply.operation);
+    ::operator delete(reply.printer);
+    ::operator delete(reply.subscription);
+    ::operator delete(reply.event);
     for (IppJobRecord* job = reply.jobs; job;) {
         IppJobRecord* next = job->next;
-        delete job;
+        ::operator delete(job);
         job = next;
     }
     reply.operation = reply.printer = reply.subscription = reply.event = nullptr;

@@ -11,7 +11,7 @@
 
 namespace ippwire {
 
-// The whole request message; IPP_ERR_LOCAL when the record cannot be encoded.
+// The whole request message; IPPWIRE_ERR_LOCAL when the record cannot be encoded.
 int ippEncodeRequest(const IppRequest& request, uint32_t requestId, std::string_view userName,
                      std::string& out);
 
@@ -20,8 +20,8 @@ enum class IppChecking {
     Strict,    // request tables: tags and value lengths must match the table
 };
 
-// Decodes a whole response for the request `requestId` of `operation` into `reply`: IPP_OK,
-// IPP_ERR_MALFORMED or IPP_ERR_ATTRIBUTE. On failure nothing stays allocated in the reply.
+// Decodes a whole response for the request `requestId` of `operation` into `reply`: IPPWIRE_OK,
+// IPPWIRE_ERR_MALFORMED or IPPWIRE_ERR_ATTRIBUTE. On failure nothing stays allocated in the reply.
 int ippDecodeResponse(const uint8_t* data, size_t length, uint32_t requestId, uint16_t operation,
                       IppReply& reply, IppChecking checking = IppChecking::Response);
 

@@ -8,35 +8,35 @@
 #define IPPWIRE_API __attribute__((visibility("default")))
 
 // Result codes of the control calls.
-#define IPP_OK 0
-#define IPP_ERR_LOCAL (-1)
-#define IPP_ERR_ATTRIBUTE (-104)
-#define IPP_ERR_HTTP (-201)
-#define IPP_ERR_MALFORMED (-202)
-#define IPP_ERR_CANCELED (-203)
-#define IPP_ERR_URL (-204)
+#define IPPWIRE_OK 0
+#define IPPWIRE_ERR_LOCAL (-1)
+#define IPPWIRE_ERR_ATTRIBUTE (-104)
+#define IPPWIRE_ERR_HTTP (-201)
+#define IPPWIRE_ERR_MALFORMED (-202)
+#define IPPWIRE_ERR_CANCELED (-203)
+#define IPPWIRE_ERR_URL (-204)
 
-#define IPP_TEXT_MAX 1024
-#define IPP_NAME_MAX 256
-#define IPP_SHORT_MAX 64
-#define IPP_GROUP_SLOTS 64
-#define IPP_REQUESTED_MAX 5
+#define IPPWIRE_TEXT_MAX 1024
+#define IPPWIRE_NAME_MAX 256
+#define IPPWIRE_SHORT_MAX 64
+#define IPPWIRE_GROUP_SLOTS 64
+#define IPPWIRE_REQUESTED_MAX 5
 
 // One value of an attribute, in the slot of its table entry.
 struct IppValue {
     BYTE tag;               // the value tag it came with (0: empty slot)
     INT integer;            // integer, enum, boolean
     USHORT languageLength;  // with-language values: the language
-    char language[IPP_SHORT_MAX];
+    char language[IPPWIRE_SHORT_MAX];
     USHORT length;  // strings and other octets: their length, cut to the slot
-    char text[IPP_TEXT_MAX];
+    char text[IPPWIRE_TEXT_MAX];
 };
 
 // The attributes of one group, one slot per entry of the group's table; `mask` holds the
 // table bits of the attributes present (requests: of the attributes to send).
 struct IppGroupRecord {
     ULONGLONG mask;
-    IppValue values[IPP_GROUP_SLOTS];
+    IppValue values[IPPWIRE_GROUP_SLOTS];
 };
 
 // A job record of a reply; Get-Jobs gives a list of them.
@@ -53,28 +53,28 @@ struct IppString {
 
 struct IppLanguageText {
     BOOL hasLanguage;
-    IppString<IPP_SHORT_MAX> language;
-    IppString<IPP_NAME_MAX> text;
+    IppString<IPPWIRE_SHORT_MAX> language;
+    IppString<IPPWIRE_NAME_MAX> text;
 };
 
 // One IPP operation's request, filled by the caller.
 struct IppRequest {
     ULONGLONG mask;  // operation-attribute bits and control bits (ippwire/ipp_table.h, opbit)
     USHORT operation;
-    IppString<IPP_SHORT_MAX> charset;
-    IppString<IPP_TEXT_MAX> targetUri;  // also the server's URL
-    IppString<IPP_TEXT_MAX> documentUri;
+    IppString<IPPWIRE_SHORT_MAX> charset;
+    IppString<IPPWIRE_TEXT_MAX> targetUri;  // also the server's URL
+    IppString<IPPWIRE_TEXT_MAX> documentUri;
     BYTE lastDocument;
-    IppString<IPP_SHORT_MAX> naturalLanguage;
+    IppString<IPPWIRE_SHORT_MAX> naturalLanguage;
     IppLanguageText userName;
     IppLanguageText jobName;
     IppLanguageText documentName;
     UINT requestedCount;
-    IppString<IPP_NAME_MAX> requested[IPP_REQUESTED_MAX];
+    IppString<IPPWIRE_NAME_MAX> requested[IPPWIRE_REQUESTED_MAX];
     INT notifySubscriptionId;
     INT notifyJobId;
     INT adminIpAddress;
-    IppString<IPP_NAME_MAX> adminLpdQueueName;
+    IppString<IPPWIRE_NAME_MAX> adminLpdQueueName;
     BYTE myJobs;
     // The optional groups, sent when the mask's control bit asks for them (null: none).
     const IppGroupRecord* adminPrinter;

@@ -2,6 +2,7 @@
 // and the documents it keeps.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "test_home.h"
@@ -63,6 +65,47 @@ private:
     std::string error_;
     std::string folder_;
     int port_ = 0;
+};
+
+// tshark capturing the loopback traffic of one TCP port into a file, and reading it back with
+// the port decoded as HTTP (so that application/ipp bodies go to the IPP dissector).
+class LoopbackCapture {
+public:
+    static bool available() { return geteuid() == 0 && access("/usr/bin/tshark", X_OK) == 0; }
+    LoopbackCapture(const std::string& file, int port)
+        : file_(file),
+          port_(port),
+          tshark_("/usr/bin/tshark",
+                  {"-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", file, "-q"}) {
+        // Capturing has begun once the file has its first block; a moment more for the filter.
+        for (int i = 0;
+             i < 100 && !(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0);
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    // Ends the capture (after the last packets had a moment to arrive).
+    void stop() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        tshark_.kill(SIGINT);
+        tshark_.wait();
+    }
+    // tshark's output for the display filter, with `extra` arguments (such as "-T fields").
+    testing_support::RunResult read(const std::string& filter,
+                                    const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args = {
+            "-r", file_, "-d", "tcp.port==" + std::to_string(port_) + ",http", "-Y", filter};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return testing_support::runProgram("/usr/bin/tshark", args);
+    }
+    // Frames with malformed data or an expert warning other than TCP's own flow notes.
+    static constexpr const char* kProblems =
+        "_ws.malformed || (_ws.expert.severity >= warning && !tcp.analysis.flags)";
+
+private:
+    std::string file_;
+    int port_;
+    testing_support::Child tshark_;
 };
 
 // A PostScript document of `size` bytes (the printer takes it by its first bytes), random after

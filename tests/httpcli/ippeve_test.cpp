@@ -132,34 +132,17 @@ TEST_F(WithIppPrinter, FiftyMegabytesArriveIdenticalChunkedAndSized) {
 }
 
 TEST_F(WithIppPrinter, TsharkFindsNothingMalformedInWhatWeSend) {
-    if (geteuid() != 0 || access("/usr/bin/tshark", X_OK) != 0)
-        GTEST_SKIP() << "needs root and tshark";
-    std::string capture = peer.folder() + "/lo.pcapng";
-    testing_support::Child tshark(
-        "/usr/bin/tshark",
-        {"-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", capture, "-l", "-q"});
-    // tshark has begun capturing once the file exists and has its first block.
-    for (int i = 0;
-         i < 100 && !(std::filesystem::exists(capture) && std::filesystem::file_size(capture) > 0);
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!LoopbackCapture::available()) GTEST_SKIP() << "needs root and tshark";
+    LoopbackCapture capture(peer.folder() + "/lo.pcapng", port);
     const std::string document = postscriptDocument(300000, 42);
     EXPECT_EQ(printJob("wire", document, HTTP_MODE_CHUNKED, 8192), 0);
     EXPECT_EQ(printJob("", "", HTTP_MODE_CONTENT_LENGTH, 1, kGetPrinterAttributes), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    tshark.kill(SIGINT);
-    tshark.wait();
+    capture.stop();
 
-    std::string decodeAs = "tcp.port==" + std::to_string(port) + ",http";
     RunResult requests =
-        runProgram("/usr/bin/tshark", {"-r", capture, "-d", decodeAs, "-Y", "http.request", "-T",
-                                       "fields", "-e", "http.request.method"});
+        capture.read("http.request", {"-T", "fields", "-e", "http.request.method"});
     EXPECT_EQ(requests.out, "POST\nPOST\n") << requests.err;
-    RunResult malformed =
-        runProgram("/usr/bin/tshark",
-                   {"-r", capture, "-d", decodeAs, "-Y",
-                    "_ws.malformed || (_ws.expert.severity >= warning && !tcp.analysis.flags)"});
-    EXPECT_EQ(malformed.exitCode, 0) << malformed.err;
-    EXPECT_EQ(malformed.out, "");
+    RunResult problems = capture.read(LoopbackCapture::kProblems);
+    EXPECT_EQ(problems.exitCode, 0) << problems.err;
+    EXPECT_EQ(problems.out, "");
 }

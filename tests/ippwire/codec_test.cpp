@@ -44,7 +44,7 @@ TEST(IppEncode, GetPrinterAttributesToTheExactBytes) {
     auto r = makeRequest(0x000B, "ipp://printer1/ipp/print");
     setRequested(*r, {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs"});
     std::string out;
-    ASSERT_EQ(ippEncodeRequest(*r, 0x01020304, "tester", out), IPP_OK);
+    ASSERT_EQ(ippEncodeRequest(*r, 0x01020304, "tester", out), IPPWIRE_OK);
     std::string expected = std::string("\x01\x00\x00\x0B\x01\x02\x03\x04", 8) + kOperationGroup +
                            kCharset + attr(0x45, "printer-uri", "ipp://printer1/ipp/print") +
                            attr(0x42, "requesting-user-name", "tester") +
@@ -58,7 +58,7 @@ TEST(IppEncode, TargetsOptionalAttributesAndGroups) {
     // Cancel-Job names the job, not the printer.
     auto cancel = makeRequest(0x0008, "ipp://printer1/ipp/print/7");
     std::string out;
-    ASSERT_EQ(ippEncodeRequest(*cancel, 1, "tester", out), IPP_OK);
+    ASSERT_EQ(ippEncodeRequest(*cancel, 1, "tester", out), IPPWIRE_OK);
     EXPECT_NE(out.find(attr(0x45, "job-uri", "ipp://printer1/ipp/print/7")), std::string::npos);
     EXPECT_EQ(out.find("printer-uri"), std::string::npos);
 
@@ -75,7 +75,7 @@ TEST(IppEncode, TargetsOptionalAttributesAndGroups) {
     job.mask = ippTable(IppTableId::JobRequest).entries[copies].bit;
     job.values[copies].integer = 2;
     print->job = &job;
-    ASSERT_EQ(ippEncodeRequest(*print, 2, "tester", out), IPP_OK);
+    ASSERT_EQ(ippEncodeRequest(*print, 2, "tester", out), IPPWIRE_OK);
     std::string tail = attr(0x36, "job-name", withLanguage("de", "Brief")) +
                        attr(0x42, "document-name", "brief.txt") + "\x02" +
                        attr(0x21, "copies", std::string("\0\0\0\x02", 4)) + kEnd;
@@ -84,7 +84,7 @@ TEST(IppEncode, TargetsOptionalAttributesAndGroups) {
 
     // The notification delivery names its recipient and no user; "administrator" when asked.
     auto notify = makeRequest(0x001D, "indp://host/x");
-    ASSERT_EQ(ippEncodeRequest(*notify, 3, "tester", out), IPP_OK);
+    ASSERT_EQ(ippEncodeRequest(*notify, 3, "tester", out), IPPWIRE_OK);
     EXPECT_NE(out.find("notify-recipient-uri"), std::string::npos);
     EXPECT_EQ(out.find("requesting-user-name"), std::string::npos);
 }
@@ -108,31 +108,34 @@ TEST(IppDecode, ResponsesAsATable) {
         int result;
     };
     const Case cases[] = {
-        {"printer attributes", 0x000B, header(0, id) + op + printerGroup + kEnd, IPP_OK},
-        {"a job", 0x0002, header(0, id) + op + jobGroup + kEnd, IPP_OK},
+        {"printer attributes", 0x000B, header(0, id) + op + printerGroup + kEnd, IPPWIRE_OK},
+        {"a job", 0x0002, header(0, id) + op + jobGroup + kEnd, IPPWIRE_OK},
         {"unsupported attributes are read and dropped", 0x0002,
-         header(0x040B, id) + op + "\x05" + attr(0x44, "sides", "bogus") + jobGroup + kEnd, IPP_OK},
-        {"another request's identifier", 0x000B, header(0, id + 1) + op + kEnd, IPP_ERR_MALFORMED},
-        {"shorter than a header and a tag", 0x000B, header(0, id), IPP_ERR_MALFORMED},
+         header(0x040B, id) + op + "\x05" + attr(0x44, "sides", "bogus") + jobGroup + kEnd,
+         IPPWIRE_OK},
+        {"another request's identifier", 0x000B, header(0, id + 1) + op + kEnd,
+         IPPWIRE_ERR_MALFORMED},
+        {"shorter than a header and a tag", 0x000B, header(0, id), IPPWIRE_ERR_MALFORMED},
         {"first group not operation attributes", 0x000B, header(0, id) + printerGroup + kEnd,
-         IPP_ERR_MALFORMED},
-        {"operation attributes twice", 0x000B, header(0, id) + op + op + kEnd, IPP_ERR_ATTRIBUTE},
+         IPPWIRE_ERR_MALFORMED},
+        {"operation attributes twice", 0x000B, header(0, id) + op + op + kEnd,
+         IPPWIRE_ERR_ATTRIBUTE},
         {"printer group in a Print-Job reply", 0x0002, header(0, id) + op + printerGroup + kEnd,
-         IPP_ERR_MALFORMED},
+         IPPWIRE_ERR_MALFORMED},
         {"two job groups in a Print-Job reply", 0x0002,
-         header(0, id) + op + jobGroup + jobGroup + kEnd, IPP_ERR_MALFORMED},
+         header(0, id) + op + jobGroup + jobGroup + kEnd, IPPWIRE_ERR_MALFORMED},
         {"job group in a Get-Printer-Attributes reply", 0x000B,
-         header(0, id) + op + jobGroup + kEnd, IPP_ERR_MALFORMED},
+         header(0, id) + op + jobGroup + kEnd, IPPWIRE_ERR_MALFORMED},
         {"event group outside a notification", 0x000B,
          header(0, id) + op + "\x07" + attr(0x23, "job-state", std::string("\0\0\0\x03", 4)) + kEnd,
-         IPP_ERR_MALFORMED},
+         IPPWIRE_ERR_MALFORMED},
         {"a further value of nothing", 0x000B,
-         header(0, id) + kOperationGroup + attr(0x44, "", "x") + kEnd, IPP_ERR_MALFORMED},
+         header(0, id) + kOperationGroup + attr(0x44, "", "x") + kEnd, IPPWIRE_ERR_MALFORMED},
         {"a value past the end", 0x000B,
          header(0, id) + op + "\x04" + "\x23" + u16(13) + "printer-state" + u16(4) + "\0",
-         IPP_ERR_MALFORMED},
-        {"no end tag", 0x000B, header(0, id) + op + printerGroup, IPP_ERR_MALFORMED},
-        {"an operation that has no end", 0x0001, header(0, id) + op + kEnd, IPP_ERR_MALFORMED},
+         IPPWIRE_ERR_MALFORMED},
+        {"no end tag", 0x000B, header(0, id) + op + printerGroup, IPPWIRE_ERR_MALFORMED},
+        {"an operation that has no end", 0x0001, header(0, id) + op + kEnd, IPPWIRE_ERR_MALFORMED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +143,7 @@ TEST(IppDecode, ResponsesAsATable) {
         int result = ippDecodeResponse(reinterpret_cast<const uint8_t*>(c.message.data()),
                                        c.message.size(), id, c.operation, reply);
         EXPECT_EQ(result, c.result);
-        if (result != IPP_OK) {
+        if (result != IPPWIRE_OK) {
             EXPECT_EQ(reply.operation, nullptr);
             EXPECT_EQ(reply.printer, nullptr);
             EXPECT_EQ(reply.jobs, nullptr);
@@ -153,7 +156,7 @@ TEST(IppDecode, ResponsesAsATable) {
     std::string message = header(0, id) + op + printerGroup + kEnd;
     ASSERT_EQ(ippDecodeResponse(reinterpret_cast<const uint8_t*>(message.data()), message.size(),
                                 id, 0x000B, reply),
-              IPP_OK);
+              IPPWIRE_OK);
     EXPECT_EQ(reply.requestId, id);
     EXPECT_EQ(text(slot(reply.operation, IppTableId::OperationResponse, "attributes-charset")),
               "utf-8");
@@ -174,7 +177,7 @@ TEST(IppDecode, ResponsesAsATable) {
               attr(0x21, "job-id", std::string("\0\0\0\x06", 4)) + kEnd;
     ASSERT_EQ(ippDecodeResponse(reinterpret_cast<const uint8_t*>(message.data()), message.size(),
                                 id, 0x000A, reply),
-              IPP_OK);
+              IPPWIRE_OK);
     ASSERT_NE(reply.jobs, nullptr);
     ASSERT_NE(reply.jobs->next, nullptr);
     EXPECT_EQ(reply.jobs->next->next, nullptr);
@@ -192,11 +195,11 @@ TEST(IppDecode, StrictCheckingHoldsTagsAndLengthsToTheTable) {
         int result;
     };
     const Case cases[] = {
-        {attr(0x45, "printer-uri", "ipp://p/"), IPP_OK},
-        {attr(0x41, "printer-uri", "ipp://p/"), IPP_ERR_ATTRIBUTE},  // not the table's tag
-        {attr(0x13, "printer-uri", ""), IPP_OK},                     // out of band
-        {attr(0x36, "job-name", withLanguage("en", "x")), IPP_OK},   // the alternative tag
-        {attr(0x21, "limit", std::string("\0\0\0\0\0", 5)), IPP_ERR_ATTRIBUTE},  // too long
+        {attr(0x45, "printer-uri", "ipp://p/"), IPPWIRE_OK},
+        {attr(0x41, "printer-uri", "ipp://p/"), IPPWIRE_ERR_ATTRIBUTE},  // not the table's tag
+        {attr(0x13, "printer-uri", ""), IPPWIRE_OK},                     // out of band
+        {attr(0x36, "job-name", withLanguage("en", "x")), IPPWIRE_OK},   // the alternative tag
+        {attr(0x21, "limit", std::string("\0\0\0\0\0", 5)), IPPWIRE_ERR_ATTRIBUTE},  // too long
     };
     for (const Case& c : cases) {
         std::string message = header(0, id) + kOperationGroup + c.attribute + kEnd;
@@ -255,20 +258,20 @@ TEST(IppUrls, ServerInfoFromUrls) {
         const char* path;
     };
     const Case cases[] = {
-        {"ipp://printer.example.com/ipp/print", 0x0002, IPP_OK, "printer.example.com", 631,
+        {"ipp://printer.example.com/ipp/print", 0x0002, IPPWIRE_OK, "printer.example.com", 631,
          "ipp/print"},
-        {"http://10.1.2.3:8631", 0x000B, IPP_OK, "10.1.2.3", 8631, ""},
-        {"HTTP://10.1.2.3:8631/", 0x000B, IPP_OK, "10.1.2.3", 8631, ""},
-        {"IPP://host:631/printers/a", 0x000B, IPP_OK, "host", 631, "printers/a"},
-        {"ipp://h", 0x000B, IPP_ERR_URL, "", 0, ""},  // shorter than 8 characters
-        {"ipp://hh", 0x000B, IPP_OK, "hh", 631, ""},
-        {"indp://host/n", 0x000B, IPP_ERR_URL, "", 0, ""},
-        {"indp://host/n", 0x001D, IPP_OK, "host", 15000, "n"},
-        {"ipp://host/n", 0x001D, IPP_ERR_URL, "", 0, ""},
-        {"ftp://host/file", 0x000B, IPP_ERR_URL, "", 0, ""},
-        {"ipp://host:65536/x", 0x000B, IPP_ERR_URL, "", 0, ""},  // not cut to 16 bits
-        {"ipp://host:6x1/x", 0x000B, IPP_ERR_URL, "", 0, ""},
-        {"ipp://:631/x/y/z", 0x000B, IPP_ERR_URL, "", 0, ""},
+        {"http://10.1.2.3:8631", 0x000B, IPPWIRE_OK, "10.1.2.3", 8631, ""},
+        {"HTTP://10.1.2.3:8631/", 0x000B, IPPWIRE_OK, "10.1.2.3", 8631, ""},
+        {"IPP://host:631/printers/a", 0x000B, IPPWIRE_OK, "host", 631, "printers/a"},
+        {"ipp://h", 0x000B, IPPWIRE_ERR_URL, "", 0, ""},  // shorter than 8 characters
+        {"ipp://hh", 0x000B, IPPWIRE_OK, "hh", 631, ""},
+        {"indp://host/n", 0x000B, IPPWIRE_ERR_URL, "", 0, ""},
+        {"indp://host/n", 0x001D, IPPWIRE_OK, "host", 15000, "n"},
+        {"ipp://host/n", 0x001D, IPPWIRE_ERR_URL, "", 0, ""},
+        {"ftp://host/file", 0x000B, IPPWIRE_ERR_URL, "", 0, ""},
+        {"ipp://host:65536/x", 0x000B, IPPWIRE_ERR_URL, "", 0, ""},  // not cut to 16 bits
+        {"ipp://host:6x1/x", 0x000B, IPPWIRE_ERR_URL, "", 0, ""},
+        {"ipp://:631/x/y/z", 0x000B, IPPWIRE_ERR_URL, "", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -276,13 +279,13 @@ TEST(IppUrls, ServerInfoFromUrls) {
         char host[1024] = "", path[1024] = "";
         USHORT port = 0;
         EXPECT_EQ(ExtractServerInfo(&url, c.operation, host, path, &port), c.result);
-        if (c.result != IPP_OK) continue;
+        if (c.result != IPPWIRE_OK) continue;
         EXPECT_STREQ(host, c.host);
         EXPECT_EQ(port, c.port);
         EXPECT_STREQ(path, c.path);
     }
     USHORT port;
-    EXPECT_EQ(ExtractServerInfo(nullptr, 0x000B, nullptr, nullptr, &port), IPP_ERR_LOCAL);
+    EXPECT_EQ(ExtractServerInfo(nullptr, 0x000B, nullptr, nullptr, &port), IPPWIRE_ERR_LOCAL);
 }
 
 TEST(IppRequestIds, TwoProcessesNeverDrawTheSameIdentifier) {

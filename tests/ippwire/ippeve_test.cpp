@@ -45,11 +45,11 @@ protected:
         unsigned id = 0;
         int r = CliCtlSendIppHdr(&request, &cancel, static_cast<unsigned>(document.size()),
                                  request.operation, nullptr, nullptr, &connection, &id, &reply);
-        if (r != IPP_OK) return r;
+        if (r != IPPWIRE_OK) return r;
         for (size_t at = 0; at < document.size(); at += 65536) {
             unsigned piece = static_cast<unsigned>(std::min<size_t>(65536, document.size() - at));
             r = CliCtlSendData(&cancel, document.data() + at, piece, &connection, nullptr, &reply);
-            if (r != IPP_OK) return r;
+            if (r != IPPWIRE_OK) return r;
         }
         r = CliCtlEndReq(&cancel, &connection, id, request.operation, nullptr, &reply);
         EXPECT_EQ(connection, nullptr);
@@ -70,11 +70,11 @@ protected:
                            : "";
             USHORT status = reply.status;
             IppReleaseReply(&reply);
-            if (r == IPP_OK && status == kServerErrorBusy) {
+            if (r == IPPWIRE_OK && status == kServerErrorBusy) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 continue;
             }
-            EXPECT_EQ(r, IPP_OK);
+            EXPECT_EQ(r, IPPWIRE_OK);
             EXPECT_EQ(status, 0);
             return uri;
         }
@@ -85,7 +85,7 @@ protected:
         auto request = makeRequest(kGetJobAttributes, jobUri);
         IppReply reply{};
         int state = -1;
-        if (run(*request, "", reply) == IPP_OK && reply.jobs) {
+        if (run(*request, "", reply) == IPPWIRE_OK && reply.jobs) {
             const IppValue* v = slot(&reply.jobs->attributes, IppTableId::JobResponse, "job-state");
             if (v) state = v->integer;
         }
@@ -105,7 +105,7 @@ TEST_F(IppWithPrinter, GetPrinterAttributes) {
     auto request = makeRequest(kGetPrinterAttributes, printerUri);
     setRequested(*request, {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs"});
     IppReply reply{};
-    ASSERT_EQ(run(*request, "", reply), IPP_OK);
+    ASSERT_EQ(run(*request, "", reply), IPPWIRE_OK);
     EXPECT_EQ(reply.status, 0);
     EXPECT_EQ(reply.http.code, 200);
     const IppValue* state = slot(reply.printer, IppTableId::Printer, "printer-state");
@@ -141,7 +141,7 @@ TEST_F(IppWithPrinter, CancelJobOfAJobStillProcessing) {
     ASSERT_LT(state, kJobCanceled) << "the job ended before it could be cancelled";
     auto request = makeRequest(kCancelJob, job);
     IppReply reply{};
-    ASSERT_EQ(run(*request, "", reply), IPP_OK);
+    ASSERT_EQ(run(*request, "", reply), IPPWIRE_OK);
     EXPECT_EQ(reply.status, 0);
     IppReleaseReply(&reply);
     // The printer stops the job at its next stop point, some seconds on.
@@ -168,7 +168,7 @@ TEST_F(IppWithPrinter, RefusalsCancellingAndLocalFailures) {
         IppReply refused{};
         EXPECT_EQ(CliCtlSendIppHdr(missing.get(), &cancel, 0, kGetPrinterAttributes, nullptr,
                                    nullptr, &connection, &id, &refused),
-                  IPP_ERR_HTTP);
+                  IPPWIRE_ERR_HTTP);
         EXPECT_EQ(refused.http.code, 404);
         EXPECT_EQ(connection, nullptr);
     }
@@ -183,12 +183,12 @@ TEST_F(IppWithPrinter, RefusalsCancellingAndLocalFailures) {
     IppReply printing{};
     ASSERT_EQ(CliCtlSendIppHdr(request.get(), &cancel, 0, kPrintJob, nullptr, nullptr, &connection,
                                &id, &printing),
-              IPP_OK);
+              IPPWIRE_OK);
     ASSERT_EQ(CliCtlSendData(&cancel, block.data(), 65536, &connection, nullptr, &printing),
-              IPP_OK);
+              IPPWIRE_OK);
     SetEvent(cancel);
     EXPECT_EQ(CliCtlSendData(&cancel, block.data(), 65536, &connection, nullptr, &printing),
-              IPP_ERR_CANCELED);
+              IPPWIRE_ERR_CANCELED);
     EXPECT_EQ(connection, nullptr);
 
     // No response file can be made: this operation fails, and the event all ports share stays
@@ -196,15 +196,38 @@ TEST_F(IppWithPrinter, RefusalsCancellingAndLocalFailures) {
     auto attributes = makeRequest(kGetPrinterAttributes, printerUri);
     ASSERT_EQ(CliCtlSendIppHdr(attributes.get(), &cancel, 0, kGetPrinterAttributes, nullptr,
                                nullptr, &connection, &id, &reply),
-              IPP_OK);
+              IPPWIRE_OK);
     std::string temp = winplat::tempFolder();
     std::filesystem::rename(temp, temp + ".away");
     testing_support::writeFile(temp, "not a folder");
     EXPECT_EQ(CliCtlEndReq(&cancel, &connection, id, kGetPrinterAttributes, nullptr, &reply),
-              IPP_ERR_LOCAL);
+              IPPWIRE_ERR_LOCAL);
     EXPECT_EQ(connection, nullptr);
     EXPECT_EQ(WaitForSingleObject(cancel, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     std::filesystem::remove(temp);
     std::filesystem::rename(temp + ".away", temp);
     IppReleaseReply(&reply);
+}
+
+TEST_F(IppWithPrinter, TsharksIppDissectorReadsWhatWeSend) {
+    if (!LoopbackCapture::available()) GTEST_SKIP() << "needs root and tshark";
+    LoopbackCapture capture(peer.folder() + "/lo.pcapng", peer.port());
+    auto attributes = makeRequest(kGetPrinterAttributes, printerUri);
+    setRequested(*attributes, {"printer-state", "printer-state-reasons"});
+    IppReply reply{};
+    EXPECT_EQ(run(*attributes, "", reply), IPPWIRE_OK);
+    IppReleaseReply(&reply);
+    std::string job = print("dissected", postscriptDocument(20000, 5), HTTP_MODE_CHUNKED);
+    auto cancelJob = makeRequest(kCancelJob, job);
+    EXPECT_EQ(run(*cancelJob, "", reply), IPPWIRE_OK);
+    IppReleaseReply(&reply);
+    capture.stop();
+
+    // Our three requests as the dissector reads them: operation and request identifier.
+    testing_support::RunResult requests =
+        capture.read("ipp && http.request", {"-T", "fields", "-e", "ipp.operation_id"});
+    EXPECT_EQ(requests.out, "0x000b\n0x0002\n0x0008\n") << requests.err;
+    testing_support::RunResult problems = capture.read(LoopbackCapture::kProblems);
+    EXPECT_EQ(problems.exitCode, 0) << problems.err;
+    EXPECT_EQ(problems.out, "");
 }

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         unsigned id = 0;
         IppReply reply{};
         if (CliCtlSendIppHdr(request.get(), &cancel, 0, 0x000B, nullptr, nullptr, &connection, &id,
-                             &reply) != IPP_ERR_URL)
+                             &reply) != IPPWIRE_ERR_URL)
             return 1;
         std::printf("%u\n", id);
     }
