@@ -76,7 +76,8 @@ std::string typicalPrinterResponse(uint32_t id) {
                  "Example LaserWriter 9000 Series");
     ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", 3);
     const char* reasons[] = {"none"};
-    ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", 1, nullptr, reasons);
+    ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", 1, nullptr,
+                  reasons);
     ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
     ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "queued-job-count", 0);
     ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-up-time", 123456);
@@ -87,9 +88,13 @@ std::string typicalPrinterResponse(uint32_t id) {
     ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_CHARSET, "charset-configured", nullptr, "utf-8");
     ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_LANGUAGE, "natural-language-configured", nullptr,
                  "en-us");
-    const char* formats[] = {"application/octet-stream", "application/pdf",
-                             "application/postscript", "image/jpeg", "image/pwg-raster",
-                             "image/urf", "text/plain"};
+    const char* formats[] = {"application/octet-stream",
+                             "application/pdf",
+                             "application/postscript",
+                             "image/jpeg",
+                             "image/pwg-raster",
+                             "image/urf",
+                             "text/plain"};
     ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_MIMETYPE, "document-format-supported", 7, nullptr,
                   formats);
     ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_MIMETYPE, "document-format-default", nullptr,
@@ -97,8 +102,8 @@ std::string typicalPrinterResponse(uint32_t id) {
     const char* versions[] = {"1.0", "1.1", "2.0"};
     ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "ipp-versions-supported", 3, nullptr,
                   versions);
-    const char* media[] = {"iso_a4_210x297mm", "na_letter_8.5x11in", "na_legal_8.5x14in",
-                           "iso_a5_148x210mm", "na_index-4x6_4x6in", "iso_dl_110x220mm",
+    const char* media[] = {"iso_a4_210x297mm",         "na_letter_8.5x11in", "na_legal_8.5x14in",
+                           "iso_a5_148x210mm",         "na_index-4x6_4x6in", "iso_dl_110x220mm",
                            "na_number-10_4.125x9.5in", "jis_b5_182x257mm"};
     ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "media-supported", 8, nullptr, media);
     ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "media-default", nullptr, "iso_a4_210x297mm");
@@ -109,8 +114,8 @@ std::string typicalPrinterResponse(uint32_t id) {
     ippAddRange(r, IPP_TAG_PRINTER, "copies-supported", 1, 999);
     ippAddResolution(r, IPP_TAG_PRINTER, "printer-resolution-default", IPP_RES_PER_INCH, 600, 600);
     const int xres[] = {300, 600, 1200};
-    ippAddResolutions(r, IPP_TAG_PRINTER, "printer-resolution-supported", 3, IPP_RES_PER_INCH,
-                      xres, xres);
+    ippAddResolutions(r, IPP_TAG_PRINTER, "printer-resolution-supported", 3, IPP_RES_PER_INCH, xres,
+                      xres);
     const char* security[] = {"none", "tls"};
     ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "uri-security-supported", 2, nullptr,
                   security);

@@ -67,27 +67,39 @@ printf '[LprSystem]\nLpdPort=%s\n' "$port" > "$PORTWISE_HOME/system/LPRPORTM.INI
 "$bin/portwise" printer add bench 127.0.0.1@lp
 # Times what follows it, in seconds.
 timed() { local start; start=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; elapsed "$start"; }
-# One protocol's lines: TITLE, our time, the backend's name and its time (empty when it is missing).
+# Delivering a job that is already spooled, as a backend is handed a spooled file: the job is
+# held while it is spooled, then released; the time runs from the release until it was sent.
+delivered() { # PRINTER -> seconds
+  local id
+  id=$("$bin/portwise" print "$1" "$file" --hold | awk '{ print $2 }')
+  timed "$bin/portwise" job resume "$1" "$id" --wait
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# One protocol's lines: TITLE, our end-to-end time (spooling included), our delivery time, the
+# backend's name and its time (empty when it is missing).
 report() {
-  local title=$1 t_ours=$2 peer=$3 t_peer=$4 peak_kb
+  local title=$1 t_ours=$2 t_deliver=$3 peer=$4 t_peer=$5 peak_kb
   peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$spoold_pid/status" 2>/dev/null || echo "?")
   echo "$title, $mb MiB job:"
-  printf '  %-22s %s MB/s\n' "loopback limit" "$(rate $bytes "$t_limit")"
-  printf '  %-22s %s MB/s   (ratio to the limit %s; spoold peak memory %s KiB)\n' portwise \
-    "$(rate $bytes "$t_ours")" "$(awk -v a="$t_limit" -v b="$t_ours" 'BEGIN { printf "%.2f", a / b }')" "$peak_kb"
+  printf '  %-30s %s MB/s\n' "loopback limit" "$(rate $bytes "$t_limit")"
+  printf '  %-30s %s MB/s   (ratio to the limit %s%s)\n' "portwise, spooled job sent" \
+    "$(rate $bytes "$t_deliver")" "$(ratio "$t_limit" "$t_deliver")" \
+    "${t_peer:+; portwise / CUPS $(ratio "$t_peer" "$t_deliver")}"
+  printf '  %-30s %s MB/s   (ratio to the limit %s; spoold peak memory %s KiB)\n' \
+    "portwise print --wait" "$(rate $bytes "$t_ours")" "$(ratio "$t_limit" "$t_ours")" "$peak_kb"
   [ -z "$t_peer" ] && return
-  printf '  %-22s %s MB/s   (portwise / CUPS %s)\n' "CUPS $peer backend" \
-    "$(rate $bytes "$t_peer")" "$(awk -v a="$t_peer" -v b="$t_ours" 'BEGIN { printf "%.2f", a / b }')"
+  printf '  %-30s %s MB/s   (sends a spooled file)\n' "CUPS $peer backend" "$(rate $bytes "$t_peer")"
 }
 
 # A first job warms the spooler up (memory a virtual machine never touched is slow on first use);
 # the second is timed.
 timed "$bin/portwise" print bench "$file" --wait >/dev/null
 t_ours=$(timed "$bin/portwise" print bench "$file" --wait)
+t_deliver=$(delivered bench)
 spoold_pid=$("$bin/portwise" spooler status | sed -n 's/.*pid \([0-9]*\).*/\1/p')
 t_cups=""
 [ -x "$backend" ] && t_cups=$(DEVICE_URI="lpd://127.0.0.1:$port/lp" timed "$backend" 1 root bench 1 "" "$file")
-report LPR "$t_ours" lpd "$t_cups"
+report LPR "$t_ours" "$t_deliver" lpd "$t_cups"
 
 # RAW: the same file to a sink that reads each connection to its end; portwise through rawport,
 # next to CUPS's "socket" backend.
@@ -96,10 +108,11 @@ sink --raw
 "$bin/portwise" printer add bench-raw 127.0.0.1_RAW
 timed "$bin/portwise" print bench-raw "$file" --wait >/dev/null
 t_raw=$(timed "$bin/portwise" print bench-raw "$file" --wait)
+t_raw_deliver=$(delivered bench-raw)
 socket_backend=$cache/usr/lib/cups/backend-available/socket
 t_socket=""
 [ -x "$socket_backend" ] && t_socket=$(DEVICE_URI="socket://127.0.0.1:$port" timed "$socket_backend" 1 root bench 1 "" "$file")
-report RAW "$t_raw" socket "$t_socket"
+report RAW "$t_raw" "$t_raw_deliver" socket "$t_socket"
 
 # HTTP: the same file POSTed chunked by httpcli (through bench/http_post, 64 KiB blocks) and by
 # curl, to a sink that reads each body and answers 200. httpcli also keeps every body byte in

@@ -56,7 +56,8 @@ uint32_t nextRequestId() {
 
 // ---- the cancel event -------------------------------------------------------------------------
 
-// IPPWIRE_OK to go on, IPPWIRE_ERR_CANCELED when the event is set, IPPWIRE_ERR_LOCAL when it cannot be tested.
+// IPPWIRE_OK to go on, IPPWIRE_ERR_CANCELED when the event is set, IPPWIRE_ERR_LOCAL when it cannot
+// be tested.
 int testCancel(HANDLE* cancelEvent) {
     DWORD r = WaitForSingleObject(*cancelEvent, 0);
     if (r == WAIT_TIMEOUT) return IPPWIRE_OK;

@@ -394,7 +394,7 @@ int ippDecodeResponse(const uint8_t* data, size_t length, uint32_t requestId, ui
                 return IPPWIRE_ERR_MALFORMED;
             if (nameLength == 0) {
                 if (!inAttribute) return IPPWIRE_ERR_MALFORMED;  // a further value of nothing
-                continue;                                    // only the first value is kept
+                continue;                                        // only the first value is kept
             }
             inAttribute = true;
             current =

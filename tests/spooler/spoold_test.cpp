@@ -81,6 +81,26 @@ TEST_F(Daemon, JobsShowsAJobWhileItRuns) {
     EXPECT_EQ(portwise({"jobs"}).out, "");
 }
 
+TEST_F(Daemon, AHeldJobWaitsUntilItIsResumed) {
+    std::string input = home.path() + "/held.bin", output = home.path() + "/held.prn";
+    std::string data(2 * 1000 * 1000, 'h');
+    std::ofstream(input, std::ios::binary) << data;
+    ASSERT_EQ(portwise({"printer", "add", "desk", output}).exitCode, 0);
+
+    RunResult held = portwise({"print", "desk", input, "--hold"});
+    ASSERT_EQ(held.exitCode, 0) << held.err;
+    EXPECT_EQ(held.out, "job 1 held\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string listed = portwise({"jobs"}).out;
+    EXPECT_NE(listed.find("\t0/2000000 bytes\tpaused"), std::string::npos) << listed;
+    EXPECT_EQ(readFile(output), "");  // nothing went to the port
+
+    RunResult resumed = portwise({"job", "resume", "desk", "1", "--wait"});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+    EXPECT_EQ(resumed.out, "job 1 sent\n");
+    EXPECT_TRUE(readFile(output) == data);
+}
+
 TEST_F(Daemon, ClearErrors) {
     struct Case {
         std::vector<std::string> args;
@@ -97,7 +117,7 @@ TEST_F(Daemon, ClearErrors) {
          2,
          "portwise: unknown job command 'explode': use cancel, pause, resume or restart\n"},
         {{"job", "cancel", "p", "x"}, 2, "portwise: bad job id 'x'\n"},
-        {{"print", "p"}, 2, "portwise: usage: portwise print PRINTER FILE [--wait]\n"},
+        {{"print", "p"}, 2, "portwise: usage: portwise print PRINTER FILE [--wait | --hold]\n"},
     };
     for (auto& c : cases) {
         RunResult r = portwise(c.args);

@@ -32,7 +32,7 @@ namespace {
 // How long "spooler start" and "spooler stop" wait for the daemon to come up or go away.
 constexpr auto kDaemonWait = std::chrono::seconds(10);
 // How often "print --wait" looks at its job.
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr auto kProgressInterval = std::chrono::milliseconds(20);
 // Piece of a file handed to WritePrinter at a time.
 constexpr size_t kPrintPiece = 1 << 20;
 
@@ -291,7 +291,7 @@ int waitForJob(HANDLE printer, DWORD jobId, bool tty) {
     }
 }
 
-int print(const std::string& printerName, const std::string& file, bool wait) {
+int print(const std::string& printerName, const std::string& file, bool wait, bool hold) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return fail(kExitFailed, "cannot read " + file + ": " + std::strerror(errno));
     Printer printer;
@@ -301,6 +301,9 @@ int print(const std::string& printerName, const std::string& file, bool wait) {
     DOC_INFO_1A doc{document.data(), nullptr, const_cast<LPSTR>("RAW")};
     DWORD jobId = StartDocPrinterA(printer.get(), 1, reinterpret_cast<LPBYTE>(&doc));
     if (!jobId) return fail(kExitFailed, lastError("cannot start a job"));
+    // A held job waits in the queue until "job resume" releases it.
+    if (hold && !SetJobA(printer.get(), jobId, 0, nullptr, JOB_CONTROL_PAUSE))
+        return fail(kExitFailed, lastError("cannot hold job " + std::to_string(jobId)));
     std::vector<char> piece(kPrintPiece);
     while (in) {
         in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -310,8 +313,8 @@ int print(const std::string& printerName, const std::string& file, bool wait) {
             return fail(kExitFailed, lastError("cannot spool the job"));
     }
     if (!EndDocPrinter(printer.get())) return fail(kExitFailed, lastError("cannot end the job"));
-    if (!wait) {
-        std::printf("job %u\n", jobId);
+    if (!wait || hold) {
+        std::printf(hold ? "job %u held\n" : "job %u\n", jobId);
         return kExitOk;
     }
     return waitForJob(printer.get(), jobId, isatty(2));
@@ -352,7 +355,8 @@ int jobs(const std::vector<std::string>& only) {
     return kExitOk;
 }
 
-int jobControl(const std::string& verb, const std::string& printerName, const std::string& idText) {
+int jobControl(const std::string& verb, const std::string& printerName, const std::string& idText,
+               bool wait) {
     static const std::pair<const char*, DWORD> commands[] = {{"cancel", JOB_CONTROL_CANCEL},
                                                              {"pause", JOB_CONTROL_PAUSE},
                                                              {"resume", JOB_CONTROL_RESUME},
@@ -372,7 +376,7 @@ int jobControl(const std::string& verb, const std::string& printerName, const st
         return fail(kExitFailed, lastError("cannot open printer " + printerName));
     if (!SetJobA(printer.get(), static_cast<DWORD>(id), 0, nullptr, command))
         return fail(kExitFailed, lastError("cannot " + verb + " job " + idText));
-    return kExitOk;
+    return wait ? waitForJob(printer.get(), static_cast<DWORD>(id), isatty(2)) : kExitOk;
 }
 
 // xcv monitor|port NAME COMMAND [TEXT]: TEXT goes as UTF-16 with its terminator.
@@ -432,11 +436,19 @@ int runPrinter(const Args& args) {
 }
 
 int runPrint(const Args& args) {
-    bool wait = false;
+    bool wait = false, hold = false;
     Args rest;
-    for (auto& a : args) (a == "--wait" ? wait = true : (rest.push_back(a), false));
-    if (rest.size() != 2) return fail(kExitUsage, "usage: portwise print PRINTER FILE [--wait]");
-    return print(rest[0], rest[1], wait);
+    for (auto& a : args) {
+        if (a == "--wait")
+            wait = true;
+        else if (a == "--hold")
+            hold = true;
+        else
+            rest.push_back(a);
+    }
+    if (rest.size() != 2 || (wait && hold))
+        return fail(kExitUsage, "usage: portwise print PRINTER FILE [--wait | --hold]");
+    return print(rest[0], rest[1], wait, hold);
 }
 
 int runJobs(const Args& args) {
@@ -445,9 +457,13 @@ int runJobs(const Args& args) {
 }
 
 int runJob(const Args& args) {
-    if (!arity(args, 3, 3))
-        return fail(kExitUsage, "usage: portwise job cancel|pause|resume|restart PRINTER ID");
-    return jobControl(args[0], args[1], args[2]);
+    bool wait =
+        args.size() == 4 && args[3] == "--wait" && (args[0] == "resume" || args[0] == "restart");
+    if (!arity(args, 3, 3) && !wait)
+        return fail(kExitUsage,
+                    "usage: portwise job cancel|pause|resume|restart PRINTER ID "
+                    "(resume and restart take --wait)");
+    return jobControl(args[0], args[1], args[2], wait);
 }
 
 int runXcv(const Args& args) {
