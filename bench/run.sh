@@ -54,7 +54,19 @@ bytes=$((mb * 1024 * 1024))
 
 # The limit: one connection, the file in 1 MiB writes, into the same sink.
 sink --raw
-start=$(date +%s.%N); "$bin/loopback_send" "$port" "$file"; t_limit=$(elapsed "$start")
+# Every contestant runs BENCH_RUNS times (default 3) and keeps its best time, so that one
+# disturbance of the virtual machine does not decide a ratio.
+runs=${BENCH_RUNS:-3}
+best() { # command... -> the shortest of $runs timings
+  local t b=""
+  for _ in $(seq "$runs"); do
+    t=$("$@")
+    b=$(awk -v a="$t" -v b="$b" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  done
+  echo "$b"
+}
+timed() { local start; start=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; elapsed "$start"; }
+t_limit=$(best timed "$bin/loopback_send" "$port" "$file")
 sink
 
 # Ours: portwise print --wait through spoold, portmux and lprport, streaming.
@@ -65,8 +77,6 @@ printf '[LprSystem]\nLpdPort=%s\n' "$port" > "$PORTWISE_HOME/system/LPRPORTM.INI
 "$bin/portwise" spooler start >/dev/null
 "$bin/portwise" port add lpr 127.0.0.1@lp
 "$bin/portwise" printer add bench 127.0.0.1@lp
-# Times what follows it, in seconds.
-timed() { local start; start=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; elapsed "$start"; }
 # Delivering a job that is already spooled, as a backend is handed a spooled file: the job is
 # held while it is spooled, then released; the time runs from the release until it was sent.
 delivered() { # PRINTER -> seconds
@@ -94,11 +104,11 @@ report() {
 # A first job warms the spooler up (memory a virtual machine never touched is slow on first use);
 # the second is timed.
 timed "$bin/portwise" print bench "$file" --wait >/dev/null
-t_ours=$(timed "$bin/portwise" print bench "$file" --wait)
-t_deliver=$(delivered bench)
+t_ours=$(best timed "$bin/portwise" print bench "$file" --wait)
+t_deliver=$(best delivered bench)
 spoold_pid=$("$bin/portwise" spooler status | sed -n 's/.*pid \([0-9]*\).*/\1/p')
 t_cups=""
-[ -x "$backend" ] && t_cups=$(DEVICE_URI="lpd://127.0.0.1:$port/lp" timed "$backend" 1 root bench 1 "" "$file")
+[ -x "$backend" ] && t_cups=$(DEVICE_URI="lpd://127.0.0.1:$port/lp" best timed "$backend" 1 root bench 1 "" "$file")
 report LPR "$t_ours" "$t_deliver" lpd "$t_cups"
 
 # RAW: the same file to a sink that reads each connection to its end; portwise through rawport,
@@ -107,11 +117,11 @@ sink --raw
 "$bin/portwise" port add raw 127.0.0.1 --port "$port" >/dev/null
 "$bin/portwise" printer add bench-raw 127.0.0.1_RAW
 timed "$bin/portwise" print bench-raw "$file" --wait >/dev/null
-t_raw=$(timed "$bin/portwise" print bench-raw "$file" --wait)
-t_raw_deliver=$(delivered bench-raw)
+t_raw=$(best timed "$bin/portwise" print bench-raw "$file" --wait)
+t_raw_deliver=$(best delivered bench-raw)
 socket_backend=$cache/usr/lib/cups/backend-available/socket
 t_socket=""
-[ -x "$socket_backend" ] && t_socket=$(DEVICE_URI="socket://127.0.0.1:$port" timed "$socket_backend" 1 root bench 1 "" "$file")
+[ -x "$socket_backend" ] && t_socket=$(DEVICE_URI="socket://127.0.0.1:$port" best timed "$socket_backend" 1 root bench 1 "" "$file")
 report RAW "$t_raw" "$t_raw_deliver" socket "$t_socket"
 
 # HTTP: the same file POSTed chunked by httpcli (through bench/http_post, 64 KiB blocks) and by
@@ -127,9 +137,9 @@ post_curl() {
     "http://127.0.0.1:$http_port/ipp/print"
 }
 timed post_ours >/dev/null
-t_http=$(timed post_ours)
+t_http=$(best timed post_ours)
 t_curl=""
-if command -v curl >/dev/null; then timed post_curl >/dev/null; t_curl=$(timed post_curl); fi
+if command -v curl >/dev/null; then timed post_curl >/dev/null; t_curl=$(best timed post_curl); fi
 kill "$http_sink_pid" 2>/dev/null || true
 echo "HTTP chunked POST, $mb MiB body:"
 printf '  %-22s %s MB/s   (peak memory%s)\n' httpcli "$(rate $bytes "$t_http")" "$(cat "$work/http_post.out")"

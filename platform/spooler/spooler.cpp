@@ -349,6 +349,19 @@ void Spooler::finish(Printer& printer, const std::shared_ptr<Job>& job, JobOutco
     changed_.notify_all();
 }
 
+namespace {
+// A job's spool file open for reading, closed when it goes out of scope.
+struct SpoolReader {
+    explicit SpoolReader(const std::string& path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~SpoolReader() {
+        if (fd >= 0) close(fd);
+    }
+    SpoolReader(const SpoolReader&) = delete;
+    SpoolReader& operator=(const SpoolReader&) = delete;
+    int fd;
+};
+}  // namespace
+
 void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
     std::string exactPort;
     Monitor* monitor;
@@ -405,7 +418,11 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
                 (job->data.status & ~(JOB_STATUS_ERROR | JOB_STATUS_RESTART)) | JOB_STATUS_PRINTING;
             job->data.bytesSent = 0;
         }
-        int fd = open(job->spoolPath.c_str(), O_RDONLY | O_CLOEXEC);
+        // Open until this attempt is over, after the lock is given back: removing the spool file
+        // under the lock then only drops its name, and freeing a large file's pages holds up
+        // nobody.
+        SpoolReader reader(job->spoolPath);
+        int fd = reader.fd;
         std::vector<BYTE> piece(kWritePiece);
         uint64_t offset = 0;
         size_t pieceIndex = 0;  // WritePort gets the data in the pieces the application wrote
@@ -452,7 +469,6 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
             }
             if (done < static_cast<size_t>(got)) break;
         }
-        close(fd);
         BOOL ended = monitor->table->pfnEndDocPort(hPort);
         monitor->table->pfnClosePort(hPort);
 

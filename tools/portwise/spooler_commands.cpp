@@ -32,7 +32,7 @@ namespace {
 // How long "spooler start" and "spooler stop" wait for the daemon to come up or go away.
 constexpr auto kDaemonWait = std::chrono::seconds(10);
 // How often "print --wait" looks at its job.
-constexpr auto kProgressInterval = std::chrono::milliseconds(20);
+constexpr auto kProgressInterval = std::chrono::milliseconds(10);
 // Piece of a file handed to WritePrinter at a time.
 constexpr size_t kPrintPiece = 1 << 20;
 
