@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,9 +257,33 @@ void showProgress(uint64_t sent, uint64_t size, bool spooling) {
                  sent / 1e6, size / 1e6, spooling ? " (spooling)" : "          ");
 }
 
+// How long to wait before looking at a job again: the usual interval, shorter as the job nears
+// its end at the pace it has been going and just after all of it went out, so that the wait ends
+// soon after the job does. `finishing` is how long all of it has been out (negative: not yet).
+std::chrono::microseconds nextLook(uint64_t sent, uint64_t size, double bytesPerMicrosecond,
+                                   std::chrono::microseconds finishing) {
+    constexpr std::chrono::microseconds kSoonest(1000);
+    constexpr std::chrono::microseconds kQuickWhileFinishing(200000);  // then back to usual
+    const auto usual = std::chrono::duration_cast<std::chrono::microseconds>(kProgressInterval);
+    if (finishing.count() >= 0) return finishing < kQuickWhileFinishing ? kSoonest : usual;
+    if (bytesPerMicrosecond <= 0 || sent >= size) return usual;
+    double left = static_cast<double>(size - sent) / bytesPerMicrosecond;
+    if (left >= static_cast<double>(usual.count())) return usual;
+    return std::max(kSoonest, std::chrono::microseconds(static_cast<long long>(left)));
+}
+
 // Follows a job until it leaves the queue; 0 only when it was sent.
 int waitForJob(HANDLE printer, DWORD jobId, bool tty) {
+    using Clock = std::chrono::steady_clock;
+    uint64_t lastSent = 0;
+    Clock::time_point lastTime = Clock::now();
+    double pace = 0;                          // bytes per microsecond
+    std::optional<Clock::time_point> allOut;  // since when all of the job was sent
+    const Clock::time_point waitingSince = Clock::now();
+    // A short job is done within this time: looking often meanwhile ends its wait promptly.
+    constexpr auto kQuickStart = std::chrono::milliseconds(30);
     for (;;) {
+        auto interval = std::chrono::duration_cast<std::chrono::microseconds>(kProgressInterval);
         BYTE buffer[4096];
         DWORD needed = 0;
         if (GetJobA(printer, jobId, 2, buffer, sizeof buffer, &needed)) {
@@ -270,12 +295,26 @@ int waitForJob(HANDLE printer, DWORD jobId, bool tty) {
                     sent = data.bytesSent;
             }
             if (tty) showProgress(sent, data.size, job->Status & JOB_STATUS_SPOOLING);
+            Clock::time_point now = Clock::now();
+            auto spent = std::chrono::duration_cast<std::chrono::microseconds>(now - lastTime);
+            if (sent > lastSent && spent.count() > 0)
+                pace = static_cast<double>(sent - lastSent) / static_cast<double>(spent.count());
+            lastSent = sent;
+            lastTime = now;
+            bool spooling = job->Status & JOB_STATUS_SPOOLING;
+            if (!spooling && data.size > 0 && sent >= data.size && !allOut) allOut = now;
+            auto finishing =
+                allOut ? std::chrono::duration_cast<std::chrono::microseconds>(now - *allOut)
+                       : std::chrono::microseconds(-1);
+            if (!spooling) interval = nextLook(sent, data.size, pace, finishing);
+            if (now - waitingSince < kQuickStart)
+                interval = std::min(interval, std::chrono::microseconds(1000));
         } else if (GetLastError() != ERROR_INVALID_PARAMETER) {
             return fail(kExitFailed, lastError("lost the job"));
         } else {
             break;  // it left the queue
         }
-        std::this_thread::sleep_for(kProgressInterval);
+        std::this_thread::sleep_for(interval);
     }
     if (tty) std::fputc('\n', stderr);
     spool::JobOutcome outcome = spool::JobOutcome::kUnknown;
