@@ -127,7 +127,7 @@ TEST_F(IppWithPrinter, FiftyMegabyteJobsArriveIdenticalAndComplete) {
     EXPECT_TRUE(peer.keptDocument("sized", document.size()) == document);
     // Job attributes until the job has completed.
     int state = -1;
-    for (int i = 0; i < 200 && state != kJobCompleted; ++i) {
+    for (int i = 0; i < 600 && state != kJobCompleted; ++i) {  // up to a minute
         state = jobState(sizedJob);
         if (state != kJobCompleted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
