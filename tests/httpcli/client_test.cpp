@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "http_peer.h"
 #include "httpcli/httpcli.h"
 #include "test_home.h"
@@ -430,4 +431,19 @@ TEST(HttpTexts, StatusesAndCodesHaveTextsCutToTheBuffer) {
     EXPECT_EQ(HttpErrorToString(12345, text, sizeof text), 0);
     EXPECT_EQ(HttpErrorToString(404, text, 5), 4);
     EXPECT_EQ(std::strlen(text), 4u);
+}
+
+TEST(HttpTexts, WithoutTheLanguageLibraryThereAreNoTexts) {
+    testing_support::TempHome home;
+    std::string emptyInstall = home.path() + "/install";
+    std::filesystem::create_directories(emptyInstall);
+    testing_support::RunResult r = testing_support::runProgram(
+        testing_support::binFolder() + "/http_texts", {"404", "40", "1000"},
+        {"PORTWISE_INSTALL_DIR=" + emptyInstall});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n0\n0\n");
+    // The same ids with the library beside httpcli have texts.
+    testing_support::RunResult found =
+        testing_support::runProgram(testing_support::binFolder() + "/http_texts", {"404"});
+    EXPECT_NE(found.out, "0\n");
 }
