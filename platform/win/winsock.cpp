@@ -254,11 +254,19 @@ int wsShutdown(SOCKET s, int how) {
 }
 
 int wsSelect(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout) {
+    // The highest descriptor in the sets, found a word of the set at a time.
     int highest = -1;
-    for (fd_set* set : {readfds, writefds, exceptfds})
-        if (set)
-            for (int i = 0; i < FD_SETSIZE; ++i)
-                if (FD_ISSET(i, set)) highest = std::max(highest, i);
+    constexpr int kBitsPerWord = 8 * sizeof(__fd_mask);
+    for (fd_set* set : {readfds, writefds, exceptfds}) {
+        if (!set) continue;
+        for (int word = FD_SETSIZE / kBitsPerWord - 1; word >= 0; --word) {
+            auto bits = static_cast<unsigned long>(__FDS_BITS(set)[word]);
+            if (bits == 0) continue;
+            highest =
+                std::max(highest, word * kBitsPerWord + kBitsPerWord - 1 - __builtin_clzl(bits));
+            break;
+        }
+    }
     timeval copy, *wait = nullptr;
     if (timeout) copy = *timeout, wait = &copy;
     int n = ::select(highest + 1, readfds, writefds, exceptfds, wait);
