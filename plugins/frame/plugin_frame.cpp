@@ -244,15 +244,49 @@ PMONITORINIT monitorInit() {
 }
 void reportDeletedPort(const std::string& portName) {
     CMonIntf monitor;
-    MonitorKey root(monitorInit());
-    std::string folder = root.getString("InstallFolder", 520),
-                viewer = root.getString("Viewer", 520);
-    if (folder.empty() || viewer.empty() ||
-        !monitor.InitInterfaceEx((folder + "\\" + viewer).c_str()))
-        return;
+    std::string viewer = viewerPath(monitorInit());
+    if (viewer.empty() || !monitor.InitInterfaceEx(viewer.c_str())) return;
     monitor.ExecuteViewer(0);
     monitor.SetPrinterInfoToMap(portName.c_str());
     monitor.HandleMessagePost(kMsgPortDeleted, 0);
+}
+
+std::string viewerPath(PMONITORINIT init) {
+    if (!init) return {};
+    MonitorKey root(init);
+    std::string folder = root.getString("InstallFolder", 520),
+                viewer = root.getString("Viewer", 520);
+    return folder.empty() || viewer.empty() ? std::string() : folder + "\\" + viewer;
+}
+
+bool beginJob(PMONITORINIT init, std::string& viewer, CMonIntf*& jobMonitor, LPCSTR printerName,
+              HANDLE& printer) {
+    // The spooler may not take the printer yet (it is still setting the job up): a minute's
+    // worth of attempts.
+    constexpr int kOpenPrinterAttempts = 60;
+    constexpr DWORD kOpenPrinterPauseMs = 2000;
+    if (viewer.empty()) viewer = viewerPath(init);
+    if (!jobMonitor) {
+        jobMonitor = new (std::nothrow) CMonIntf;
+        if (jobMonitor && !jobMonitor->InitInterfaceEx(viewer.c_str())) {
+            delete jobMonitor;
+            jobMonitor = nullptr;
+        }
+    }
+    for (int attempt = 0; attempt < kOpenPrinterAttempts && !printer; ++attempt) {
+        if (!OpenPrinterA(const_cast<LPSTR>(printerName), &printer, nullptr)) {
+            printer = nullptr;
+            Sleep(kOpenPrinterPauseMs);
+        }
+    }
+    return printer != nullptr;
+}
+
+bool printsDirectly(HANDLE printer) {
+    BYTE info[4096];
+    DWORD needed = 0;
+    return GetPrinterA(printer, 5, info, sizeof info, &needed) &&
+           (reinterpret_cast<PRINTER_INFO_5A*>(info)->Attributes & PRINTER_ATTRIBUTE_DIRECT);
 }
 CNsapi* accountingHook() {
     return hook;

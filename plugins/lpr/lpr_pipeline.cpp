@@ -16,8 +16,6 @@
 namespace {
 
 constexpr size_t kBlockSize = 65536;
-constexpr int kOpenPrinterAttempts = 60;
-constexpr DWORD kOpenPrinterPauseMs = 2000;
 
 LprPortContext* portOf(PortHandleRecord* record) {
     return static_cast<LprPortContext*>(record->context);
@@ -93,14 +91,6 @@ bool sendBlock(LprPortContext& port, const char* data, size_t size) {
     return false;
 }
 
-std::string viewerPath(PMONITORINIT init) {
-    if (!init) return {};
-    MonitorKey root(init);
-    std::string folder = root.getString("InstallFolder", 520),
-                viewer = root.getString("Viewer", 520);
-    return folder.empty() || viewer.empty() ? std::string() : folder + "\\" + viewer;
-}
-
 }  // namespace
 
 namespace lpr {
@@ -120,29 +110,13 @@ BOOL startDocPort(PortHandleRecord* record, LPCSTR, LPBYTE) {
     port.jobId = record->jobId;
     port.spoolFile = nullptr;
     port.serverAddress = "127.0.0.1";
-    if (port.viewerPath.empty()) port.viewerPath = viewerPath(port.init);
-    if (!port.jobMonitor) {
-        port.jobMonitor = new (std::nothrow) CMonIntf;
-        if (port.jobMonitor && !port.jobMonitor->InitInterfaceEx(port.viewerPath.c_str())) {
-            delete port.jobMonitor;
-            port.jobMonitor = nullptr;
-        }
-    }
-    for (int attempt = 0; attempt < kOpenPrinterAttempts && !port.printer; ++attempt) {
-        if (!OpenPrinterA(record->printerName, &port.printer, nullptr)) {
-            port.printer = nullptr;
-            Sleep(kOpenPrinterPauseMs);
-        }
-    }
-    if (!port.printer) {
+    if (!frame::beginJob(port.init, port.viewerPath, port.jobMonitor, record->printerName,
+                         port.printer)) {
         endJob(port);
         return FALSE;
     }
     port.readSettings();
-    BYTE info[4096];
-    DWORD needed = 0;
-    if (GetPrinterA(port.printer, 5, info, sizeof info, &needed) &&
-        (reinterpret_cast<PRINTER_INFO_5A*>(info)->Attributes & PRINTER_ATTRIBUTE_DIRECT)) {
+    if (frame::printsDirectly(port.printer)) {
         endJob(port);
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -23,8 +23,6 @@ constexpr DWORD kWouldBlockSleepMs = 30;
 constexpr DWORD kResolveFailureSleepMs = 5000;
 constexpr DWORD kCloseWaitSeconds = 10;
 constexpr int kSendBufferSize = 16384;
-constexpr int kOpenPrinterAttempts = 60;
-constexpr DWORD kOpenPrinterPauseMs = 2000;
 constexpr UINT kStatusSending = 308, kStatusError = 309, kAskBeforeData = 315, kAskAfterData = 316;
 constexpr DWORD kFlagStarted = 1, kFlagConnected = 2;
 
@@ -487,34 +485,13 @@ BOOL startDocPort(PortHandleRecord* record, LPCSTR, LPBYTE) {
     port.jobId = record->jobId;
     port.largestSize = port.bytesSent = 0;
     port.shownStatus = 0;
-    if (port.viewerPath.empty() && port.init) {
-        MonitorKey root(port.init);
-        std::string folder = root.getString("InstallFolder", 520),
-                    viewer = root.getString("Viewer", 520);
-        if (!folder.empty() && !viewer.empty()) port.viewerPath = folder + "\\" + viewer;
-    }
-    if (!port.jobMonitor) {
-        port.jobMonitor = new (std::nothrow) CMonIntf;
-        if (port.jobMonitor && !port.jobMonitor->InitInterfaceEx(port.viewerPath.c_str())) {
-            delete port.jobMonitor;
-            port.jobMonitor = nullptr;
-        }
-    }
-    for (int attempt = 0; attempt < kOpenPrinterAttempts && !port.printer; ++attempt)
-        if (!OpenPrinterA(record->printerName, &port.printer, nullptr)) {
-            port.printer = nullptr;
-            Sleep(kOpenPrinterPauseMs);
-        }
-    if (!port.printer) {
+    if (!frame::beginJob(port.init, port.viewerPath, port.jobMonitor, record->printerName,
+                         port.printer)) {
         endJob(port);
         return FALSE;
     }
     port.readSettings();
-    BYTE info[4096];
-    DWORD needed = 0;
-    bool direct = GetPrinterA(port.printer, 5, info, sizeof info, &needed) &&
-                  (reinterpret_cast<PRINTER_INFO_5A*>(info)->Attributes & PRINTER_ATTRIBUTE_DIRECT);
-    if (direct || !IsTrueJob(port.printer, port.jobId)) {
+    if (frame::printsDirectly(port.printer) || !IsTrueJob(port.printer, port.jobId)) {
         endJob(port);
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
