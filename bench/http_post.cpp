@@ -1,5 +1,5 @@
 // Benchmark client: POSTs a file through httpcli to http://127.0.0.1:PORT/ipp/print in blocks of
-// 64 KiB, chunked or sized; prints its peak memory.
+// 1 MiB (the largest pieces the spooler hands a port), chunked or sized; prints its peak memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     AuthInfo auth{};
     HttpStatus status{};
     HttpRequestIdentifier* request = nullptr;
-    std::vector<char> block(65536);
+    std::vector<char> block(1 << 20);
     ssize_t n = ::read(file, block.data(), block.size());
     int ok = HttpClientStartRequest(server, static_cast<unsigned>(n), block.data(),
                                     sized ? HTTP_MODE_CONTENT_LENGTH : HTTP_MODE_CHUNKED,

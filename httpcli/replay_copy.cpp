@@ -40,6 +40,7 @@ bool ReplayCopy::open() {
 
 bool ReplayCopy::clear() {
     size_ = 0;
+    atEnd_ = true;
     if (!file_) return true;
     return SetFilePointer(file_, 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(file_);
 }
@@ -47,9 +48,12 @@ bool ReplayCopy::clear() {
 bool ReplayCopy::append(const char* data, size_t length) {
     if (!writesEnabled || length == 0) return true;
     if (!open()) return false;
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<LONGLONG>(size_);
-    if (!SetFilePointerEx(file_, end, nullptr, FILE_BEGIN)) return false;
+    if (!atEnd_) {
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<LONGLONG>(size_);
+        if (!SetFilePointerEx(file_, end, nullptr, FILE_BEGIN)) return false;
+        atEnd_ = true;
+    }
     while (length > 0) {
         DWORD piece = static_cast<DWORD>(std::min<size_t>(length, 1u << 30));
         DWORD written = 0;
@@ -66,6 +70,7 @@ long long ReplayCopy::read(uint64_t offset, char* buffer, size_t length) {
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
     DWORD got = 0;
+    atEnd_ = false;
     if (!SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) ||
         !ReadFile(file_, buffer, static_cast<DWORD>(std::min<size_t>(length, 1u << 30)), &got,
                   nullptr))

@@ -36,6 +36,7 @@ private:
     std::string path_;
     HANDLE file_ = nullptr;
     uint64_t size_ = 0;
+    bool atEnd_ = true;  // the file position is at size_ (appends need no seek)
 };
 
 }  // namespace httpcli
