@@ -418,8 +418,9 @@ int HttpClientSendChunk(unsigned length, const char* data, HttpRequestIdentifier
     if (!request || !status || (!data && length)) return 0;
     Request& r = *request;
     if (r.socket == INVALID_SOCKET) return failWith(*status, HTTP_ERR_SEND);
-    if (!r.replay.append(data, length)) return failWith(*status, HTTP_ERR_PROBE_OR_FILE);
+    // Sent before it is kept: the server reads the block while the replay copy is written.
     if (!sendBlock(r, data, length)) return failWith(*status, HTTP_ERR_SEND);
+    if (!r.replay.append(data, length)) return failWith(*status, HTTP_ERR_PROBE_OR_FILE);
     // Only an answer that is already here is read: waiting after every block would cost the
     // whole transfer that wait once per block.
     return afterBlock(r, *status, 0);
