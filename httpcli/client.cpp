@@ -48,7 +48,6 @@ void dropConnection(Request& r) {
 void clearResponse(Request& r) {
     r.head = ResponseHead{};
     r.finalReceived = false;
-    r.interimSeen = false;
     r.rawBody = false;
     r.body = Request::Body::NotYet;
     r.bodyLeft = 0;
@@ -128,10 +127,7 @@ HeadRead readHead(Request& r, HttpStatus& status) {
         r.head = std::move(head);
         status.code = r.head.status;
         if (r.head.retryAfterSeen) status.retryAfter = r.head.retryAfter;
-        if (result == HeadResult::Interim) {
-            r.interimSeen = true;
-            return HeadRead::Interim;
-        }
+        if (result == HeadResult::Interim) return HeadRead::Interim;
         if ((r.head.status == 401 && !r.head.wwwAuthenticate) ||
             (r.head.status == 407 && !r.head.proxyAuthenticate)) {
             failWith(status, HTTP_ERR_NO_CHALLENGE);
@@ -304,7 +300,6 @@ int startRequest(ServerInfo& server, size_t firstLength, const char* first, int 
     }
     Request& r = *handle;
     clearResponse(r);
-    r.retriedOnNewConnection = false;
     r.transferMode = mode;
     r.http11 = http11;
     r.server = server;

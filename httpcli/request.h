@@ -26,7 +26,6 @@ struct HttpRequestIdentifier {
     };
     httpcli::ResponseHead head;
     bool finalReceived = false;
-    bool interimSeen = false;
     bool rawBody = false;  // the server's answer had no status line
     Body body = Body::NotYet;
     uint64_t bodyLeft = 0;
@@ -45,9 +44,7 @@ struct HttpRequestIdentifier {
     uint64_t contentLength = 0;
     std::string headBlock;      // the header block last sent, sent again on a new connection
     bool owesChunkEnd = false;  // the CRLF after the last chunk's data is still to be sent
-    bool retriedOnNewConnection = false;
-    DWORD authAttempts = 0;  // challenges answered while the identifier lives
     httpcli::ReplayCopy replay;
     bool hasCallback = false;
-    CredentialCallback callback{};
+    CredentialCallback callback{};  // handed back when typed credentials are to be kept
 };
