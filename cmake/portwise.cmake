@@ -17,15 +17,21 @@ function(portwise_test_module target)
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PORTWISE_TEST_PLUGIN_DIR})
 endfunction()
 
-# portwise_test(NAME LABEL sources... [LIBS libs...])
+# portwise_test(NAME LABEL sources... [LIBS libs...] [LOCK resource])
 # A GoogleTest suite run through CTest, labelled with its module; each test gets a private
-# PORTWISE_HOME below the build tree so that instances never share state.
+# PORTWISE_HOME below the build tree so that instances never share state. Tests that hold the same
+# LOCK never run at the same time (for machine-wide resources such as the reserved ports).
 function(portwise_test name label)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "LIBS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} testsupport GTest::gtest GTest::gtest_main)
+  set(lock "")
+  if(ARG_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${label}"
-               ENVIRONMENT "PORTWISE_TEST_ROOT=${CMAKE_BINARY_DIR}/testhome")
+               ENVIRONMENT "PORTWISE_TEST_ROOT=${CMAKE_BINARY_DIR}/testhome"
+               ${lock})
 endfunction()
