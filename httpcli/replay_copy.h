@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include "win/types.h"
@@ -23,20 +22,12 @@ public:
     bool clear();
     // Appends body bytes (the file is made by the first write); false when they cannot be kept.
     bool append(const char* data, size_t length);
-    // Reads up to `length` bytes at `offset`; the count, or -1 on an error.
-    long long read(uint64_t offset, char* buffer, size_t length);
-    uint64_t size() const { return size_; }
-
-    const std::string& path() const { return path_; }
-    bool writesEnabled = true;  // off while the copy itself is being sent again
 
 private:
     bool open();
 
     std::string path_;
     HANDLE file_ = nullptr;
-    uint64_t size_ = 0;
-    bool atEnd_ = true;  // the file position is at size_ (appends need no seek)
 };
 
 }  // namespace httpcli

@@ -256,17 +256,20 @@ bool endAllowed(uint16_t op) {
 // A record with every slot empty. Only the mask and the slots' tags are cleared: a slot is read
 // only when its tag is set, and clearing 64 values of a kilobyte each would cost more than the
 // decoding.
+void clearSlots(IppGroupRecord& group) {
+    group.mask = 0;
+    for (IppValue& v : group.values) v.tag = 0;
+}
+
 IppGroupRecord* newGroup() {
     auto* group = static_cast<IppGroupRecord*>(::operator new(sizeof(IppGroupRecord)));
-    group->mask = 0;
-    for (IppValue& v : group->values) v.tag = 0;
+    clearSlots(*group);
     return group;
 }
 
 IppJobRecord* newJob() {
     auto* job = static_cast<IppJobRecord*>(::operator new(sizeof(IppJobRecord)));
-    job->attributes.mask = 0;
-    for (IppValue& v : job->attributes.values) v.tag = 0;
+    clearSlots(job->attributes);
     job->next = nullptr;
     return job;
 }

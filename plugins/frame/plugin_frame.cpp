@@ -259,7 +259,7 @@ std::string viewerPath(PMONITORINIT init) {
     return folder.empty() || viewer.empty() ? std::string() : folder + "\\" + viewer;
 }
 
-bool beginJob(PMONITORINIT init, std::string& viewer, CMonIntf*& jobMonitor, LPCSTR printerName,
+bool beginJob(PMONITORINIT init, std::string& viewer, CMonIntf*& jobMonitor, LPSTR printerName,
               HANDLE& printer) {
     // The spooler may not take the printer yet (it is still setting the job up): a minute's
     // worth of attempts.
@@ -274,7 +274,7 @@ bool beginJob(PMONITORINIT init, std::string& viewer, CMonIntf*& jobMonitor, LPC
         }
     }
     for (int attempt = 0; attempt < kOpenPrinterAttempts && !printer; ++attempt) {
-        if (!OpenPrinterA(const_cast<LPSTR>(printerName), &printer, nullptr)) {
+        if (!OpenPrinterA(printerName, &printer, nullptr)) {
             printer = nullptr;
             Sleep(kOpenPrinterPauseMs);
         }

@@ -88,7 +88,7 @@ std::string viewerPath(PMONITORINIT init);
 // The start of a job as every plug-in makes it: the channel to the status monitor, made once per
 // port (it stays null when no status monitor is known), and the job's printer, opened with
 // retries while the spooler is not ready. False when the printer cannot be opened.
-bool beginJob(PMONITORINIT init, std::string& viewer, CMonIntf*& jobMonitor, LPCSTR printerName,
+bool beginJob(PMONITORINIT init, std::string& viewer, CMonIntf*& jobMonitor, LPSTR printerName,
               HANDLE& printer);
 // Whether the printer prints directly, without spooling: port monitors cannot serve it.
 bool printsDirectly(HANDLE printer);

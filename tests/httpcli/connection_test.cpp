@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "http_peer.h"
 #include "httpcli/connection.h"
 
 using httpcli::Liveness;
@@ -17,17 +18,7 @@ namespace {
 // A loopback listener that accepts one connection and hands the test its end.
 class OneConnection {
 public:
-    OneConnection() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
+    OneConnection() { listener_ = loopbackListener(port_); }
     ~OneConnection() {
         if (server_ >= 0) ::close(server_);
         ::close(listener_);

@@ -80,16 +80,21 @@ void PeerConnection::close() {
     fd_ = -1;
 }
 
-ScriptedHttpServer::ScriptedHttpServer(Script script) : script_(std::move(script)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int loopbackListener(unsigned short& port) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listen_, 16);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 16);
     socklen_t length = sizeof address;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+ScriptedHttpServer::ScriptedHttpServer(Script script) : script_(std::move(script)) {
+    listen_ = loopbackListener(port_);
     thread_ = std::thread([this] { run(); });
 }
 

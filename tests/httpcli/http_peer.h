@@ -58,6 +58,9 @@ private:
     bool stopping_ = false;
 };
 
+// A socket listening on a free loopback port; the port in `port`.
+int loopbackListener(unsigned short& port);
+
 // "HTTP/1.1 <status>" response with a Content-Length body.
 std::string sizedResponse(int status, const std::string& body, const std::string& extra = "");
 

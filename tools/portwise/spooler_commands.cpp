@@ -207,15 +207,20 @@ int printerAdd(const std::string& name, const std::string& port) {
     return kExitOk;
 }
 
+// The local printers at `level`; false when the spooler is not running.
+bool localPrinters(DWORD level, std::vector<BYTE>& buffer, DWORD& count) {
+    buffer = twoCalls(
+        [level](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) {
+            return EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, level, b, n, need, ret);
+        },
+        count);
+    return GetLastError() != RPC_S_SERVER_UNAVAILABLE;
+}
+
 int printerList() {
     DWORD returned = 0;
-    auto buffer = twoCalls(
-        [](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) {
-            return EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, b, n, need, ret);
-        },
-        returned);
-    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE)
-        return fail(kExitFailed, "the spooler is not running");
+    std::vector<BYTE> buffer;
+    if (!localPrinters(2, buffer, returned)) return fail(kExitFailed, "the spooler is not running");
     auto* printers = reinterpret_cast<PRINTER_INFO_2A*>(buffer.data());
     for (DWORD i = 0; i < returned; ++i)
         std::printf("%s\t%s\t%u job(s)%s\n", printers[i].pPrinterName, printers[i].pPortName,
@@ -361,13 +366,8 @@ int print(const std::string& printerName, const std::string& file, bool wait, bo
 
 int jobs(const std::vector<std::string>& only) {
     DWORD count = 0;
-    auto printers = twoCalls(
-        [](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) {
-            return EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 5, b, n, need, ret);
-        },
-        count);
-    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE)
-        return fail(kExitFailed, "the spooler is not running");
+    std::vector<BYTE> printers;
+    if (!localPrinters(5, printers, count)) return fail(kExitFailed, "the spooler is not running");
     auto* list = reinterpret_cast<PRINTER_INFO_5A*>(printers.data());
     for (DWORD i = 0; i < count; ++i) {
         std::string name = list[i].pPrinterName;
