@@ -163,19 +163,26 @@ bool answerWaiting(const Request& r, DWORD milliseconds) {
 
 // ---- the request body ---------------------------------------------------------------------
 
+// Where a block sits in the replay copy: a request's first block opens it; kNotKept for a block
+// that is not in it.
+constexpr uint64_t kFirstBlockAt = 0;
+constexpr uint64_t kNotKept = UINT64_MAX;
+
 // Sends one block as it stands (sized body) or as one chunk. A chunk's closing CRLF goes out
-// with the next chunk's size line, or with the last chunk.
-bool sendBlock(Request& r, const char* data, size_t length) {
-    if (r.transferMode == HTTP_MODE_CONTENT_LENGTH) return sendAll(r.socket, data, length);
+// with the next chunk's size line, or with the last chunk. A large block that is kept in the
+// replay copy goes from the copy to the socket, so the process touches its bytes only once.
+bool sendBlock(Request& r, const char* data, size_t length, uint64_t keptAt) {
     if (length == 0) return true;  // an empty chunk would end the body
+    bool chunked = r.transferMode == HTTP_MODE_CHUNKED;
     char prefix[2 + kChunkSizeLineMax];
     size_t prefixLength = 0;
-    if (r.owesChunkEnd) {
+    if (chunked && r.owesChunkEnd) {
         prefix[prefixLength++] = '\r';
         prefix[prefixLength++] = '\n';
     }
-    prefixLength += encodeChunkSizeLine(length, prefix + prefixLength);
+    if (chunked) prefixLength += encodeChunkSizeLine(length, prefix + prefixLength);
     if (length <= kSmallBlock) {
+        if (!chunked) return sendAll(r.socket, data, length);
         thread_local char joined[sizeof prefix + kSmallBlock + 2];
         std::memcpy(joined, prefix, prefixLength);
         std::memcpy(joined + prefixLength, data, length);
@@ -183,7 +190,9 @@ bool sendBlock(Request& r, const char* data, size_t length) {
         r.owesChunkEnd = false;
         return sendAll(r.socket, joined, prefixLength + length + 2);
     }
-    r.owesChunkEnd = true;
+    r.owesChunkEnd = chunked;
+    if (keptAt != kNotKept)
+        return sendFromFile(r.socket, r.replay.file(), keptAt, length, prefix, prefixLength);
     return sendAll(r.socket, prefix, prefixLength) && sendAll(r.socket, data, length);
 }
 
@@ -199,7 +208,7 @@ int retryOnNewConnection(Request& r, const char* first, size_t firstLength, Http
 // Sends the first block; a connection found gone afterwards is tried once more anew.
 int sendFirstBlock(Request& r, const char* first, size_t firstLength, HttpStatus& status,
                    bool mayRetry) {
-    bool sent = sendBlock(r, first, firstLength);
+    bool sent = sendBlock(r, first, firstLength, kFirstBlockAt);
     if (sent) {
         Liveness liveness = probeConnection(r.socket);
         if (liveness == Liveness::ProbeFailed) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
@@ -413,9 +422,9 @@ int HttpClientSendChunk(unsigned length, const char* data, HttpRequestIdentifier
     if (!request || !status || (!data && length)) return 0;
     Request& r = *request;
     if (r.socket == INVALID_SOCKET) return failWith(*status, HTTP_ERR_SEND);
-    // Sent before it is kept: the server reads the block while the replay copy is written.
-    if (!sendBlock(r, data, length)) return failWith(*status, HTTP_ERR_SEND);
+    uint64_t keptAt = r.replay.size();
     if (!r.replay.append(data, length)) return failWith(*status, HTTP_ERR_PROBE_OR_FILE);
+    if (!sendBlock(r, data, length, keptAt)) return failWith(*status, HTTP_ERR_SEND);
     // Only an answer that is already here is read: waiting after every block would cost the
     // whole transfer that wait once per block.
     return afterBlock(r, *status, 0);

@@ -26,6 +26,7 @@ struct SocketsLibrary {
     PFN_ioctlsocket ioctl = nullptr;
     PFN_inet_addr inetAddr = nullptr;
     PFN_gethostbyname gethostbyname = nullptr;
+    PFN_TransmitFile transmitFile = nullptr;
 };
 SocketsLibrary ws;
 
@@ -52,7 +53,7 @@ bool startSockets() {
                  bind("send", ws.send) && bind("recv", ws.recv) &&
                  bind("setsockopt", ws.setsockopt) && bind("getsockopt", ws.getsockopt) &&
                  bind("ioctlsocket", ws.ioctl) && bind("inet_addr", ws.inetAddr) &&
-                 bind("gethostbyname", ws.gethostbyname);
+                 bind("gethostbyname", ws.gethostbyname) && bind("TransmitFile", ws.transmitFile);
     WSADATA data;
     if (!bound || ws.startup(MAKEWORD(1, 1), &data) != 0) {
         FreeLibrary(ws.module);
@@ -111,6 +112,18 @@ bool sendAll(SOCKET socket, const char* data, size_t length) {
         length -= static_cast<size_t>(sent);
     }
     return true;
+}
+
+bool sendFromFile(SOCKET socket, HANDLE file, uint64_t offset, size_t length, const char* head,
+                  size_t headLength) {
+    if (length == 0) return sendAll(socket, head, headLength);
+    OVERLAPPED from{};
+    from.Offset = static_cast<DWORD>(offset);
+    from.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    TRANSMIT_FILE_BUFFERS around{const_cast<char*>(head), static_cast<DWORD>(headLength), nullptr,
+                                 0};
+    return ws.transmitFile(socket, file, static_cast<DWORD>(length), 0, &from,
+                           headLength ? &around : nullptr, 0) != FALSE;
 }
 
 int waitReadable(SOCKET socket, DWORD milliseconds) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "win/winsock2.h"
 
@@ -24,6 +25,10 @@ int openConnection(DWORD address, USHORT port, SOCKET& out);
 void closeConnection(SOCKET socket);
 // Sends every byte; false on any error other than "would block".
 bool sendAll(SOCKET socket, const char* data, size_t length);
+// Sends `head`, then `length` bytes of an open file from `offset`, handed from the file to the
+// socket by the kernel; false on any error.
+bool sendFromFile(SOCKET socket, HANDLE file, uint64_t offset, size_t length, const char* head,
+                  size_t headLength);
 // 1 when the socket becomes readable within `milliseconds`, 0 when not, -1 on an error.
 int waitReadable(SOCKET socket, DWORD milliseconds);
 // One receive of at most `length` bytes: the count, 0 at the end of the stream, -1 on an error.

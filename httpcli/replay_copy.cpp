@@ -10,7 +10,11 @@
 namespace httpcli {
 namespace {
 std::atomic<unsigned> nextCopyNumber{0};
-}
+// Bytes per write. Larger writes make the file system take large blocks of fresh memory for
+// its cache, which on a virtual machine whose idle memory went back to the host costs more
+// than the copy itself (a 1 GiB body in 1 MiB writes took up to 2 s longer).
+constexpr size_t kWritePiece = 64 * 1024;
+}  // namespace
 
 ReplayCopy::~ReplayCopy() {
     if (file_) CloseHandle(file_);
@@ -41,16 +45,22 @@ bool ReplayCopy::open() {
 
 bool ReplayCopy::clear() {
     if (!file_) return true;
-    return SetFilePointer(file_, 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(file_);
+    // Bytes of the last request that are still on their way out keep their pages: the pages
+    // leave the file, and the next request's bytes go into new ones.
+    if (SetFilePointer(file_, 0, nullptr, FILE_BEGIN) != 0 || !SetEndOfFile(file_)) return false;
+    size_ = 0;
+    return true;
 }
 
 bool ReplayCopy::append(const char* data, size_t length) {
     if (length == 0) return true;
     if (!open()) return false;
     while (length > 0) {
-        DWORD piece = static_cast<DWORD>(std::min<size_t>(length, 1u << 30));
+        DWORD piece = static_cast<DWORD>(std::min<size_t>(length, kWritePiece));
         DWORD written = 0;
-        if (!WriteFile(file_, data, piece, &written, nullptr) || written != piece) return false;
+        bool whole = WriteFile(file_, data, piece, &written, nullptr) && written == piece;
+        size_ += written;  // the size stays the file's, so later blocks are found where they are
+        if (!whole) return false;
         data += piece;
         length -= piece;
     }

@@ -1,8 +1,10 @@
 // The copy of a request's body kept for sending the request again (after an authentication
-// challenge): a private file per request identifier, emptied when a new request starts.
+// challenge): a private file per request identifier, emptied when a new request starts. Large
+// blocks are sent from it, so that keeping them costs no extra pass over the bytes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "win/types.h"
@@ -22,12 +24,17 @@ public:
     bool clear();
     // Appends body bytes (the file is made by the first write); false when they cannot be kept.
     bool append(const char* data, size_t length);
+    // The bytes kept for this request, and the open file that holds them (null before the
+    // first write).
+    uint64_t size() const { return size_; }
+    HANDLE file() const { return file_; }
 
 private:
     bool open();
 
     std::string path_;
     HANDLE file_ = nullptr;
+    uint64_t size_ = 0;
 };
 
 }  // namespace httpcli

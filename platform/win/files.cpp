@@ -236,6 +236,12 @@ void fillFindData(const std::string& name, const struct stat& st, WIN32_FIND_DAT
 }
 
 }  // namespace
+
+int fileDescriptor(HANDLE file) {
+    auto f = fileFor(file);
+    return f ? f->fd() : -1;
+}
+
 }  // namespace winplat
 
 using namespace winplat;

@@ -96,6 +96,10 @@ WINPLAT_API std::string installFolder();
 WINPLAT_API std::string toNativePath(std::string_view path);
 WINPLAT_API std::string toWindowsPath(std::string_view path);
 
+// The descriptor behind a file handle of CreateFileA, or -1 (and ERROR_INVALID_HANDLE) when the
+// handle is no open file. It stays the handle's: never closed by the caller.
+WINPLAT_API int fileDescriptor(HANDLE file);
+
 // Case-insensitive wildcard match of a file name ("*" and "?"), as FindFirstFile does.
 WINPLAT_API bool matchWildcard(std::string_view pattern, std::string_view name);
 

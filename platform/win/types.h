@@ -127,3 +127,14 @@ union LARGE_INTEGER {
     } u;
     LONGLONG QuadPart;
 };
+
+// The state of an overlapped operation; the platform completes every operation before it
+// returns, so only the file offset is read.
+struct OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
+typedef OVERLAPPED* LPOVERLAPPED;

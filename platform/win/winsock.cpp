@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "win/errors.h"
+#include "win/files.h"
 #include "win/module.h"
 #include "win/sync.h"
 #include "win/system.h"
@@ -286,6 +290,105 @@ int wsSend(SOCKET s, const char* buf, int len, int flags) {
     return failErrno();
 }
 
+// Waits until a socket in non-blocking mode can take more data.
+bool waitWritable(int socket) {
+    pollfd p{socket, POLLOUT, 0};
+    int n;
+    do n = poll(&p, 1, -1);
+    while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+bool sendWhole(int socket, const void* data, size_t length, int flags = 0) {
+    auto* next = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = ::send(socket, next, length, MSG_NOSIGNAL | flags);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(socket)) continue;
+        if (n < 0) return false;
+        next += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// sendfile() cannot be told not to raise SIGPIPE: the signal is held back for the calling thread
+// while it runs, and one that it raised is taken before the thread's mask is restored.
+class QuietPipe {
+public:
+    QuietPipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    }
+    ~QuietPipe() {
+        if (broke && !wasPending_) {
+            timespec now{0, 0};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    QuietPipe(const QuietPipe&) = delete;
+    QuietPipe& operator=(const QuietPipe&) = delete;
+    bool broke = false;  // a send met a connection closed by the peer (EPIPE)
+
+private:
+    sigset_t pipe_, saved_;
+    bool wasPending_ = false;
+};
+
+// Sends what a send with MSG_MORE left waiting for more.
+void pushPending(int socket) {
+    int on = 1, off = 0;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0)
+        setsockopt(socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
+
+BOOL wsTransmitFile(SOCKET s, HANDLE file, DWORD bytesToWrite, DWORD, LPOVERLAPPED overlapped,
+                    LPTRANSMIT_FILE_BUFFERS buffers, DWORD) {
+    if (!started()) return FALSE;
+    int source = fileDescriptor(file);
+    if (source < 0) return fail(WSAEINVAL), FALSE;
+    off_t offset = 0;
+    off_t* from = nullptr;  // null: from the file's position, which moves on
+    if (overlapped) {
+        offset = static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) |
+                                    overlapped->Offset);
+        from = &offset;
+    }
+    int out = fd(s);
+    // The head waits for the file's first bytes, so that they leave in full segments.
+    bool headWaits = buffers && buffers->HeadLength;
+    if (headWaits && !sendWhole(out, buffers->Head, buffers->HeadLength, MSG_MORE))
+        return failErrno(), FALSE;
+    {
+        QuietPipe quiet;
+        // 0 asks for the rest of the file.
+        size_t left = bytesToWrite ? bytesToWrite : SIZE_MAX;
+        while (left > 0) {
+            ssize_t n = sendfile(out, source, from, std::min<size_t>(left, 1u << 30));
+            if (n == 0) break;  // the end of the file
+            if (n > 0) {
+                left -= static_cast<size_t>(n);
+                headWaits = false;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(out)) continue;
+            quiet.broke = errno == EPIPE;
+            int error = errno;
+            return fail(wsaErrorFromErrno(error)), FALSE;
+        }
+    }
+    if (buffers && buffers->TailLength)
+        return sendWhole(out, buffers->Tail, buffers->TailLength) ? TRUE : (failErrno(), FALSE);
+    if (headWaits) pushPending(out);  // no file bytes followed the head
+    return TRUE;
+}
+
 int wsRecv(SOCKET s, char* buf, int len, int flags) {
     ssize_t n;
     do n = ::recv(fd(s), buf, static_cast<size_t>(len), flags);
@@ -492,7 +595,8 @@ FARPROC entry(F function) {
     return reinterpret_cast<FARPROC>(function);
 }
 
-const ExportEntry kExports[] = {
+// What both libraries export.
+const ExportEntry kCommonExports[] = {
     {"WSAStartup", 115, entry(wsStartup)},
     {"WSACleanup", 116, entry(wsCleanup)},
     {"WSAGetLastError", 111, entry(wsGetLastError)},
@@ -517,20 +621,32 @@ const ExportEntry kExports[] = {
     {"inet_addr", 11, entry(wsInetAddr)},
     {"inet_ntoa", 12, entry(wsInetNtoa)},
     {"ioctlsocket", 10, entry(wsIoctlsocket)},
-    // Windows Sockets 2 only:
+};
+const ExportEntry kWindowsSockets2Exports[] = {
     {"WSACreateEvent", 0, entry(wsCreateEvent)},
     {"WSACloseEvent", 0, entry(wsCloseEvent)},
     {"WSAEventSelect", 0, entry(wsEventSelect)},
     {"WSAEnumNetworkEvents", 0, entry(wsEnumNetworkEvents)},
     {"WSAWaitForMultipleEvents", 0, entry(wsWaitForMultipleEvents)},
 };
-constexpr size_t kVersion1Count = 24;
+const ExportEntry kWindowsSockets1Exports[] = {
+    {"TransmitFile", 0, entry(wsTransmitFile)},
+};
+
+template <size_t N>
+std::vector<ExportEntry> withCommon(const ExportEntry (&own)[N]) {
+    std::vector<ExportEntry> all(std::begin(kCommonExports), std::end(kCommonExports));
+    all.insert(all.end(), std::begin(own), std::end(own));
+    return all;
+}
 
 }  // namespace
 
 const ExportTable* winsockExports(bool windowsSockets2) {
-    static const ExportTable version2 = {kExports, sizeof kExports / sizeof kExports[0]};
-    static const ExportTable version1 = {kExports, kVersion1Count};
+    static const auto entries2 = withCommon(kWindowsSockets2Exports);
+    static const auto entries1 = withCommon(kWindowsSockets1Exports);
+    static const ExportTable version2 = {entries2.data(), entries2.size()};
+    static const ExportTable version1 = {entries1.data(), entries1.size()};
     return windowsSockets2 ? &version2 : &version1;
 }
 

@@ -152,13 +152,27 @@ typedef WSAEVENT (*PFN_WSACreateEvent)();
 typedef BOOL (*PFN_WSACloseEvent)(WSAEVENT event);
 typedef int (*PFN_WSAEventSelect)(SOCKET s, WSAEVENT event, LONG networkEvents);
 typedef int (*PFN_WSAEnumNetworkEvents)(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS networkEvents);
+// Bytes sent before and after the file's bytes by TransmitFile.
+struct TRANSMIT_FILE_BUFFERS {
+    LPVOID Head;
+    DWORD HeadLength;
+    LPVOID Tail;
+    DWORD TailLength;
+};
+typedef TRANSMIT_FILE_BUFFERS* LPTRANSMIT_FILE_BUFFERS;
+// Sends `bytesToWrite` bytes of an open file (0: up to its end) from the offset in `overlapped`,
+// or from the file's position (which then moves past them) when there is none; the kernel moves
+// the bytes from the file to the socket without a copy through the caller. "wsock32.dll" only.
+typedef BOOL (*PFN_TransmitFile)(SOCKET s, HANDLE file, DWORD bytesToWrite, DWORD bytesPerSend,
+                                 LPOVERLAPPED overlapped, LPTRANSMIT_FILE_BUFFERS buffers,
+                                 DWORD flags);
 typedef DWORD (*PFN_WSAWaitForMultipleEvents)(DWORD count, const WSAEVENT* events, BOOL waitAll,
                                               DWORD timeout, BOOL alertable);
 
 namespace winplat {
 
-// Export tables of the two sockets libraries: "ws2_32.dll" exports all 29, "wsock32.dll" the
-// Windows Sockets 1.1 set (no WSACreateEvent and the other event calls).
+// Export tables of the two sockets libraries: "ws2_32.dll" the Windows Sockets 1.1 set and the
+// event calls (WSACreateEvent and the others), "wsock32.dll" the 1.1 set and TransmitFile.
 WINPLAT_API const struct ExportTable* winsockExports(bool windowsSockets2);
 // The Windows Sockets error number for a POSIX errno.
 WINPLAT_API int wsaErrorFromErrno(int error);

@@ -2,7 +2,11 @@
 // replacement, early answers, and responses cut at awkward places.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <cstring>
 #include <filesystem>
@@ -124,6 +128,78 @@ TEST_F(HttpClient, HeaderBlocksAndBodiesOnTheWire) {
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(heads[i], cases[i].head);
         EXPECT_EQ(bodies[i], cases[i].body);
+    }
+}
+
+TEST_F(HttpClient, BlocksOfEverySizeKeepTheirFramingAndTheirCopy) {
+    // Small blocks leave joined with their chunk lines, large ones straight from the replay copy
+    // at their place in it; every block's bytes differ, so a wrong place shows.
+    std::vector<std::string> wire;
+    ScriptedHttpServer server([&](PeerConnection& c, int) {
+        std::string head = c.readHead();
+        c.readBody(head);
+        wire.push_back(c.received().substr(head.size()));
+        c.send(sizedResponse(200, "ok"));
+        c.readToEnd();
+    });
+    const size_t sizes[] = {20000, 3, 100000, 16384, 16385, 1};
+    std::vector<std::string> blocks;
+    std::string body, chunked;
+    for (size_t size : sizes) {
+        std::string block;
+        for (size_t i = 0; i < size; ++i) block += static_cast<char>('a' + (body.size() + i) % 23);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", size);
+        chunked += line + block + "\r\n";
+        body += block;
+        blocks.push_back(block);
+    }
+    chunked += "0\r\n\r\n";
+    for (int mode : {HTTP_MODE_CHUNKED, HTTP_MODE_CONTENT_LENGTH}) {
+        ASSERT_EQ(start(server.port(), mode, blocks[0], static_cast<unsigned>(body.size())), 1);
+        for (size_t i = 1; i < blocks.size(); ++i) ASSERT_EQ(send(blocks[i]), 1);
+        ASSERT_EQ(HttpClientEndRequest(request, &status), 1);
+        EXPECT_EQ(status.code, 200);
+        std::string copy;
+        for (const auto& entry : std::filesystem::directory_iterator(winplat::tempFolder()))
+            if (entry.path().filename().string().rfind("Http_temp_", 0) == 0)
+                copy = testing_support::readFile(entry.path().string());
+        EXPECT_TRUE(copy == body);
+        HttpCloseConnection(request);
+        request = nullptr;
+    }
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_TRUE(wire[0] == chunked);
+    EXPECT_TRUE(wire[1] == body);
+}
+
+TEST_F(HttpClient, ABlockThatCannotBeKeptIsNotSent) {
+    // The replay copy is limited by the largest file this process may write.
+    for (size_t size : {size_t{16}, size_t{100000}}) {
+        SCOPED_TRACE(size);
+        std::string afterHead;
+        {
+            ScriptedHttpServer server([&](PeerConnection& c, int) {
+                std::string head = c.readHead();
+                c.readToEnd();
+                afterHead = c.received().substr(head.size());
+            });
+            ASSERT_EQ(start(server.port(), HTTP_MODE_CHUNKED, "abc"), 1);
+            rlimit saved{}, small{};
+            getrlimit(RLIMIT_FSIZE, &saved);
+            small = saved;
+            small.rlim_cur = 10;
+            auto previous = signal(SIGXFSZ, SIG_IGN);
+            setrlimit(RLIMIT_FSIZE, &small);
+            int sent = send(std::string(size, 'x'));
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, previous);
+            EXPECT_EQ(sent, 0);
+            EXPECT_EQ(status.code, HTTP_ERR_PROBE_OR_FILE);
+            HttpCloseConnection(request);
+            request = nullptr;
+        }
+        EXPECT_EQ(afterHead, "3\r\nabc\r\n");
     }
 }
 
