@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "portkit/utility.h"
+#include "httpcli/auth.h"
 
 namespace httpcli {
 
@@ -13,15 +13,6 @@ namespace {
 
 void header(std::string& out, const char* name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
-}
-
-// "Basic <Base64 of user:password>"; false when it cannot be encoded.
-bool basicCredentials(const char* user, const char* password, std::string& out) {
-    std::string plain = std::string(user) + ":" + password;
-    char encoded[1024];
-    if (!CmEncodeBase64(plain.c_str(), sizeof encoded, encoded)) return false;
-    out = std::string("Basic ") + encoded;
-    return true;
 }
 
 }  // namespace
@@ -58,8 +49,12 @@ bool buildRequestHead(const RequestHeadInput& in, std::string& out) {
         std::string value;
         if (!basicCredentials(auth.userName, auth.password, value)) return false;
         header(out, "Authorization", value);
-    } else if (serverCredentials && auth.type == AUTH_TYPE_DIGEST) {
-        return false;  // Digest answers are not built yet
+    } else if (serverCredentials && auth.type == AUTH_TYPE_DIGEST && in.http11) {
+        std::string value;
+        std::string clientNonce = in.clientNonce ? in.clientNonce : makeClientNonce();
+        if (!digestCredentials(auth, "POST", "/" + std::string(server.path), clientNonce, value))
+            return false;
+        header(out, "Authorization", value);
     }
     if (in.proxy && (auth.flags & AUTH_PROXY_USER) && (auth.flags & AUTH_PROXY_PASSWORD)) {
         std::string value;

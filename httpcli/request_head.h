@@ -20,6 +20,7 @@ struct RequestHeadInput {
     uint64_t contentLength;   // sent in HTTP_MODE_CONTENT_LENGTH
     const ServerInfo* proxy;  // null for a direct connection
     const AuthInfo* auth;
+    const char* clientNonce = nullptr;  // for a Digest answer; null: a new random one
 };
 
 // False when the block cannot be built (it would not fit, or a chunked body over HTTP/1.0).

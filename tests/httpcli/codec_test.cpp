@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http_peer.h"
+#include "httpcli/auth.h"
 #include "httpcli/chunked.h"
 #include "httpcli/request_head.h"
 #include "httpcli/response_head.h"
@@ -269,4 +270,214 @@ TEST(RequestHead, ProxyVersionAndCredentialVariants) {
 
     // A chunked body cannot go to an HTTP/1.0 server.
     EXPECT_FALSE(buildRequestHead({&printer, false, HTTP_MODE_CHUNKED, 0, nullptr, &none}, out));
+}
+
+TEST(Challenges, WhatTheClientRecordsFromThem) {
+    struct Case {
+        std::vector<std::string> challenges;  // read in this order into one record
+        int result;
+        int type;
+        DWORD flags;
+        std::string realm, nonce, opaque, qop;
+    };
+    const DWORD digest = AUTH_TYPE | AUTH_REALM | AUTH_NONCE;
+    const Case cases[] = {
+        {{"Basic realm=\"IPP\""}, 0, AUTH_TYPE_BASIC, AUTH_TYPE, "", "", "", ""},
+        {{"Digest realm=\"IPP\", nonce=\"n1\", opaque=\"o1\", algorithm=MD5, qop=\"auth\""},
+         0,
+         AUTH_TYPE_DIGEST,
+         digest | AUTH_OPAQUE | AUTH_QOP,
+         "IPP",
+         "n1",
+         "o1",
+         "auth"},
+        // Commas inside quoted values belong to them; "auth" is picked out of the offers.
+        {{"Digest realm=\"a, b\",domain=\"/x, /y\",nonce=n2,qop=\"auth-int, auth\""},
+         0,
+         AUTH_TYPE_DIGEST,
+         digest | AUTH_QOP,
+         "a, b",
+         "n2",
+         "",
+         "auth"},
+        // Only integrity protection offered: answered without qop.
+        {{"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\""},
+         0,
+         AUTH_TYPE_DIGEST,
+         digest,
+         "r",
+         "n",
+         "",
+         ""},
+        {{"Digest realm=\"r\", nonce=\"n\", algorithm=\"md5\""},
+         0,
+         AUTH_TYPE_DIGEST,
+         digest,
+         "r",
+         "n",
+         "",
+         ""},
+        {{"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256"},
+         HTTP_ERR_ALGORITHM,
+         AUTH_TYPE_DIGEST,
+         AUTH_TYPE | AUTH_REALM | AUTH_NONCE,
+         "r",
+         "n",
+         "",
+         ""},
+        {{"Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess"},
+         HTTP_ERR_ALGORITHM,
+         AUTH_TYPE_DIGEST,
+         AUTH_TYPE | AUTH_REALM | AUTH_NONCE,
+         "r",
+         "n",
+         "",
+         ""},
+        // Stale, in any spelling and wherever it stands: the new nonce is still read.
+        {{"Digest realm=\"r\", stale=TRUE, nonce=\"fresh\""},
+         HTTP_ERR_STALE,
+         AUTH_TYPE_DIGEST,
+         digest,
+         "r",
+         "fresh",
+         "",
+         ""},
+        {{"Digest realm=\"r\", nonce=\"n\", stale=\"true\""},
+         HTTP_ERR_STALE,
+         AUTH_TYPE_DIGEST,
+         digest,
+         "r",
+         "n",
+         "",
+         ""},
+        {{"Digest realm=\"r\", nonce=\"n\", stale=false"},
+         0,
+         AUTH_TYPE_DIGEST,
+         digest,
+         "r",
+         "n",
+         "",
+         ""},
+        // A Basic challenge after a Digest one does not step down to Basic.
+        {{"Digest realm=\"r\", nonce=\"n\"", "Basic realm=\"r\""},
+         0,
+         AUTH_TYPE_DIGEST,
+         digest,
+         "r",
+         "n",
+         "",
+         ""},
+        {{"Basic realm=\"r\"", "digest realm=\"r\", nonce=\"n\""},
+         0,
+         AUTH_TYPE_DIGEST,
+         digest,
+         "r",
+         "n",
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.challenges.front());
+        AuthInfo auth{};
+        int result = 0;
+        for (const std::string& challenge : c.challenges) result = readChallenge(challenge, auth);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(auth.type, c.type);
+        EXPECT_EQ(auth.flags, c.flags);
+        EXPECT_EQ(auth.realm, c.realm);
+        EXPECT_EQ(auth.nonce, c.nonce);
+        EXPECT_EQ(auth.opaque, c.opaque);
+        EXPECT_EQ(auth.qop, c.qop);
+    }
+
+    // The count of requests sent with a nonce starts again with a new nonce only.
+    AuthInfo auth{};
+    readChallenge("Digest realm=\"r\", nonce=\"n\", qop=auth", auth);
+    auth.nonceCount = 3;
+    readChallenge("Digest realm=\"r\", nonce=\"n\", qop=auth", auth);
+    EXPECT_EQ(auth.nonceCount, 3u);
+    readChallenge("Digest realm=\"r\", nonce=\"other\", qop=auth", auth);
+    EXPECT_EQ(auth.nonceCount, 0u);
+}
+
+TEST(Challenges, AnswersToThem) {
+    // RFC 2617's example, and RFC 7617's for Basic.
+    AuthInfo auth{};
+    std::snprintf(auth.userName, sizeof auth.userName, "Mufasa");
+    std::snprintf(auth.password, sizeof auth.password, "Circle Of Life");
+    ASSERT_EQ(readChallenge("Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+                            "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+                            "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
+                            auth),
+              0);
+    auth.nonceCount = 1;
+    std::string value;
+    ASSERT_TRUE(digestCredentials(auth, "GET", "/dir/index.html", "0a4f113b", value));
+    EXPECT_EQ(value,
+              "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", algorithm=MD5, "
+              "uri=\"/dir/index.html\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+              "response=\"6629fae49393a05397450978507c4ef1\", "
+              "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", qop=auth, nc=00000001, "
+              "cnonce=\"0a4f113b\"");
+
+    // Without qop the response covers the nonce alone (RFC 2069).
+    AuthInfo plain{};
+    std::snprintf(plain.userName, sizeof plain.userName, "Mufasa");
+    std::snprintf(plain.password, sizeof plain.password, "CircleOfLife");
+    readChallenge(
+        "Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"", plain);
+    ASSERT_TRUE(digestCredentials(plain, "GET", "/dir/index.html", "unused", value));
+    std::string expected =
+        md5Hex(md5Hex("Mufasa:testrealm@host.com:CircleOfLife") +
+               ":dcd98b7102dd2f0e8b11d0f600bfb0c093:" + md5Hex("GET:/dir/index.html"));
+    EXPECT_EQ(value,
+              "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", algorithm=MD5, "
+              "uri=\"/dir/index.html\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+              "response=\"" +
+                  expected + "\"");
+
+    // Quotes in a user name are escaped; a line break can never reach the header block.
+    std::snprintf(plain.userName, sizeof plain.userName, "a\"b");
+    ASSERT_TRUE(digestCredentials(plain, "POST", "/p", "c", value));
+    EXPECT_NE(value.find("username=\"a\\\"b\""), std::string::npos);
+    std::snprintf(plain.userName, sizeof plain.userName, "a\r\nX-Injected: 1");
+    EXPECT_FALSE(digestCredentials(plain, "POST", "/p", "c", value));
+    // A challenge without realm or nonce cannot be answered.
+    AuthInfo empty{};
+    empty.type = AUTH_TYPE_DIGEST;
+    EXPECT_FALSE(digestCredentials(empty, "POST", "/p", "c", value));
+
+    ASSERT_TRUE(basicCredentials("Aladdin", "open sesame", value));
+    EXPECT_EQ(value, "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+
+    std::string a = makeClientNonce(), b = makeClientNonce();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+TEST(RequestHead, DigestAnswersOnlyOverHttp11) {
+    ServerInfo printer = serverInfo("printer1", 631, "ipp/print");
+    AuthInfo auth{};
+    auth.flags = AUTH_SERVER_USER | AUTH_SERVER_PASSWORD;
+    std::snprintf(auth.userName, sizeof auth.userName, "user");
+    std::snprintf(auth.password, sizeof auth.password, "pass");
+    readChallenge("Digest realm=\"IPP\", nonce=\"abc\", qop=auth", auth);
+    auth.nonceCount = 1;
+    std::string expected;
+    ASSERT_TRUE(digestCredentials(auth, "POST", "/ipp/print", "cn", expected));
+    std::string out;
+    RequestHeadInput input{&printer, true, HTTP_MODE_CHUNKED, 0, nullptr, &auth, "cn"};
+    ASSERT_TRUE(buildRequestHead(input, out));
+    EXPECT_NE(out.find("\r\nAuthorization: " + expected + "\r\n"), std::string::npos);
+
+    input.http11 = false;
+    input.transferMode = HTTP_MODE_CONTENT_LENGTH;
+    ASSERT_TRUE(buildRequestHead(input, out));
+    EXPECT_EQ(out.find("Authorization"), std::string::npos);
+
+    // A Digest record without a realm cannot be answered: the block is not built.
+    input.http11 = true;
+    auth.flags &= ~AUTH_REALM;
+    EXPECT_FALSE(buildRequestHead(input, out));
 }
