@@ -7,7 +7,9 @@
 #include <cstring>
 #include <memory>
 
+#include "httpcli/auth.h"
 #include "httpcli/connection.h"
+#include "httpcli/credential_store.h"
 #include "httpcli/httpcli.h"
 #include "httpcli/request.h"
 #include "httpcli/request_head.h"
@@ -133,6 +135,13 @@ HeadRead readHead(Request& r, HttpStatus& status) {
             failWith(status, HTTP_ERR_NO_CHALLENGE);
             return HeadRead::Failed;
         }
+        // A 401's challenges go into the request's record; a stale nonce or a digest other
+        // than MD5 takes the place of the status.
+        for (size_t i = 0; r.head.status == 401 && i < r.head.challenges.size(); ++i) {
+            int code = readChallenge(r.head.challenges[i], r.auth);
+            if (code != 0) status.code = code;
+            if (code == HTTP_ERR_ALGORITHM) break;
+        }
         frameBody(r);
         return HeadRead::Final;
     }
@@ -140,12 +149,30 @@ HeadRead readHead(Request& r, HttpStatus& status) {
     return HeadRead::Failed;
 }
 
-// Whether the request goes on after this response: interim and 200-206 answers do. A 401, 407
-// or stale challenge ends the request with its status: credentials are not sent yet.
-bool classify(const Request& r, const HttpStatus& status) {
+bool answerChallenge(Request& r, HttpStatus& status, int code);
+
+// The key under which the credentials for the request's server are kept.
+ServerInfo serverKey(const Request& r) {
+    ServerInfo key{};
+    std::memcpy(key.host, r.server.host, sizeof key.host);
+    key.port = r.server.port;
+    std::memcpy(key.path, r.server.path, sizeof key.path);
+    return key;
+}
+
+// Whether the request goes on after this response: interim and 200-206 answers do, and a 401,
+// 407 or stale challenge once the request has been sent again with credentials.
+bool classify(Request& r, HttpStatus& status) {
     if (r.rawBody) return true;
-    int code = r.head.status;
-    return (code >= 100 && code < 200) || (code >= 200 && code <= 206);
+    int code = status.code;
+    if (code == 401 || code == 407 || code == HTTP_ERR_STALE)
+        return answerChallenge(r, status, code);
+    bool accepted = code >= 200 && code <= 206;
+    // Once the user chose to keep what he types, the credentials of every accepted request
+    // are kept for its server.
+    if (accepted && keepingTypedCredentials() && r.auth.userName[0])
+        keepCredentials(serverKey(r), r.auth.userName, r.auth.password);
+    return accepted || (code >= 100 && code < 200);
 }
 
 // Reads the response that has begun to arrive, unless the final one was read already.
@@ -203,6 +230,15 @@ int afterBlock(Request& r, HttpStatus& status, DWORD waitMs) {
     return 1;
 }
 
+// Sends a further block of the body and reads an answer that has already come.
+int sendBody(Request& r, const char* data, size_t length, uint64_t keptAt, HttpStatus& status) {
+    if (r.socket == INVALID_SOCKET) return failWith(status, HTTP_ERR_SEND);
+    if (!sendBlock(r, data, length, keptAt)) return failWith(status, HTTP_ERR_SEND);
+    // Only an answer that is already here is read: waiting after every block would cost the
+    // whole transfer that wait once per block.
+    return afterBlock(r, status, 0);
+}
+
 int retryOnNewConnection(Request& r, const char* first, size_t firstLength, HttpStatus& status);
 
 // Sends the first block; a connection found gone afterwards is tried once more anew.
@@ -229,7 +265,9 @@ int retryOnNewConnection(Request& r, const char* first, size_t firstLength, Http
     Liveness liveness = probeConnection(r.socket);
     if (liveness == Liveness::ProbeFailed) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
     if (liveness == Liveness::Gone) return failWith(status, HTTP_ERR_SEND);
+    int resends = r.resends;
     if (answerWaiting(r, kAnswerWaitMs) && !processResponse(r, status)) return 0;
+    if (r.resends != resends) return 1;  // a challenge came, and the request went again whole
     return sendFirstBlock(r, first, firstLength, status, false);
 }
 
@@ -262,6 +300,14 @@ bool prepareConnection(Request& r, HttpStatus& status) {
 // are sent once a challenge asks for them.
 void takeCredentials(Request& r, const AuthInfo& given) {
     if (&given == &r.auth) return;
+    std::memcpy(r.given.userName, given.userName, sizeof r.given.userName);
+    std::memcpy(r.given.password, given.password, sizeof r.given.password);
+    std::memcpy(r.given.proxyUserName, given.proxyUserName, sizeof r.given.proxyUserName);
+    std::memcpy(r.given.proxyPassword, given.proxyPassword, sizeof r.given.proxyPassword);
+    terminate(r.given.userName);
+    terminate(r.given.password);
+    terminate(r.given.proxyUserName);
+    terminate(r.given.proxyPassword);
     if (!r.auth.userName[0] && given.userName[0]) {
         std::memcpy(r.auth.userName, given.userName, sizeof r.auth.userName);
         std::memcpy(r.auth.password, given.password, sizeof r.auth.password);
@@ -315,21 +361,126 @@ int startRequest(ServerInfo& server, size_t firstLength, const char* first, int 
     takeCredentials(r, credentials);
     r.contentLength = contentLength;
 
+    // Each Digest answer with a quality of protection counts one more request with the nonce.
+    bool digestAnswer = r.auth.type == AUTH_TYPE_DIGEST && http11 && (r.auth.flags & AUTH_QOP) &&
+                        (r.auth.flags & (AUTH_SERVER_USER | AUTH_SERVER_PASSWORD));
+    if (digestAnswer) ++r.auth.nonceCount;
     RequestHeadInput input{&r.server, http11, mode, contentLength, r.viaProxy ? &r.proxy : nullptr,
                            &r.auth};
     if (!buildRequestHead(input, r.headBlock)) return failWith(status, HTTP_ERR_BUILD_HEADERS);
     if (!sendAll(r.socket, r.headBlock.data(), r.headBlock.size()))
         return failWith(status, HTTP_ERR_SEND);
     // A new request's replay copy starts empty: it never carries an earlier request's body.
-    if (!r.replay.clear() || !r.replay.append(first, firstLength))
+    // When the request is sent again after a challenge, the copy is what is sent.
+    if (r.keeping && (!r.replay.clear() || !r.replay.append(first, firstLength)))
         return failWith(status, HTTP_ERR_PROBE_OR_FILE);
     Sleep(kAfterHeadPauseMs);
 
     Liveness liveness = probeConnection(r.socket);
     if (liveness == Liveness::ProbeFailed) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
     if (liveness == Liveness::Gone) return retryOnNewConnection(r, first, firstLength, status);
+    int resends = r.resends;
     if (answerWaiting(r, kAnswerWaitMs) && !processResponse(r, status)) return 0;
+    if (r.resends != resends) return 1;  // a challenge came, and the request went again whole
     return sendFirstBlock(r, first, firstLength, status, true);
+}
+
+// ---- challenges ----------------------------------------------------------------------------
+
+// How many bytes of the replay copy go out per block when the request is sent again.
+constexpr size_t kReplayFirstBlock = 4096;
+constexpr size_t kReplayBlock = 64 * 1024;
+
+// Credentials typed by the user would come from the credentials dialog, which needs a desktop;
+// without one the challenge is refused, as when the user cancels the dialog.
+bool askUser(Request&, bool /*forProxy*/) {
+    return false;
+}
+
+// Puts credentials into the request's record, each with its flag when it is there.
+void useCredentials(AuthInfo& auth, bool forProxy, const char* user, const char* password) {
+    char* userField = forProxy ? auth.proxyUserName : auth.userName;
+    char* passwordField = forProxy ? auth.proxyPassword : auth.password;
+    if (user != userField) std::snprintf(userField, sizeof auth.userName, "%s", user);
+    if (password != passwordField)
+        std::snprintf(passwordField, sizeof auth.password, "%s", password);
+    DWORD userFlag = forProxy ? AUTH_PROXY_USER : AUTH_SERVER_USER;
+    DWORD passwordFlag = forProxy ? AUTH_PROXY_PASSWORD : AUTH_SERVER_PASSWORD;
+    auth.flags &= ~(userFlag | passwordFlag);
+    if (userField[0]) auth.flags |= userFlag;
+    if (passwordField[0]) auth.flags |= passwordFlag;
+}
+
+// Chooses the credentials for a 401 or 407: the kept ones first, then those the caller gave (or
+// the user types); false when nothing is left to try.
+bool chooseCredentials(Request& r, bool forProxy) {
+    bool& lookedUp = forProxy ? r.attempts.proxyLookedUp : r.attempts.serverLookedUp;
+    bool& answered = forProxy ? r.attempts.proxyAnswered : r.attempts.serverAnswered;
+    if (answered) return false;
+    if (!lookedUp) {
+        lookedUp = true;
+        std::string user, password;
+        if (findCredentials(forProxy ? proxyKey() : serverKey(r), user, password) &&
+            !user.empty()) {
+            useCredentials(r.auth, forProxy, user.c_str(), password.c_str());
+            return true;
+        }
+    }
+    answered = true;
+    const char* user = forProxy ? r.given.proxyUserName : r.given.userName;
+    const char* password = forProxy ? r.given.proxyPassword : r.given.password;
+    if (!user[0]) return askUser(r, forProxy);
+    useCredentials(r.auth, forProxy, user, password);
+    return true;
+}
+
+// Sends the whole request again from its replay copy, on a new connection: the server cannot
+// tell where an unfinished body ends and the next request begins.
+bool sendAgain(Request& r, HttpStatus& status) {
+    uint64_t size = r.replay.size();
+    std::vector<char> block(kReplayBlock);
+    size_t first = static_cast<size_t>(std::min<uint64_t>(size, kReplayFirstBlock));
+    if (!r.replay.readAt(0, block.data(), first)) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
+    dropConnection(r);
+    status.code = 0;
+    r.keeping = false;
+    Request* handle = &r;
+    ServerInfo server = r.server;
+    ServerInfo proxy = r.proxy;
+    CredentialCallback callback = r.callback;
+    int resends = r.resends;
+    int sent = startRequest(server, first, block.data(), r.transferMode,
+                            r.http11 ? "HTTP/1.1" : "HTTP/1.0", r.auth,
+                            static_cast<unsigned>(r.contentLength), r.viaProxy ? &proxy : nullptr,
+                            r.hasCallback ? &callback : nullptr, handle, status);
+    // A further challenge answered meanwhile has sent the whole copy already.
+    for (uint64_t at = first; sent && r.resends == resends && at < size;) {
+        size_t length = static_cast<size_t>(std::min<uint64_t>(size - at, kReplayBlock));
+        if (!r.replay.readAt(at, block.data(), length)) {
+            sent = failWith(status, HTTP_ERR_PROBE_OR_FILE);
+            break;
+        }
+        sent = sendBody(r, block.data(), length, at, status);
+        at += length;
+    }
+    r.keeping = true;
+    return sent != 0;
+}
+
+// Answers a 401, 407 or stale challenge by sending the request again with credentials.
+bool answerChallenge(Request& r, HttpStatus& status, int code) {
+    if (code == HTTP_ERR_STALE) {
+        // The new nonce is in the record already.
+        if (r.attempts.staleAnswered) return failWith(status, HTTP_ERR_STALE_AGAIN);
+        r.attempts.staleAnswered = true;
+    } else if (!chooseCredentials(r, code == 407)) {
+        return failWith(status, code == 407 ? HTTP_ERR_PROXY_AUTH : HTTP_ERR_SERVER_AUTH);
+    }
+    int resends = r.resends;
+    if (!sendAgain(r, status)) return false;
+    if (r.resends == resends) status.challenge = code;  // else the later challenge's re-send
+    ++r.resends;
+    return true;
 }
 
 // ---- the response body --------------------------------------------------------------------
@@ -400,6 +551,32 @@ int deliverBody(Request& r, char* out, size_t room, unsigned& delivered, HttpSta
     return result;
 }
 
+// Ends the body and reads the final response. A challenge answered on the way sent the request
+// again: that request is then ended.
+int endRequest(Request& r, HttpStatus& status) {
+    for (;;) {
+        if (r.socket == INVALID_SOCKET) return failWith(status, HTTP_ERR_SEND);
+        int resends = r.resends;
+        if (answerWaiting(r, kAnswerWaitMs) && !processResponse(r, status)) return 0;
+        if (r.resends != resends) continue;
+        if (r.transferMode == HTTP_MODE_CHUNKED) {
+            const char* end = r.owesChunkEnd ? "\r\n0\r\n\r\n" : kLastChunk;
+            if (!sendAll(r.socket, end, std::strlen(end))) return failWith(status, HTTP_ERR_SEND);
+            r.owesChunkEnd = false;
+        }
+        while (!r.finalReceived && r.resends == resends) {
+            HeadRead read = readHead(r, status);
+            if (read == HeadRead::Failed) return 0;
+            if (read == HeadRead::Interim) continue;
+            r.finalReceived = true;
+            if (!classify(r, status)) return 0;
+        }
+        if (r.resends != resends) continue;
+        if (!r.rawBody) status.code = r.head.status;
+        return 1;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -409,6 +586,7 @@ int HttpClientStartRequest(ServerInfo server, unsigned firstLength, const char* 
                            unsigned contentLength, ServerInfo* proxy, CredentialCallback* callback,
                            HttpRequestIdentifier** request, HttpStatus* status) {
     if (!request || !status || !credentials || (!first && firstLength)) return 0;
+    status->challenge = 0;
     try {
         return startRequest(server, firstLength, first, transferMode, httpVersion, *credentials,
                             contentLength, proxy, callback, *request, *status);
@@ -422,33 +600,25 @@ int HttpClientSendChunk(unsigned length, const char* data, HttpRequestIdentifier
     if (!request || !status || (!data && length)) return 0;
     Request& r = *request;
     if (r.socket == INVALID_SOCKET) return failWith(*status, HTTP_ERR_SEND);
-    uint64_t keptAt = r.replay.size();
-    if (!r.replay.append(data, length)) return failWith(*status, HTTP_ERR_PROBE_OR_FILE);
-    if (!sendBlock(r, data, length, keptAt)) return failWith(*status, HTTP_ERR_SEND);
-    // Only an answer that is already here is read: waiting after every block would cost the
-    // whole transfer that wait once per block.
-    return afterBlock(r, *status, 0);
+    uint64_t keptAt = kNotKept;
+    if (r.keeping) {
+        keptAt = r.replay.size();
+        if (!r.replay.append(data, length)) return failWith(*status, HTTP_ERR_PROBE_OR_FILE);
+    }
+    try {
+        return sendBody(r, data, length, keptAt, *status);
+    } catch (...) {
+        return 0;
+    }
 }
 
 int HttpClientEndRequest(HttpRequestIdentifier* request, HttpStatus* status) {
     if (!request || !status) return 0;
-    Request& r = *request;
-    if (r.socket == INVALID_SOCKET) return failWith(*status, HTTP_ERR_SEND);
-    if (answerWaiting(r, kAnswerWaitMs) && !processResponse(r, *status)) return 0;
-    if (r.transferMode == HTTP_MODE_CHUNKED) {
-        const char* end = r.owesChunkEnd ? "\r\n0\r\n\r\n" : kLastChunk;
-        if (!sendAll(r.socket, end, std::strlen(end))) return failWith(*status, HTTP_ERR_SEND);
-        r.owesChunkEnd = false;
+    try {
+        return endRequest(*request, *status);
+    } catch (...) {
+        return 0;
     }
-    while (!r.finalReceived) {
-        HeadRead read = readHead(r, *status);
-        if (read == HeadRead::Failed) return 0;
-        if (read == HeadRead::Interim) continue;
-        r.finalReceived = true;
-        if (!classify(r, *status)) return 0;
-    }
-    if (!r.rawBody) status->code = r.head.status;
-    return 1;
 }
 
 int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBuffer buffer, unsigned* received,

@@ -111,6 +111,10 @@ HTTPCLI_API int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBu
 // Closes the connection and frees the identifier; 0 when it is null.
 HTTPCLI_API int HttpCloseConnection(HttpRequestIdentifier* request);
 
+// Forgets the credentials kept in this process for the server (host "PROXY", port 0 and an
+// empty path for the proxy's).
+HTTPCLI_API void RemoveAuthInfo(const ServerInfo* server);
+
 // 1 and the IPv4 address (network order) on success, else the look-up's sockets error code.
 HTTPCLI_API int ResolveDNSName(const char* name, DWORD* address);
 // The text of an HTTP status or library code, cut to `size`; its length, 0 when there is none.

@@ -1,5 +1,6 @@
 // Loading and unloading httpcli (sockets and texts), name resolution and the texts of its codes.
 #include "httpcli/connection.h"
+#include "httpcli/credential_store.h"
 #include "httpcli/httpcli.h"
 #include "portkit/utility.h"
 #include "win/windows.h"
@@ -34,6 +35,10 @@ extern "C" {
 int ResolveDNSName(const char* name, DWORD* address) {
     if (!socketsStarted) return WSANOTINITIALISED;
     return httpcli::resolveName(name, address);
+}
+
+void RemoveAuthInfo(const ServerInfo* server) {
+    if (server) httpcli::forgetCredentials(*server);
 }
 
 int HttpErrorToString(int id, char* buffer, int size) {

@@ -24,6 +24,8 @@ public:
     bool clear();
     // Appends body bytes (the file is made by the first write); false when they cannot be kept.
     bool append(const char* data, size_t length);
+    // Reads `length` bytes kept at `offset`; false when they cannot be read.
+    bool readAt(uint64_t offset, char* buffer, size_t length) const;
     // The bytes kept for this request, and the open file that holds them (null before the
     // first write).
     uint64_t size() const { return size_; }

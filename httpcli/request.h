@@ -47,4 +47,17 @@ struct HttpRequestIdentifier {
     httpcli::ReplayCopy replay;
     bool hasCallback = false;
     CredentialCallback callback{};  // handed back when typed credentials are to be kept
+
+    // ---- authentication -----------------------------------------------------------------
+    AuthInfo given{};  // the credentials the caller passed
+    // What has been tried against challenges; never cleared while the identifier lives.
+    struct Attempts {
+        bool serverAnswered = false;  // a 401 was answered with the given (or typed) credentials
+        bool proxyAnswered = false;   // likewise a 407
+        bool staleAnswered = false;   // a stale nonce was answered with the new one
+        bool serverLookedUp = false;  // the kept credentials for the server were looked up
+        bool proxyLookedUp = false;
+    } attempts;
+    int resends = 0;      // complete re-sends after challenges, so a step notices that one ran
+    bool keeping = true;  // body blocks go into the replay copy (not while it is sent again)
 };

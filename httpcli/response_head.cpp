@@ -76,7 +76,7 @@ bool applyHeader(std::string_view line, ResponseHead& head) {
     } else if (equalsNoCase(name, "Proxy-Authenticate")) {
         head.proxyAuthenticate = true;
     } else if (equalsNoCase(name, "WWW-Authenticate")) {
-        if (!head.wwwAuthenticate) head.challenge.assign(value);
+        head.challenges.emplace_back(value);
         head.wwwAuthenticate = true;
     } else if (equalsNoCase(name, "Protocol-Version")) {
         if (isVersion(value)) head.version.assign(value);

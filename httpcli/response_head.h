@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace httpcli {
 
@@ -34,7 +35,7 @@ struct ResponseHead {
     bool emptyContentEncoding = false;
     bool proxyAuthenticate = false;
     bool wwwAuthenticate = false;
-    std::string challenge;  // the first WWW-Authenticate value, for the authentication step
+    std::vector<std::string> challenges;  // the WWW-Authenticate values, in order
 };
 
 // Looks at `data`, which starts where a response starts. On Interim and Final, `consumed` is

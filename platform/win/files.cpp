@@ -216,6 +216,11 @@ bool underTemp(const std::string& path) {
     return !temp.empty() && path.compare(0, temp.size() + 1, temp + "/") == 0;
 }
 
+off_t overlappedOffset(const OVERLAPPED& overlapped) {
+    return static_cast<off_t>((static_cast<uint64_t>(overlapped.OffsetHigh) << 32) |
+                              overlapped.Offset);
+}
+
 std::shared_ptr<FileObject> fileFor(HANDLE h) {
     auto f = lookupHandleAs<FileObject>(h);
     if (!f) SetLastError(ERROR_INVALID_HANDLE);
@@ -351,13 +356,16 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     return h;
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID) {
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
     auto f = fileFor(file);
     if (read) *read = 0;
     if (!f) return FALSE;
+    off_t at = overlapped ? overlappedOffset(*overlapped) : -1;
     DWORD total = 0;
     while (total < toRead) {
-        ssize_t n = ::read(f->fd(), static_cast<char*>(buffer) + total, toRead - total);
+        char* into = static_cast<char*>(buffer) + total;
+        ssize_t n = at < 0 ? ::read(f->fd(), into, toRead - total)
+                           : ::pread(f->fd(), into, toRead - total, at + total);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             setLastErrorFromErrno();
@@ -366,17 +374,22 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID) {
         if (n == 0) break;
         total += static_cast<DWORD>(n);
     }
+    if (at >= 0) lseek(f->fd(), at + total, SEEK_SET);
     if (read) *read = total;
     return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVOID) {
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
+               LPOVERLAPPED overlapped) {
     auto f = fileFor(file);
     if (written) *written = 0;
     if (!f) return FALSE;
+    off_t at = overlapped ? overlappedOffset(*overlapped) : -1;
     DWORD total = 0;
     while (total < toWrite) {
-        ssize_t n = ::write(f->fd(), static_cast<const char*>(buffer) + total, toWrite - total);
+        const char* from = static_cast<const char*>(buffer) + total;
+        ssize_t n = at < 0 ? ::write(f->fd(), from, toWrite - total)
+                           : ::pwrite(f->fd(), from, toWrite - total, at + total);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             if (written) *written = total;
@@ -385,6 +398,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVO
         }
         total += static_cast<DWORD>(n);
     }
+    if (at >= 0) lseek(f->fd(), at + total, SEEK_SET);
     if (written) *written = total;
     return TRUE;
 }

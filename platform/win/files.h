@@ -57,10 +57,12 @@ WINPLAT_API UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, L
 WINPLAT_API HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
                                DWORD flagsAndAttributes, HANDLE templateFile);
+// With an OVERLAPPED, ReadFile and WriteFile start at its offset, and the file pointer then
+// stands after the bytes moved (the call completes before it returns).
 WINPLAT_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
-                          LPVOID overlapped);
+                          LPOVERLAPPED overlapped);
 WINPLAT_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
-                           LPVOID overlapped);
+                           LPOVERLAPPED overlapped);
 WINPLAT_API DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
 WINPLAT_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition,
                                   DWORD method);

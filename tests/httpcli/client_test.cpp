@@ -10,11 +10,15 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "http_peer.h"
+#include "httpcli/auth.h"
+#include "httpcli/credential_store.h"
 #include "httpcli/httpcli.h"
 #include "test_home.h"
 #include "win/files.h"
@@ -48,6 +52,16 @@ protected:
             body.append(buffer.data(), got);
             if (result != HTTP_RECEIVE_MORE) return body;
         }
+    }
+    // Ends the request, which must succeed with a 200 and "ok" after `challenge`, and closes it.
+    void endWithOk(int challenge) {
+        ASSERT_EQ(HttpClientEndRequest(request, &status), 1);
+        EXPECT_EQ(status.code, 200);
+        EXPECT_EQ(status.challenge, challenge);
+        int result = 0;
+        EXPECT_EQ(receiveAll(result), "ok");
+        HttpCloseConnection(request);
+        request = nullptr;
     }
     void TearDown() override { HttpCloseConnection(request); }
 
@@ -248,9 +262,10 @@ TEST_F(HttpClient, AnEarlyRefusalIsReadBeforeTheBodyGoesOut) {
         int code;
     };
     const Case cases[] = {
+        // A challenge, and no credentials to answer it with.
         {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"IPP\"\r\n"
          "Content-Length: 0\r\n\r\n",
-         401},
+         HTTP_ERR_SERVER_AUTH},
         {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", HTTP_ERR_NO_CHALLENGE},
         {"HTTP/1.1 407 Proxy\r\nContent-Length: 0\r\n\r\n", HTTP_ERR_NO_CHALLENGE},
         {"HTTP/1.1 413 Too Large\r\nConnection: close\r\n\r\n", 413},
@@ -522,4 +537,210 @@ TEST(HttpTexts, WithoutTheLanguageLibraryThereAreNoTexts) {
     testing_support::RunResult found =
         testing_support::runProgram(testing_support::binFolder() + "/http_texts", {"404"});
     EXPECT_NE(found.out, "0\n");
+}
+
+namespace {
+
+// The parameters of a Digest Authorization value.
+std::map<std::string, std::string> digestParameters(const std::string& head) {
+    std::map<std::string, std::string> found;
+    size_t at = head.find("\r\nAuthorization: Digest ");
+    if (at == std::string::npos) return found;
+    std::string value = head.substr(at + 24, head.find("\r\n", at + 2) - at - 24);
+    std::regex pair(R"re(([a-z]+)=("([^"]*)"|[^, ]*))re");
+    for (std::sregex_iterator it(value.begin(), value.end(), pair), end; it != end; ++it)
+        found[(*it)[1]] = (*it)[3].matched ? (*it)[3].str() : (*it)[2].str();
+    return found;
+}
+
+// Whether a Digest answer is right for the user "user" with password "pass", realm "IPP".
+bool digestIsRight(const std::string& head, const std::string& nonce) {
+    auto p = digestParameters(head);
+    std::string ha1 = httpcli::md5Hex("user:IPP:pass");
+    std::string ha2 = httpcli::md5Hex("POST:/ipp/print");
+    std::string expected =
+        httpcli::md5Hex(ha1 + ":" + nonce + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
+    return p["username"] == "user" && p["realm"] == "IPP" && p["nonce"] == nonce &&
+           p["uri"] == "/ipp/print" && p["qop"] == "auth" && p["nc"] == "00000001" &&
+           p["opaque"] == "op" && p["response"] == expected;
+}
+
+std::string digestChallenge(const std::string& nonce, bool stale = false) {
+    return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"IPP\", nonce=\"" + nonce +
+           "\", opaque=\"op\", qop=\"auth\", algorithm=MD5" + (stale ? ", stale=true" : "") +
+           "\r\nContent-Length: 0\r\n\r\n";
+}
+
+const std::string kBasicChallenge =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"IPP\"\r\n"
+    "Content-Length: 5\r\n\r\nlogin";
+
+}  // namespace
+
+TEST_F(HttpClient, AnEarlyChallengeIsAnsweredBeforeTheBodyGoesOut) {
+    // The server asks for credentials as soon as the headers are in; the request goes again,
+    // with Basic credentials, on a new connection, and the body follows it there.
+    for (int mode : {HTTP_MODE_CHUNKED, HTTP_MODE_CONTENT_LENGTH}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> heads, bodies;
+        {
+            ScriptedHttpServer server([&](PeerConnection& c, int index) {
+                std::string head = c.readHead();
+                heads.push_back(head);
+                if (index == 0) {
+                    c.send(kBasicChallenge);
+                    bodies.push_back(c.readToEnd());
+                    return;
+                }
+                bodies.push_back(c.readBody(head));
+                c.send(sizedResponse(200, "ok"));
+                c.readToEnd();
+            });
+            std::snprintf(auth.userName, sizeof auth.userName, "user");
+            std::snprintf(auth.password, sizeof auth.password, "pass");
+            ASSERT_EQ(start(server.port(), mode, "FIRST", 11), 1);
+            EXPECT_EQ(status.challenge, 401);
+            ASSERT_EQ(send("SECOND"), 1);
+            endWithOk(401);
+        }
+        ASSERT_EQ(heads.size(), 2u);
+        EXPECT_EQ(heads[0].find("Authorization"), std::string::npos);
+        EXPECT_NE(heads[1].find("\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
+        EXPECT_EQ(bodies[0], "");
+        EXPECT_EQ(bodies[1], "FIRSTSECOND");
+    }
+}
+
+TEST_F(HttpClient, ALateChallengeSendsTheWholeBodyAgain) {
+    // The server reads the whole body before it asks for Digest credentials; the body goes
+    // again from the replay copy, with a right answer to the challenge.
+    std::vector<std::string> heads, bodies;
+    ScriptedHttpServer server([&](PeerConnection& c, int index) {
+        std::string head = c.readHead();
+        heads.push_back(head);
+        bodies.push_back(c.readBody(head));
+        c.send(index == 0 ? digestChallenge("n1") : sizedResponse(200, "ok"));
+        c.readToEnd();
+    });
+    std::snprintf(auth.userName, sizeof auth.userName, "user");
+    std::snprintf(auth.password, sizeof auth.password, "pass");
+    std::string body;
+    for (int i = 0; i < 300000; ++i) body += static_cast<char>('a' + i % 23);
+    ASSERT_EQ(start(server.port(), HTTP_MODE_CHUNKED, body.substr(0, 5000)), 1);
+    for (size_t at = 5000; at < body.size(); at += 100000)
+        ASSERT_EQ(send(body.substr(at, 100000)), 1);
+    endWithOk(401);
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_TRUE(bodies[0] == body);
+    EXPECT_TRUE(bodies[1] == body);
+    EXPECT_TRUE(digestIsRight(heads[1], "n1")) << heads[1];
+}
+
+TEST_F(HttpClient, AStaleNonceIsAnsweredWithTheNewOne) {
+    std::vector<std::string> heads;
+    ScriptedHttpServer server([&](PeerConnection& c, int index) {
+        std::string head = c.readHead();
+        heads.push_back(head);
+        c.readBody(head);
+        c.send(index == 0   ? digestChallenge("n1")
+               : index == 1 ? digestChallenge("n2", true)
+                            : sizedResponse(200, "ok"));
+        c.readToEnd();
+    });
+    std::snprintf(auth.userName, sizeof auth.userName, "user");
+    std::snprintf(auth.password, sizeof auth.password, "pass");
+    ASSERT_EQ(start(server.port(), HTTP_MODE_CONTENT_LENGTH, "body", 4), 1);
+    endWithOk(HTTP_ERR_STALE);
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_TRUE(digestIsRight(heads[1], "n1"));
+    EXPECT_TRUE(digestIsRight(heads[2], "n2"));  // a new nonce is counted from 1 again
+}
+
+TEST_F(HttpClient, ChallengesThatCannotBeAnswered) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> answers;  // one per connection; the last one repeats
+        bool credentials;
+        bool viaProxy;
+        int code;
+        int connections;
+    };
+    const std::string proxyChallenge =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+        "Content-Length: 0\r\n\r\n";
+    const Case cases[] = {
+        {"no credentials", {kBasicChallenge}, false, false, HTTP_ERR_SERVER_AUTH, 1},
+        {"wrong credentials", {kBasicChallenge}, true, false, HTTP_ERR_SERVER_AUTH, 2},
+        {"wrong proxy credentials", {proxyChallenge}, true, true, HTTP_ERR_PROXY_AUTH, 2},
+        {"stale again",
+         {digestChallenge("n1"), digestChallenge("n2", true), digestChallenge("n3", true)},
+         true,
+         false,
+         HTTP_ERR_STALE_AGAIN,
+         3},
+        {"another digest",
+         {"HTTP/1.1 401 No\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", "
+          "algorithm=SHA-256\r\nContent-Length: 0\r\n\r\n"},
+         true,
+         false,
+         HTTP_ERR_ALGORITHM,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> heads;
+        ScriptedHttpServer server([&](PeerConnection& peer, int index) {
+            std::string head = peer.readHead();
+            heads.push_back(head);
+            peer.readBody(head);
+            peer.send(c.answers[std::min<size_t>(index, c.answers.size() - 1)]);
+            peer.readToEnd();
+        });
+        AuthInfo given{};
+        if (c.credentials) {
+            std::snprintf(given.userName, sizeof given.userName, "user");
+            std::snprintf(given.password, sizeof given.password, "pass");
+            std::snprintf(given.proxyUserName, sizeof given.proxyUserName, "puser");
+            std::snprintf(given.proxyPassword, sizeof given.proxyPassword, "ppass");
+        }
+        ServerInfo proxy = serverInfo("127.0.0.1", server.port(), "");
+        ServerInfo printer = c.viaProxy ? serverInfo("printer1", 631, "ipp/print")
+                                        : serverInfo("127.0.0.1", server.port(), "ipp/print");
+        int ok =
+            HttpClientStartRequest(printer, 4, "body", HTTP_MODE_CONTENT_LENGTH, "HTTP/1.1", &given,
+                                   4, c.viaProxy ? &proxy : nullptr, nullptr, &request, &status);
+        if (ok) ok = HttpClientEndRequest(request, &status);
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(status.code, c.code);
+        HttpCloseConnection(request);
+        request = nullptr;
+        EXPECT_EQ(server.connectionCount(), c.connections);
+        if (c.viaProxy && heads.size() > 1) {
+            EXPECT_NE(heads[1].find("\r\nProxy-Authorization: Basic cHVzZXI6cHBhc3M=\r\n"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(HttpCredentialStore, KeptPerServerAndForgotten) {
+    ServerInfo printer = serverInfo("printer1", 631, "ipp/print");
+    ServerInfo otherPath = serverInfo("printer1", 631, "ipp/other");
+    ServerInfo otherCase = serverInfo("Printer1", 631, "ipp/print");
+    std::string user, password;
+    EXPECT_FALSE(httpcli::findCredentials(printer, user, password));
+    httpcli::keepCredentials(printer, "user", "pass");
+    httpcli::keepCredentials(printer, "user2", "pass2");  // replaces what was kept
+    httpcli::keepCredentials(httpcli::proxyKey(), "puser", "ppass");
+    httpcli::keepCredentials(otherPath, "", "");  // nothing to keep
+    ASSERT_TRUE(httpcli::findCredentials(printer, user, password));
+    EXPECT_EQ(user, "user2");
+    EXPECT_EQ(password, "pass2");
+    EXPECT_FALSE(httpcli::findCredentials(otherPath, user, password));
+    EXPECT_FALSE(httpcli::findCredentials(otherCase, user, password));
+    ASSERT_TRUE(httpcli::findCredentials(httpcli::proxyKey(), user, password));
+    EXPECT_EQ(user, "puser");
+    httpcli::forgetCredentials(printer);
+    EXPECT_FALSE(httpcli::findCredentials(printer, user, password));
+    EXPECT_TRUE(httpcli::findCredentials(httpcli::proxyKey(), user, password));
+    httpcli::forgetCredentials(httpcli::proxyKey());
 }

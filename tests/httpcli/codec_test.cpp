@@ -138,9 +138,12 @@ TEST(ResponseHead, HeadersTheClientActsOn) {
     EXPECT_EQ(retry.retryAfter, 30);
     EXPECT_TRUE(parse("Content-Type: Application/IPP\r\n").ippContentType);
     EXPECT_TRUE(parse("Content-Encoding:\r\n").emptyContentEncoding);
-    ResponseHead challenge = parse("WWW-Authenticate: Basic realm=\"IPP\"\r\n");
+    ResponseHead challenge = parse(
+        "WWW-Authenticate: Digest realm=\"IPP\", nonce=\"n\"\r\nWWW-Authenticate: Basic "
+        "realm=\"IPP\"\r\n");
     EXPECT_TRUE(challenge.wwwAuthenticate);
-    EXPECT_EQ(challenge.challenge, "Basic realm=\"IPP\"");
+    EXPECT_EQ(challenge.challenges, (std::vector<std::string>{"Digest realm=\"IPP\", nonce=\"n\"",
+                                                              "Basic realm=\"IPP\""}));
     EXPECT_TRUE(parse("Proxy-Authenticate: Basic\r\n").proxyAuthenticate);
     EXPECT_EQ(parse("Status-Code: 503\r\n").status, 503);
 

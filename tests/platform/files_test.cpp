@@ -67,6 +67,19 @@ TEST_F(Files, CreateDispositionsAndSpoolFileMode) {
     DWORD read = 0;
     ASSERT_TRUE(ReadFile(f, back, sizeof back, &read, nullptr));
     EXPECT_EQ(std::string(back, read), "hello!");
+
+    // At an offset: the bytes there, and the file pointer after them.
+    OVERLAPPED at{};
+    at.Offset = 1;
+    ASSERT_TRUE(WriteFile(f, "EL", 2, &written, &at));
+    EXPECT_EQ(SetFilePointer(f, 0, nullptr, FILE_CURRENT), 3u);
+    at.Offset = 2;
+    ASSERT_TRUE(ReadFile(f, back, 3, &read, &at));
+    EXPECT_EQ(std::string(back, read), "Llo");
+    EXPECT_EQ(SetFilePointer(f, 0, nullptr, FILE_CURRENT), 5u);
+    at.Offset = 4;
+    ASSERT_TRUE(ReadFile(f, back, sizeof back, &read, &at));
+    EXPECT_EQ(std::string(back, read), "o!");
     CloseHandle(f);
 
     EXPECT_EQ(CreateFileA((home.path() + "\\none\\x").c_str(), GENERIC_READ, 0, nullptr,
