@@ -1,5 +1,6 @@
-// An IPP Everywhere printer (ippeveprinter) started for one test through tests/peers/ippeve.sh,
-// and the documents it keeps.
+// Real peers started for one test through the scripts in tests/peers: an IPP Everywhere printer
+// (ippeveprinter) and the documents it keeps, an HTTP front asking for Digest credentials, a
+// proxy asking for Basic ones; and tshark to read what went over loopback.
 #pragma once
 
 #include <signal.h>
@@ -16,41 +17,61 @@
 #include "child_process.h"
 #include "test_home.h"
 
-class IppEvePeer {
+// A peer started for one test by one of the scripts in tests/peers ("NAME.sh start FOLDER ARGS"
+// printing the port it listens on) and stopped with it.
+class ScriptPeer {
 public:
-    // Empty `error()` once the printer answers; the reason otherwise.
-    IppEvePeer() {
-        if (access("/usr/sbin/ippeveprinter", X_OK) != 0) {
-            error_ = "needs ippeveprinter";
+    // Empty `error()` once the peer listens; the reason otherwise.
+    ScriptPeer(const std::string& name, const std::vector<std::string>& args,
+               const std::string& program) {
+        script_ = std::string(PORTWISE_PEERS_DIR) + "/" + name + ".sh";
+        if (access(program.c_str(), X_OK) != 0) {
+            error_ = "needs " + program;
             return;
         }
-        char folder[] = "/tmp/ippeve.XXXXXX";
-        if (!mkdtemp(folder)) {
+        std::string pattern = "/tmp/" + name + ".XXXXXX";
+        if (!mkdtemp(pattern.data())) {
             error_ = "no folder";
             return;
         }
-        folder_ = folder;
-        testing_support::RunResult started =
-            testing_support::runProgram("/bin/bash", {script(), "start", folder_});
+        folder_ = pattern;
+        std::vector<std::string> command = {script_, "start", folder_};
+        command.insert(command.end(), args.begin(), args.end());
+        testing_support::RunResult started = testing_support::runProgram("/bin/bash", command);
         std::istringstream(started.out) >> port_;
-        if (started.exitCode != 0 || port_ <= 0) error_ = "ippeve.sh: " + started.err;
+        if (started.exitCode != 0 || port_ <= 0) error_ = name + ".sh: " + started.err;
     }
-    ~IppEvePeer() {
+    ~ScriptPeer() {
         if (folder_.empty()) return;
-        testing_support::runProgram("/bin/bash", {script(), "stop", folder_});
+        testing_support::runProgram("/bin/bash", {script_, "stop", folder_});
         std::filesystem::remove_all(folder_);
     }
+    ScriptPeer(const ScriptPeer&) = delete;
+    ScriptPeer& operator=(const ScriptPeer&) = delete;
     const std::string& error() const { return error_; }
     int port() const { return port_; }
     const std::string& folder() const { return folder_; }
+
+private:
+    std::string script_;
+    std::string error_;
+    std::string folder_;
+    int port_ = 0;
+};
+
+// An IPP Everywhere printer (tests/peers/ippeve.sh); `args` such as {"--basic", USER, PASSWORD}.
+class IppEvePeer : public ScriptPeer {
+public:
+    explicit IppEvePeer(const std::vector<std::string>& args = {})
+        : ScriptPeer("ippeve", args, "/usr/sbin/ippeveprinter") {}
     std::string printerUri() const {
-        return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print";
+        return "ipp://127.0.0.1:" + std::to_string(port()) + "/ipp/print";
     }
 
     // The kept document of the job named `name`, once the printer has written all `size` bytes.
     std::string keptDocument(const std::string& name, size_t size) const {
         for (int i = 0; i < 300; ++i) {
-            for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/spool")) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder() + "/spool")) {
                 std::string file = entry.path().filename().string();
                 if (file.find("-" + name + ".") != std::string::npos && entry.file_size() >= size)
                     return testing_support::readFile(entry.path().string());
@@ -59,12 +80,6 @@ public:
         }
         return {};
     }
-
-private:
-    static std::string script() { return PORTWISE_PEERS_DIR "/ippeve.sh"; }
-    std::string error_;
-    std::string folder_;
-    int port_ = 0;
 };
 
 // tshark capturing the loopback traffic of one TCP port into a file, and reading it back with

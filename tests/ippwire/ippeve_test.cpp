@@ -1,6 +1,7 @@
 // The IPP control calls against a real printer (ippeveprinter): printer attributes, large jobs
 // chunked and sized, job attributes until the job completes, cancelling a job, early refusals,
-// the cancel event, and a response file that cannot be made.
+// the cancel event, a response file that cannot be made, and printers and proxies that ask for
+// credentials (Basic from the printer, Digest from a front to it, Basic from a proxy).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +28,24 @@ constexpr USHORT kPrintJob = 0x0002, kCancelJob = 0x0008, kGetJobAttributes = 0x
 constexpr USHORT kServerErrorBusy = 0x0507;
 constexpr int kJobCanceled = 7, kJobCompleted = 9;
 
+// One operation: header, the document in 64 KiB blocks, end. The control calls' result.
+int runOperation(IppRequest& request, const std::string& document, IppReply& reply, HANDLE& cancel,
+                 ServerInfo* proxy = nullptr) {
+    HttpRequestIdentifier* connection = nullptr;
+    unsigned id = 0;
+    int r = CliCtlSendIppHdr(&request, &cancel, static_cast<unsigned>(document.size()),
+                             request.operation, proxy, nullptr, &connection, &id, &reply);
+    if (r != IPPWIRE_OK) return r;
+    for (size_t at = 0; at < document.size(); at += 65536) {
+        unsigned piece = static_cast<unsigned>(std::min<size_t>(65536, document.size() - at));
+        r = CliCtlSendData(&cancel, document.data() + at, piece, &connection, nullptr, &reply);
+        if (r != IPPWIRE_OK) return r;
+    }
+    r = CliCtlEndReq(&cancel, &connection, id, request.operation, nullptr, &reply);
+    EXPECT_EQ(connection, nullptr);
+    return r;
+}
+
 class IppWithPrinter : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -39,21 +58,8 @@ protected:
         if (cancel) CloseHandle(cancel);
     }
 
-    // One operation: header, the document in 64 KiB blocks, end. The control calls' result.
     int run(IppRequest& request, const std::string& document, IppReply& reply) {
-        HttpRequestIdentifier* connection = nullptr;
-        unsigned id = 0;
-        int r = CliCtlSendIppHdr(&request, &cancel, static_cast<unsigned>(document.size()),
-                                 request.operation, nullptr, nullptr, &connection, &id, &reply);
-        if (r != IPPWIRE_OK) return r;
-        for (size_t at = 0; at < document.size(); at += 65536) {
-            unsigned piece = static_cast<unsigned>(std::min<size_t>(65536, document.size() - at));
-            r = CliCtlSendData(&cancel, document.data() + at, piece, &connection, nullptr, &reply);
-            if (r != IPPWIRE_OK) return r;
-        }
-        r = CliCtlEndReq(&cancel, &connection, id, request.operation, nullptr, &reply);
-        EXPECT_EQ(connection, nullptr);
-        return r;
+        return runOperation(request, document, reply, cancel);
     }
 
     // Print-Job, waiting while the printer is busy with an earlier job; the job's URI.
@@ -230,4 +236,129 @@ TEST_F(IppWithPrinter, TsharksIppDissectorReadsWhatWeSend) {
     testing_support::RunResult problems = capture.read(LoopbackCapture::kProblems);
     EXPECT_EQ(problems.exitCode, 0) << problems.err;
     EXPECT_EQ(problems.out, "");
+}
+
+namespace {
+
+class IppWithCredentials : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(HttpClientInit(), 1);
+        cancel = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    }
+    void TearDown() override { CloseHandle(cancel); }
+
+    // Print-Job of `document` to `uri` with the credentials, again while the printer is busy
+    // with an earlier job; the control calls' result, and the job's IPP status and HTTP status
+    // record in `reply`.
+    int print(const std::string& uri, const std::string& name, const std::string& document,
+              int mode, const AuthInfo& credentials, IppReply& reply, ServerInfo* proxy = nullptr) {
+        for (int attempt = 0;; ++attempt) {
+            auto request = makeRequest(kPrintJob, uri);
+            request->mask |= ippwire::opbit::kJobName;
+            setText(request->jobName.text, name);
+            request->transferMode = mode;
+            request->auth = credentials;
+            reply = IppReply{};
+            int result = runOperation(*request, document, reply, cancel, proxy);
+            if (result != IPPWIRE_OK || reply.status != kServerErrorBusy || attempt == 120)
+                return result;
+            IppReleaseReply(&reply);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+
+    static AuthInfo credentials(const char* user, const char* password, bool forProxy = false) {
+        AuthInfo auth{};
+        std::snprintf(forProxy ? auth.proxyUserName : auth.userName, sizeof auth.userName, "%s",
+                      user);
+        std::snprintf(forProxy ? auth.proxyPassword : auth.password, sizeof auth.password, "%s",
+                      password);
+        return auth;
+    }
+
+    testing_support::TempHome home;
+    HANDLE cancel = nullptr;
+};
+
+}  // namespace
+
+TEST_F(IppWithCredentials, PrintersTakeJobsOnceTheCredentialsAreRight) {
+    IppEvePeer basicPrinter({"--basic", "user", "pass"});
+    if (geteuid() != 0) GTEST_SKIP() << "the printer's PAM service needs root";
+    if (!basicPrinter.error().empty()) GTEST_SKIP() << basicPrinter.error();
+    IppEvePeer printer;
+    ASSERT_EQ(printer.error(), "");
+    ScriptPeer digestFront("digest", {std::to_string(printer.port()), "user", "pass"},
+                           "/usr/sbin/lighttpd");
+    if (!digestFront.error().empty()) GTEST_SKIP() << digestFront.error();
+    const std::string digestUri =
+        "ipp://127.0.0.1:" + std::to_string(digestFront.port()) + "/ipp/print";
+    const std::string document = postscriptDocument(3u << 20, 11);
+    struct Case {
+        const char* name;
+        const IppEvePeer* keeper;  // where the document arrives
+        std::string uri;
+        int mode;
+        const char* password;
+        int result;
+        int httpCode;
+    };
+    // The first 401 is answered by sending the request again with the credentials; a second one
+    // ends it with 82.
+    const Case cases[] = {
+        {"basic-chunked", &basicPrinter, basicPrinter.printerUri(), HTTP_MODE_CHUNKED, "pass",
+         IPPWIRE_OK, 200},
+        {"basic-sized", &basicPrinter, basicPrinter.printerUri(), HTTP_MODE_CONTENT_LENGTH, "pass",
+         IPPWIRE_OK, 200},
+        {"digest-chunked", &printer, digestUri, HTTP_MODE_CHUNKED, "pass", IPPWIRE_OK, 200},
+        {"digest-sized", &printer, digestUri, HTTP_MODE_CONTENT_LENGTH, "pass", IPPWIRE_OK, 200},
+        {"basic-wrong", nullptr, basicPrinter.printerUri(), HTTP_MODE_CHUNKED, "wrong",
+         IPPWIRE_ERR_HTTP, HTTP_ERR_SERVER_AUTH},
+        {"digest-wrong", nullptr, digestUri, HTTP_MODE_CHUNKED, "wrong", IPPWIRE_ERR_HTTP,
+         HTTP_ERR_SERVER_AUTH},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IppReply reply{};
+        int result = print(c.uri, c.name, document, c.mode, credentials("user", c.password), reply);
+        // A refusal may come while the document still goes out, or when the request ends.
+        if (c.result != IPPWIRE_OK)
+            EXPECT_NE(result, IPPWIRE_OK);
+        else
+            EXPECT_EQ(result, IPPWIRE_OK);
+        EXPECT_EQ(reply.http.code, c.httpCode);
+        if (c.keeper) {
+            EXPECT_EQ(reply.http.challenge, 401);
+            EXPECT_EQ(reply.status, 0);
+            EXPECT_TRUE(c.keeper->keptDocument(c.name, document.size()) == document);
+        }
+        IppReleaseReply(&reply);
+    }
+}
+
+TEST_F(IppWithCredentials, AProxyThatAsksForCredentials) {
+    IppEvePeer printer;
+    if (!printer.error().empty()) GTEST_SKIP() << printer.error();
+    ScriptPeer proxy("proxy", {"puser", "ppass"}, "/usr/bin/tinyproxy");
+    if (!proxy.error().empty()) GTEST_SKIP() << proxy.error();
+    ServerInfo through = serverInfo("127.0.0.1", static_cast<unsigned short>(proxy.port()), "");
+    const std::string document = postscriptDocument(1u << 20, 13);
+
+    IppReply reply{};
+    ASSERT_EQ(print(printer.printerUri(), "proxied", document, HTTP_MODE_CONTENT_LENGTH,
+                    credentials("puser", "ppass", true), reply, &through),
+              IPPWIRE_OK);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.http.challenge, 407);
+    EXPECT_TRUE(printer.keptDocument("proxied", document.size()) == document);
+    IppReleaseReply(&reply);
+
+    // This proxy refuses wrong credentials with a 401 of its own (not a second 407), which
+    // asks for server credentials there are none of.
+    EXPECT_NE(print(printer.printerUri(), "refused", document, HTTP_MODE_CONTENT_LENGTH,
+                    credentials("puser", "wrong", true), reply, &through),
+              IPPWIRE_OK);
+    EXPECT_EQ(reply.http.code, HTTP_ERR_SERVER_AUTH);
+    IppReleaseReply(&reply);
 }

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Starts and stops an IPP Everywhere printer (ippeveprinter) on loopback, for the HTTP and IPP
 # tests. It keeps every document it receives.
-#   ippeve.sh start DIR   -> prints "PORT"; received documents: DIR/spool/<job-id>-<job-name>.<ext>
+#   ippeve.sh start DIR [--basic USER PASSWORD]
+#                         -> prints "PORT"; received documents: DIR/spool/<job-id>-<job-name>.<ext>
 #   ippeve.sh stop DIR
 # ippeveprinter needs a D-Bus bus; a private one is started for it (nothing is advertised).
+# With --basic it asks for HTTP Basic credentials for jobs and checks them through a PAM service
+# of its own (a file in /etc/pam.d while it runs, so this needs root).
 set -euo pipefail
 cmd=${1:?start|stop}
 dir=${2:?folder}
@@ -13,7 +16,23 @@ dir=${2:?folder}
 if [ "$cmd" = stop ]; then
   stop_group "$dir/ippeve.pid"
   stop_group "$dir/dbus.pid"
+  if [ -f "$dir/pamfile" ]; then rm -f "$(cat "$dir/pamfile")"; fi
   exit 0
+fi
+
+auth=()
+if [ "${3:-}" = --basic ]; then
+  user=${4:?user} password=${5:?password}
+  # PAM looks service names up in lower case.
+  service="portwise-$(basename "$dir" | tr 'A-Z' 'a-z' | tr -c 'a-z0-9_\n-' _)"
+  # pam_exec hands the typed password on standard input.
+  printf '#!/bin/sh\nread -r typed\n[ "$PAM_USER" = %q ] && [ "$typed" = %q ]\n' \
+    "$user" "$password" > "$dir/pamcheck.sh"
+  chmod 700 "$dir/pamcheck.sh"
+  printf 'auth required pam_exec.so expose_authtok quiet %s\naccount required pam_permit.so\n' \
+    "$dir/pamcheck.sh" > "/etc/pam.d/$service"
+  echo "/etc/pam.d/$service" > "$dir/pamfile"
+  auth=(-A --pam-service "$service")
 fi
 
 mkdir -p "$dir/dbus" "$dir/spool"
@@ -29,8 +48,9 @@ exec 9>"${TMPDIR:-/tmp}/portwise-ippeve.lock"
 flock 9
 for port in $(seq 18631 18730); do
   listening "$port" && continue
-  setsid ippeveprinter -r off -n localhost -p "$port" -d "$dir/spool" -k -f "$formats" \
-    -M Loopback -m "Test Printer" "TestPrinter" > "$dir/ippeve.log" 2>&1 < /dev/null 9>&- &
+  setsid ippeveprinter -r off -n localhost -p "$port" ${auth[@]+"${auth[@]}"} -d "$dir/spool" -k \
+    -f "$formats" -M Loopback -m "Test Printer" "TestPrinter" > "$dir/ippeve.log" 2>&1 \
+    < /dev/null 9>&- &
   pid=$!
   echo "$pid" > "$dir/ippeve.pid"
   for _ in $(seq 1 100); do
