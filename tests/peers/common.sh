@@ -15,3 +15,23 @@ stop_group() { # pid-file
 
 # Whether something accepts TCP connections on the loopback port.
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Starts a command in a process group of its own (pid in DIR/NAME.pid, output in DIR/NAME.out)
+# and waits until it accepts connections on PORT; then prints the port. Fails, with the command
+# stopped, when it ends or does not listen within five seconds.
+start_on_port() { # dir name port command...
+  local dir=$1 name=$2 port=$3
+  shift 3
+  setsid "$@" > "$dir/$name.out" 2>&1 < /dev/null 9>&- &
+  echo $! > "$dir/$name.pid"
+  for _ in $(seq 1 100); do
+    if listening "$port"; then
+      echo "$port"
+      return 0
+    fi
+    kill -0 "$(cat "$dir/$name.pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  stop_group "$dir/$name.pid"
+  return 1
+}

@@ -37,17 +37,7 @@ auth.require = ( "/ipp/" => ( "method" => "digest", "realm" => "IPP", "require" 
   proxy.server = ( "" => ( ( "host" => "127.0.0.1", "port" => $printer_port ) ) )
 }
 CONF
-  setsid lighttpd -D -f "$dir/lighttpd.conf" > "$dir/lighttpd.log" 2>&1 < /dev/null 9>&- &
-  echo $! > "$dir/lighttpd.pid"
-  for _ in $(seq 1 100); do
-    if listening "$port"; then
-      echo "$port"
-      exit 0
-    fi
-    kill -0 "$(cat "$dir/lighttpd.pid")" 2>/dev/null || break
-    sleep 0.05
-  done
-  stop_group "$dir/lighttpd.pid"
+  start_on_port "$dir" lighttpd "$port" lighttpd -D -f "$dir/lighttpd.conf" && exit 0
 done
-echo "digest.sh: lighttpd did not start (see $dir/lighttpd.log and $dir/error.log)" >&2
+echo "digest.sh: lighttpd did not start (see $dir/lighttpd.out and $dir/error.log)" >&2
 exit 1

@@ -35,17 +35,7 @@ Allow 127.0.0.1
 BasicAuth $user $password
 DisableViaHeader Yes
 CONF
-  setsid tinyproxy -d -c "$dir/tinyproxy.conf" > "$dir/tinyproxy.out" 2>&1 < /dev/null 9>&- &
-  echo $! > "$dir/tinyproxy.pid"
-  for _ in $(seq 1 100); do
-    if listening "$port"; then
-      echo "$port"
-      exit 0
-    fi
-    kill -0 "$(cat "$dir/tinyproxy.pid")" 2>/dev/null || break
-    sleep 0.05
-  done
-  stop_group "$dir/tinyproxy.pid"
+  start_on_port "$dir" tinyproxy "$port" tinyproxy -d -c "$dir/tinyproxy.conf" && exit 0
 done
 echo "proxy.sh: tinyproxy did not start (see $dir/tinyproxy.out)" >&2
 exit 1
