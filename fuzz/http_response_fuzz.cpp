@@ -1,13 +1,49 @@
 // Fuzz target: an HTTP response (head and chunked body) fed to the client's parsers in pieces
-// cut where the input says, into output buffers of the size the input says.
+// cut where the input says, into output buffers of the size the input says; the head's
+// challenges go through the challenge reader and the Digest answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "httpcli/auth.h"
 #include "httpcli/chunked.h"
 #include "httpcli/response_head.h"
+#include "portkit/utility.h"
+
+// Basic answers are not fuzzed (the Base64 encoder lives in portkit).
+BOOL CmEncodeBase64(LPCSTR, DWORD, LPSTR) {
+    return FALSE;
+}
+
+namespace {
+
+template <size_t N>
+void mustEndInside(const char (&field)[N]) {
+    if (strnlen(field, N) >= N) __builtin_trap();
+}
+
+// The challenges as the client reads them: every field stays terminated in its slot, and an
+// answer never carries a line break.
+void readChallenges(const std::vector<std::string>& challenges) {
+    AuthInfo auth{};
+    std::strcpy(auth.userName, "user");
+    std::strcpy(auth.password, "pass");
+    for (const std::string& challenge : challenges) {
+        httpcli::readChallenge(challenge, auth);
+        mustEndInside(auth.realm);
+        mustEndInside(auth.nonce);
+        mustEndInside(auth.opaque);
+        mustEndInside(auth.qop);
+        std::string answer;
+        if (httpcli::digestCredentials(auth, "POST", "/ipp/print", "cnonce", answer) &&
+            answer.find_first_of("\r\n") != std::string::npos)
+            __builtin_trap();
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
@@ -40,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (consumed == 0 || consumed > pending.size() || consumed > httpcli::kResponseHeadLimit)
             __builtin_trap();
         pending.erase(0, consumed);
+        readChallenges(head.challenges);
         body = true;
         break;
     }

@@ -9,7 +9,8 @@ seconds=${3:-20}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 case "$target" in
-  http_response) sources=(httpcli/response_head.cpp httpcli/chunked.cpp) ;;
+  http_response)
+    sources=(httpcli/response_head.cpp httpcli/chunked.cpp httpcli/auth.cpp platform/md5/md5.cpp) ;;
   ipp_response) sources=(ippwire/ipp_codec.cpp ippwire/ipp_table.cpp) ;;
   *) echo "run.sh: unknown target $target" >&2; exit 2 ;;
 esac
@@ -24,7 +25,9 @@ case "$target" in
     printf '\x05\xffHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n' \
       > "$out/$target.corpus/seed-chunked"
     printf '\x03\x10HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 U\r\nWWW-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n' \
-      > "$out/$target.corpus/seed-interim" ;;
+      > "$out/$target.corpus/seed-interim"
+    printf '\x40\x10HTTP/1.1 401 U\r\nWWW-Authenticate: Digest realm="a, b", nonce="n\\"1", opaque=o, qop="auth-int,auth", algorithm=MD5, stale=TRUE\r\nContent-Length: 0\r\n\r\n' \
+      > "$out/$target.corpus/seed-digest" ;;
   ipp_response)
     # Get-Printer-Attributes: operation group, printer group with a 1setOf and a name in a language.
     printf '\x00\x0b\x01\x01\x00\x00\x00\x00\x00\x07\x01\x47\x00\x12attributes-charset\x00\x05utf-8\x04\x23\x00\x0dprinter-state\x00\x04\x00\x00\x00\x03\x44\x00\x15printer-state-reasons\x00\x04none\x44\x00\x00\x00\x03jam\x36\x00\x0cprinter-name\x00\x08\x00\x02en\x00\x02pr\x03' \
