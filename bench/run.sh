@@ -25,6 +25,7 @@ cleanup() {
   [ -n "${http_sink_pid:-}" ] && kill "$http_sink_pid" 2>/dev/null || true
   PORTWISE_HOME=$work/home "$bin/portwise" spooler stop >/dev/null 2>&1 || true
   rm -rf "$work"
+  [ -n "${http_home:-}" ] && rm -rf "$http_home" || true
 }
 trap cleanup EXIT
 
@@ -131,7 +132,10 @@ http_port=$((port + 1))
 "$bin/http_sink" "$http_port" > "$work/http_sink.out" &
 http_sink_pid=$!
 until grep -q listening "$work/http_sink.out" 2>/dev/null; do sleep 0.05; done
-post_ours() { "$bin/http_post" "$http_port" "$file" > "$work/http_post.out"; }
+# httpcli keeps its replay copy in the instance's temporary folder, which an installed system has
+# on disk (the default instance, /var/lib/portwise); in a memory file system it would take RAM.
+http_home=$(mktemp -d "${BENCH_HTTP_DIR:-/var/tmp}/portwise-bench-http.XXXXXX")
+post_ours() { PORTWISE_HOME=$http_home "$bin/http_post" "$http_port" "$file" > "$work/http_post.out"; }
 post_curl() {
   curl -s -o /dev/null -X POST -T "$file" -H 'Transfer-Encoding: chunked' -H 'Expect:' \
     "http://127.0.0.1:$http_port/ipp/print"
