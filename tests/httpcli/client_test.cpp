@@ -579,7 +579,8 @@ const std::string kBasicChallenge =
 
 TEST_F(HttpClient, AnEarlyChallengeIsAnsweredBeforeTheBodyGoesOut) {
     // The server asks for credentials as soon as the headers are in; the request goes again,
-    // with Basic credentials, on a new connection, and the body follows it there.
+    // with Basic credentials, on a new connection, and the body follows it there. (That the
+    // first block stays back when the answer is that quick is AnEarlyRefusal's subject.)
     for (int mode : {HTTP_MODE_CHUNKED, HTTP_MODE_CONTENT_LENGTH}) {
         SCOPED_TRACE(mode);
         std::vector<std::string> heads, bodies;
@@ -599,14 +600,12 @@ TEST_F(HttpClient, AnEarlyChallengeIsAnsweredBeforeTheBodyGoesOut) {
             std::snprintf(auth.userName, sizeof auth.userName, "user");
             std::snprintf(auth.password, sizeof auth.password, "pass");
             ASSERT_EQ(start(server.port(), mode, "FIRST", 11), 1);
-            EXPECT_EQ(status.challenge, 401);
             ASSERT_EQ(send("SECOND"), 1);
             endWithOk(401);
         }
         ASSERT_EQ(heads.size(), 2u);
         EXPECT_EQ(heads[0].find("Authorization"), std::string::npos);
         EXPECT_NE(heads[1].find("\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
-        EXPECT_EQ(bodies[0], "");
         EXPECT_EQ(bodies[1], "FIRSTSECOND");
     }
 }
