@@ -5,30 +5,12 @@
 #include <cstring>
 #include <random>
 
+#include "httpcli/text.h"
 #include "md5/md5.h"
 #include "portkit/utility.h"
 
 namespace httpcli {
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 template <size_t N>
 void copyField(char (&field)[N], std::string_view value) {
@@ -41,7 +23,7 @@ void copyField(char (&field)[N], std::string_view value) {
 // token or a quoted string (whose commas do not end it, and whose backslashes quote the next
 // character). False when no pair is left.
 bool nextParameter(std::string_view text, size_t& at, std::string_view& name, std::string& value) {
-    while (at < text.size() && (isSpace(text[at]) || text[at] == ',')) ++at;
+    while (at < text.size() && (isBlank(text[at]) || text[at] == ',')) ++at;
     if (at >= text.size()) return false;
     size_t equals = text.find('=', at);
     size_t comma = text.find(',', at);
@@ -54,7 +36,7 @@ bool nextParameter(std::string_view text, size_t& at, std::string_view& name, st
     }
     name = trim(text.substr(at, equals - at));
     at = equals + 1;
-    while (at < text.size() && isSpace(text[at])) ++at;
+    while (at < text.size() && isBlank(text[at])) ++at;
     value.clear();
     if (at < text.size() && text[at] == '"') {
         for (++at; at < text.size() && text[at] != '"'; ++at) {

@@ -3,25 +3,12 @@
 
 #include <cctype>
 
+#include "httpcli/text.h"
+
 namespace httpcli {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 // A decimal number that fits 64 bits; false for anything else.
 bool parseDecimal(std::string_view text, uint64_t& value) {
