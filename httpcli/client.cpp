@@ -37,6 +37,12 @@ void terminate(char (&text)[N]) {
     text[N - 1] = '\0';
 }
 
+template <size_t N>
+void copyText(char (&to)[N], const char (&from)[N]) {
+    std::memcpy(to, from, N);
+    terminate(to);
+}
+
 bool sameTextNoCase(const char* a, const char* b) {
     return lstrcmpiA(a, b) == 0;
 }
@@ -300,25 +306,17 @@ bool prepareConnection(Request& r, HttpStatus& status) {
 // are sent once a challenge asks for them.
 void takeCredentials(Request& r, const AuthInfo& given) {
     if (&given == &r.auth) return;
-    std::memcpy(r.given.userName, given.userName, sizeof r.given.userName);
-    std::memcpy(r.given.password, given.password, sizeof r.given.password);
-    std::memcpy(r.given.proxyUserName, given.proxyUserName, sizeof r.given.proxyUserName);
-    std::memcpy(r.given.proxyPassword, given.proxyPassword, sizeof r.given.proxyPassword);
-    terminate(r.given.userName);
-    terminate(r.given.password);
-    terminate(r.given.proxyUserName);
-    terminate(r.given.proxyPassword);
-    if (!r.auth.userName[0] && given.userName[0]) {
-        std::memcpy(r.auth.userName, given.userName, sizeof r.auth.userName);
-        std::memcpy(r.auth.password, given.password, sizeof r.auth.password);
-        terminate(r.auth.userName);
-        terminate(r.auth.password);
+    copyText(r.given.userName, given.userName);
+    copyText(r.given.password, given.password);
+    copyText(r.given.proxyUserName, given.proxyUserName);
+    copyText(r.given.proxyPassword, given.proxyPassword);
+    if (!r.auth.userName[0] && r.given.userName[0]) {
+        copyText(r.auth.userName, r.given.userName);
+        copyText(r.auth.password, r.given.password);
     }
-    if (!r.auth.proxyUserName[0] && given.proxyUserName[0]) {
-        std::memcpy(r.auth.proxyUserName, given.proxyUserName, sizeof r.auth.proxyUserName);
-        std::memcpy(r.auth.proxyPassword, given.proxyPassword, sizeof r.auth.proxyPassword);
-        terminate(r.auth.proxyUserName);
-        terminate(r.auth.proxyPassword);
+    if (!r.auth.proxyUserName[0] && r.given.proxyUserName[0]) {
+        copyText(r.auth.proxyUserName, r.given.proxyUserName);
+        copyText(r.auth.proxyPassword, r.given.proxyPassword);
     }
 }
 
@@ -401,9 +399,8 @@ bool askUser(Request&, bool /*forProxy*/) {
 void useCredentials(AuthInfo& auth, bool forProxy, const char* user, const char* password) {
     char* userField = forProxy ? auth.proxyUserName : auth.userName;
     char* passwordField = forProxy ? auth.proxyPassword : auth.password;
-    if (user != userField) std::snprintf(userField, sizeof auth.userName, "%s", user);
-    if (password != passwordField)
-        std::snprintf(passwordField, sizeof auth.password, "%s", password);
+    std::snprintf(userField, sizeof auth.userName, "%s", user);
+    std::snprintf(passwordField, sizeof auth.password, "%s", password);
     DWORD userFlag = forProxy ? AUTH_PROXY_USER : AUTH_SERVER_USER;
     DWORD passwordFlag = forProxy ? AUTH_PROXY_PASSWORD : AUTH_SERVER_PASSWORD;
     auth.flags &= ~(userFlag | passwordFlag);

@@ -117,9 +117,7 @@ bool sendAll(SOCKET socket, const char* data, size_t length) {
 bool sendFromFile(SOCKET socket, HANDLE file, uint64_t offset, size_t length, const char* head,
                   size_t headLength) {
     if (length == 0) return sendAll(socket, head, headLength);
-    OVERLAPPED from{};
-    from.Offset = static_cast<DWORD>(offset);
-    from.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    OVERLAPPED from = overlappedAt(offset);
     TRANSMIT_FILE_BUFFERS around{const_cast<char*>(head), static_cast<DWORD>(headLength), nullptr,
                                  0};
     return ws.transmitFile(socket, file, static_cast<DWORD>(length), 0, &from,

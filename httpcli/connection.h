@@ -25,6 +25,14 @@ int openConnection(DWORD address, USHORT port, SOCKET& out);
 void closeConnection(SOCKET socket);
 // Sends every byte; false on any error other than "would block".
 bool sendAll(SOCKET socket, const char* data, size_t length);
+// The OVERLAPPED that names a file offset.
+inline OVERLAPPED overlappedAt(uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
 // Sends `head`, then `length` bytes of an open file from `offset`, handed from the file to the
 // socket by the kernel; false on any error.
 bool sendFromFile(SOCKET socket, HANDLE file, uint64_t offset, size_t length, const char* head,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "httpcli/connection.h"
 #include "win/windows.h"
 
 namespace httpcli {
@@ -58,9 +59,8 @@ bool ReplayCopy::append(const char* data, size_t length) {
     while (length > 0) {
         DWORD piece = static_cast<DWORD>(std::min<size_t>(length, kWritePiece));
         DWORD written = 0;
-        OVERLAPPED at{};  // the end of what is kept, wherever a read left the file pointer
-        at.Offset = static_cast<DWORD>(size_);
-        at.OffsetHigh = static_cast<DWORD>(size_ >> 32);
+        // At the end of what is kept, wherever a read left the file pointer.
+        OVERLAPPED at = overlappedAt(size_);
         bool whole = WriteFile(file_, data, piece, &written, &at) && written == piece;
         size_ += written;  // the size stays the file's, so later blocks are found where they are
         if (!whole) return false;
@@ -73,9 +73,7 @@ bool ReplayCopy::append(const char* data, size_t length) {
 bool ReplayCopy::readAt(uint64_t offset, char* buffer, size_t length) const {
     if (length == 0) return true;
     if (!file_ || offset + length > size_) return false;
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    OVERLAPPED at = overlappedAt(offset);
     DWORD read = 0;
     return ReadFile(file_, buffer, static_cast<DWORD>(length), &read, &at) && read == length;
 }

@@ -216,11 +216,6 @@ bool underTemp(const std::string& path) {
     return !temp.empty() && path.compare(0, temp.size() + 1, temp + "/") == 0;
 }
 
-off_t overlappedOffset(const OVERLAPPED& overlapped) {
-    return static_cast<off_t>((static_cast<uint64_t>(overlapped.OffsetHigh) << 32) |
-                              overlapped.Offset);
-}
-
 std::shared_ptr<FileObject> fileFor(HANDLE h) {
     auto f = lookupHandleAs<FileObject>(h);
     if (!f) SetLastError(ERROR_INVALID_HANDLE);
@@ -241,6 +236,11 @@ void fillFindData(const std::string& name, const struct stat& st, WIN32_FIND_DAT
 }
 
 }  // namespace
+
+off_t overlappedOffset(const OVERLAPPED& overlapped) {
+    return static_cast<off_t>((static_cast<uint64_t>(overlapped.OffsetHigh) << 32) |
+                              overlapped.Offset);
+}
 
 int fileDescriptor(HANDLE file) {
     auto f = fileFor(file);

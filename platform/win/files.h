@@ -2,6 +2,8 @@
 // Paths handed out use backslashes, as on Windows; paths taken accept "\" and "/" alike.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -101,6 +103,8 @@ WINPLAT_API std::string toWindowsPath(std::string_view path);
 // The descriptor behind a file handle of CreateFileA, or -1 (and ERROR_INVALID_HANDLE) when the
 // handle is no open file. It stays the handle's: never closed by the caller.
 WINPLAT_API int fileDescriptor(HANDLE file);
+// The file offset an OVERLAPPED names.
+WINPLAT_API off_t overlappedOffset(const OVERLAPPED& overlapped);
 
 // Case-insensitive wildcard match of a file name ("*" and "?"), as FindFirstFile does.
 WINPLAT_API bool matchWildcard(std::string_view pattern, std::string_view name);

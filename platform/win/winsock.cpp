@@ -355,8 +355,7 @@ BOOL wsTransmitFile(SOCKET s, HANDLE file, DWORD bytesToWrite, DWORD, LPOVERLAPP
     off_t offset = 0;
     off_t* from = nullptr;  // null: from the file's position, which moves on
     if (overlapped) {
-        offset = static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) |
-                                    overlapped->Offset);
+        offset = overlappedOffset(*overlapped);
         from = &offset;
     }
     int out = fd(s);
