@@ -280,15 +280,17 @@ BOOL SetJobA(HANDLE printer, DWORD jobId, DWORD level, LPBYTE job, DWORD command
     if (!h || h->printer.empty()) return fail(ERROR_INVALID_HANDLE);
     std::string status;
     const std::string* statusText = nullptr;
+    DWORD bits = 0;
     if (level == 1 && job) {
         auto* info = reinterpret_cast<JOB_INFO_1A*>(job);
         status = info->pStatus ? info->pStatus : "";
         statusText = &status;
+        bits = info->Status & kMonitorStatusBits;
     } else if (level != 0) {
         return fail(ERROR_INVALID_LEVEL);
     }
     return withService(
-        [&](Service& s) { return s.setJob(h->printer, jobId, statusText, command); });
+        [&](Service& s) { return s.setJob(h->printer, jobId, statusText, bits, command); });
 }
 
 HANDLE AddPrinterA(LPSTR, DWORD level, LPBYTE printer) {

@@ -115,10 +115,15 @@ public:
     DWORD enumJobs(const std::string& p, std::vector<JobData>& o) override {
         return withReply(Op::kEnumJobs, WireWriter().str(p), [&](WireReader& r) { list(r, o); });
     }
-    DWORD setJob(const std::string& p, DWORD id, const std::string* text, DWORD command) override {
-        return simple(
-            Op::kSetJob,
-            WireWriter().str(p).u32(id).u32(text ? 1 : 0).str(text ? *text : "").u32(command));
+    DWORD setJob(const std::string& p, DWORD id, const std::string* text, DWORD bits,
+                 DWORD command) override {
+        return simple(Op::kSetJob, WireWriter()
+                                       .str(p)
+                                       .u32(id)
+                                       .u32(text ? 1 : 0)
+                                       .str(text ? *text : "")
+                                       .u32(bits)
+                                       .u32(command));
     }
     DWORD startDoc(const std::string& p, const std::string& d, const std::string& t,
                    const std::string& m, DWORD& id) override {
@@ -137,9 +142,11 @@ public:
         return ERROR_SUCCESS;
     }
     DWORD endDoc(DWORD id) override { return simple(Op::kEndDoc, WireWriter().u32(id)); }
-    DWORD jobOutcome(DWORD id, JobOutcome& o) override {
-        return withReply(Op::kJobOutcome, WireWriter().u32(id),
-                         [&](WireReader& r) { o = static_cast<JobOutcome>(r.u32()); });
+    DWORD jobEnd(DWORD id, JobEnd& o) override {
+        return withReply(Op::kJobEnd, WireWriter().u32(id), [&](WireReader& r) { r.get(o); });
+    }
+    DWORD recentJobs(std::vector<JobEnd>& o) override {
+        return withReply(Op::kRecentJobs, WireWriter(), [&](WireReader& r) { list(r, o); });
     }
     DWORD xcvOpen(XcvKind k, const std::string& o, ACCESS_MASK a, uint64_t& x) override {
         return withReply(Op::kXcvOpen, WireWriter().u32(static_cast<uint32_t>(k)).str(o).u32(a),

@@ -159,7 +159,9 @@ void SpoolerServer::serve(int fd) {
                 DWORD id = in.u32();
                 bool hasText = in.u32() != 0;
                 std::string text = in.str();
-                error = spooler_.setJob(caller, printer, id, hasText ? &text : nullptr, in.u32());
+                DWORD bits = in.u32();
+                error = spooler_.setJob(caller, printer, id, hasText ? &text : nullptr, bits,
+                                        in.u32());
                 break;
             }
             case Op::kStartDoc: {
@@ -186,10 +188,14 @@ void SpoolerServer::serve(int fd) {
                 if ((error = spooler_.endDoc(caller, id)) == ERROR_SUCCESS) openDocs.erase(id);
                 break;
             }
-            case Op::kJobOutcome: {
-                JobOutcome o = JobOutcome::kUnknown;
-                if ((error = spooler_.jobOutcome(in.u32(), o)) == ERROR_SUCCESS)
-                    out.u32(static_cast<uint32_t>(o));
+            case Op::kJobEnd: {
+                JobEnd end;
+                if ((error = spooler_.jobEnd(in.u32(), end)) == ERROR_SUCCESS) out.put(end);
+                break;
+            }
+            case Op::kRecentJobs: {
+                std::vector<JobEnd> list;
+                if ((error = spooler_.recentJobs(list)) == ERROR_SUCCESS) putList(out, list);
                 break;
             }
             case Op::kXcvOpen: {
@@ -241,18 +247,10 @@ void SpoolerServer::serve(int fd) {
         if (!sendFrame(fd, reply)) break;
     }
     // A client that went away leaves nothing half done: its transceive handles close, and a
-    // document it did not end is cancelled.
+    // document it did not end fails, so that no part of it is ever delivered as if whole.
     for (uint64_t x : xcvs) spooler_.xcvClose(x);
-    Caller admin = Spooler::localCaller();
-    for (DWORD id : openDocs) {
-        JobData job;
-        spooler_.endDoc(admin, id);
-        std::vector<PrinterData> printers;
-        spooler_.enumPrinters(printers);
-        for (auto& p : printers)
-            if (spooler_.getJob(p.name, id, job) == ERROR_SUCCESS)
-                spooler_.setJob(admin, p.name, id, nullptr, JOB_CONTROL_DELETE);
-    }
+    for (DWORD id : openDocs)
+        spooler_.abandonDoc(id, "its program went away before the document was complete");
     std::lock_guard guard(lock_);
     connectionFds_.erase(std::remove(connectionFds_.begin(), connectionFds_.end(), fd),
                          connectionFds_.end());

@@ -68,6 +68,22 @@ enum class JobOutcome : uint32_t {
     kUnknown = 4
 };
 
+// A job that left the queue: how, why, and when. A queued job is kPending; one that ended too
+// long ago to be remembered is kUnknown.
+struct JobEnd {
+    DWORD id = 0;
+    JobOutcome outcome = JobOutcome::kUnknown;
+    std::string printer;
+    std::string document;
+    std::string reason;  // why it failed, or who cancelled it; empty when it was sent
+    SYSTEMTIME ended{};
+};
+
+// The job status bits a port monitor sets with a status text (JOB_INFO_1): the printer's state as
+// the monitor sees it. The other bits belong to the spooler.
+constexpr DWORD kMonitorStatusBits = JOB_STATUS_ERROR | JOB_STATUS_OFFLINE | JOB_STATUS_PAPEROUT |
+                                     JOB_STATUS_BLOCKED_DEVQ | JOB_STATUS_USER_INTERVENTION;
+
 enum class XcvKind : uint32_t { kMonitor = 0, kPort = 1 };
 
 // Every call returns a Win32 error code (0 for success).
@@ -81,16 +97,26 @@ public:
     virtual DWORD enumPorts(std::vector<PortData>& out) = 0;
     virtual DWORD getJob(const std::string& printer, DWORD id, JobData& out) = 0;
     virtual DWORD enumJobs(const std::string& printer, std::vector<JobData>& out) = 0;
-    // A null status text leaves it alone; command 0 sends no command.
+    // A null status text leaves the text and the monitor's status bits alone; with a text,
+    // `statusBits` replaces the bits of kMonitorStatusBits. Command 0 sends no command.
     virtual DWORD setJob(const std::string& printer, DWORD id, const std::string* statusText,
-                         DWORD command) = 0;
+                         DWORD statusBits, DWORD command) = 0;
     // `devmode`: the DEVMODEA bytes the printer handle was opened with, or empty.
     virtual DWORD startDoc(const std::string& printer, const std::string& document,
                            const std::string& datatype, const std::string& devmode,
                            DWORD& jobId) = 0;
     virtual DWORD writeDoc(DWORD jobId, const void* data, size_t size) = 0;
     virtual DWORD endDoc(DWORD jobId) = 0;
-    virtual DWORD jobOutcome(DWORD jobId, JobOutcome& outcome) = 0;
+    // How the job ended (kPending while it is queued).
+    virtual DWORD jobEnd(DWORD jobId, JobEnd& out) = 0;
+    // The jobs that ended recently, oldest first.
+    virtual DWORD recentJobs(std::vector<JobEnd>& out) = 0;
+    DWORD jobOutcome(DWORD jobId, JobOutcome& outcome) {
+        JobEnd end;
+        DWORD error = jobEnd(jobId, end);
+        outcome = end.outcome;
+        return error;
+    }
     virtual DWORD xcvOpen(XcvKind kind, const std::string& object, ACCESS_MASK desired,
                           uint64_t& xcv) = 0;
     virtual DWORD xcvData(uint64_t xcv, const std::u16string& command, const std::string& input,

@@ -1,6 +1,7 @@
 // The spooler stand-in's core: printers, jobs, monitors and the per-printer workers.
 #include "spooler/spooler.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
+#include "spooler/wire.h"
 #include "win/posix_error.h"
 #include "win/windows.h"
 
@@ -95,6 +98,11 @@ struct Spooler::Job {
     bool running = false;
     std::thread::id runner;             // the worker thread while the job runs
     bool cancelledFromOutside = false;  // deleted by someone else than the monitor running it
+    std::string cancelledBy;            // who did
+    bool removedByMonitor = false;      // the monitor running it removed it itself
+    std::string failure;                // why the spooler gave the job up, when it did
+
+    std::string recordPath() const { return spoolPath.substr(0, spoolPath.rfind('.')) + ".job"; }
 };
 
 struct Spooler::Printer {
@@ -128,11 +136,13 @@ Caller Spooler::localCaller() {
 bool Spooler::start() {
     Spooler* expected = nullptr;
     if (!runningSpooler.compare_exchange_strong(expected, this)) return false;
+    stopping_ = false;  // a spooler may be started again after a stop
     spoolFolder_ = winplat::stateFolder() + "/spool";
     mkdir(spoolFolder_.c_str(), 0700);
     chmod(spoolFolder_.c_str(), 0700);
     loadMonitors();
     loadPrinters();
+    loadJobs();
     std::lock_guard guard(lock_);
     started_ = true;
     for (auto& p : printers_) startWorker(p);
@@ -144,6 +154,12 @@ void Spooler::stop() {
         std::lock_guard guard(lock_);
         if (!started_) return;
         stopping_ = true;
+        // A running transfer is abandoned, and its job sent again from its first byte at the
+        // next start; the monitor sees the restart at its next look at the job.
+        for (auto& p : printers_)
+            for (auto& j : p->queue)
+                if (j->running && !(j->data.status & JOB_STATUS_DELETING))
+                    j->data.status |= JOB_STATUS_RESTART;
     }
     changed_.notify_all();
     for (auto& p : printers_)
@@ -158,9 +174,7 @@ void Spooler::stop() {
         RegCloseKey(m->root);
     }
     monitors_.clear();
-    for (auto& p : printers_)
-        for (auto& j : p->queue) unlink(j->spoolPath.c_str());
-    printers_.clear();
+    printers_.clear();  // their jobs stay in the spool folder
     started_ = false;
     runningSpooler.store(nullptr);
 }
@@ -246,6 +260,96 @@ bool Spooler::persistPrinter(const PrinterData& printer) {
     return true;
 }
 
+namespace {
+constexpr const char* kJobRecordMagic = "portwise job 1";
+}  // namespace
+
+void Spooler::saveJob(const Printer& printer, const Job& job) {
+    // Called with the lock held. Written aside and renamed, so that a record is whole or absent.
+    JobData data = job.data;
+    data.printer = printer.data.name;
+    data.status &= JOB_STATUS_PAUSED;
+    WireWriter record;
+    record.str(kJobRecordMagic).put(data).u32(job.spoolDone ? 1 : 0);
+    std::string path = job.recordPath(), aside = path + ".new";
+    int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, record.bytes().data(), record.bytes().size()) ==
+                             static_cast<ssize_t>(record.bytes().size());
+    // A finished spooling is what makes the job worth keeping: it reaches the disk first.
+    if (ok && job.spoolDone) ok = fdatasync(fd) == 0;
+    if (fd >= 0) close(fd);
+    if (ok && rename(aside.c_str(), path.c_str()) == 0) return;
+    unlink(aside.c_str());
+    std::fprintf(stderr, "job %u: its record could not be written: %s\n", job.data.id,
+                 std::strerror(errno));
+}
+
+void Spooler::loadJobs() {
+    // Called before the workers start. Each job whose spooling ended comes back with its spool
+    // file; whatever else lies in the folder (a document whose spooling never ended, files of
+    // jobs nobody knows) is removed.
+    DIR* folder = opendir(spoolFolder_.c_str());
+    if (!folder) return;
+    std::map<DWORD, std::pair<bool, bool>> found;  // id -> (spool file, record)
+    std::vector<std::string> strays;
+    while (dirent* entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        size_t dot = name.find('.');
+        std::string stem = name.substr(0, dot), kind = dot == std::string::npos ? "" : name.substr(dot);
+        bool number = !stem.empty() && stem.size() <= 10 &&
+                      stem.find_first_not_of("0123456789") == std::string::npos;
+        if (number && kind == ".spl")
+            found[static_cast<DWORD>(std::stoul(stem))].first = true;
+        else if (number && kind == ".job")
+            found[static_cast<DWORD>(std::stoul(stem))].second = true;
+        else
+            strays.push_back(name);
+    }
+    closedir(folder);
+    for (auto& name : strays) unlink((spoolFolder_ + "/" + name).c_str());
+    for (auto& [id, files] : found) {
+        std::string base = spoolFolder_ + "/" + std::to_string(id);
+        auto job = std::make_shared<Job>();
+        job->spoolPath = base + ".spl";
+        std::string bytes;
+        if (files.second) {
+            int fd = open(job->recordPath().c_str(), O_RDONLY | O_CLOEXEC);
+            char chunk[4096];
+            ssize_t n;
+            while (fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, n);
+            if (fd >= 0) close(fd);
+        }
+        WireReader record(bytes);
+        bool ours = record.str() == kJobRecordMagic;
+        record.get(job->data);
+        job->spoolDone = record.u32() == 1;
+        struct stat st {};
+        std::shared_ptr<Printer> printer = findPrinter(job->data.printer);
+        const char* dropped = !files.first || !files.second || !ours || !record.ok()
+                                  ? "its files were incomplete"
+                              : !job->spoolDone          ? "its spooling never ended"
+                              : !printer                 ? "its printer is gone"
+                              : job->data.id != id       ? "its record is not its own"
+                              : stat(job->spoolPath.c_str(), &st) != 0 ? "its spool file is gone"
+                                                                       : nullptr;
+        if (dropped) {
+            std::fprintf(stderr, "job %u removed at start: %s\n", id, dropped);
+            unlink(job->recordPath().c_str());
+            unlink(job->spoolPath.c_str());
+            continue;
+        }
+        job->data.printer.clear();
+        job->data.status &= JOB_STATUS_PAUSED;
+        job->data.bytesSent = 0;
+        job->spooled = static_cast<uint64_t>(st.st_size);
+        printer->queue.push_back(job);
+        nextJobId_ = std::max(nextJobId_, id + 1);
+        std::fprintf(stderr, "job %u of printer %s kept from before the start\n", id,
+                     printer->data.name.c_str());
+    }
+}
+
 void Spooler::startWorker(const std::shared_ptr<Printer>& printer) {
     printer->worker = std::thread([this, printer] { work(printer); });
 }
@@ -321,7 +425,7 @@ void Spooler::work(std::shared_ptr<Printer> printer) {
             continue;
         }
         if (next->data.status & JOB_STATUS_DELETING) {
-            finish(*printer, next, JobOutcome::kCancelled);
+            finish(*printer, next, false);
             continue;
         }
         next->running = true;
@@ -333,14 +437,57 @@ void Spooler::work(std::shared_ptr<Printer> printer) {
     }
 }
 
-void Spooler::finish(Printer& printer, const std::shared_ptr<Job>& job, JobOutcome outcome) {
+// How a job that leaves the queue ended. `delivered`: every byte went to the port and EndDocPort
+// succeeded. A monitor that removes its jobs itself (as network monitors do, also after a
+// failure) must say that the printer took the job (JOB_CONTROL_SENT_TO_PRINTER); its status text
+// at the end is the reason otherwise.
+JobEnd Spooler::endOf(const Printer& printer, const Job& job, bool delivered) {
+    JobEnd end;
+    end.id = job.data.id;
+    end.printer = printer.data.name;
+    end.document = job.data.document;
+    GetSystemTime(&end.ended);
+    auto failed = [&](const std::string& fallback) {
+        end.outcome = JobOutcome::kFailed;
+        end.reason = job.data.statusText.empty() ? fallback : job.data.statusText;
+    };
+    if (!job.failure.empty()) {
+        end.outcome = JobOutcome::kFailed;
+        end.reason = job.failure;
+    } else if (job.cancelledFromOutside) {
+        end.outcome = JobOutcome::kCancelled;
+        end.reason = job.cancelledBy.empty() ? "cancelled" : "cancelled by " + job.cancelledBy;
+    } else if (job.removedByMonitor) {
+        if (job.data.status & JOB_STATUS_PRINTED)
+            end.outcome = JobOutcome::kSent;
+        else
+            failed("the port monitor ended the job without delivering it");
+    } else if (delivered) {
+        end.outcome = JobOutcome::kSent;
+    } else {
+        failed("the port did not take the whole job");
+    }
+    return end;
+}
+
+void Spooler::failJob(Job& job, const std::string& why) {
     // Called with the lock held.
+    if (job.failure.empty()) job.failure = why;
+    job.data.status |= JOB_STATUS_DELETING;
+    std::fprintf(stderr, "job %u failed: %s\n", job.data.id, why.c_str());
+    changed_.notify_all();
+}
+
+void Spooler::finish(Printer& printer, const std::shared_ptr<Job>& job, bool delivered) {
+    // Called with the lock held.
+    JobEnd end = endOf(printer, *job, delivered);
     job->data.status =
         (job->data.status & ~(JOB_STATUS_PRINTING | JOB_STATUS_DELETING)) | JOB_STATUS_DELETED;
     printer.queue.erase(std::remove(printer.queue.begin(), printer.queue.end(), job),
                         printer.queue.end());
+    unlink(job->recordPath().c_str());  // first: a record never outlives its spool file
     unlink(job->spoolPath.c_str());
-    finished_[job->data.id] = outcome;
+    finished_[job->data.id] = end;
     finishedOrder_.push_back(job->data.id);
     while (finishedOrder_.size() > kFinishedKept) {
         finished_.erase(finishedOrder_.front());
@@ -377,6 +524,7 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
     winplat::setThreadUserName(job->data.user.c_str());  // the monitor acts for the job's owner
 
     auto deleting = [&] { return (job->data.status & JOB_STATUS_DELETING) != 0; };
+    auto restarting = [&] { return (job->data.status & JOB_STATUS_RESTART) != 0; };
     auto setError = [&](bool on, const char* text) {
         std::lock_guard guard(lock_);
         job->data.status =
@@ -405,6 +553,12 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
             if (!waitRetry()) break;
             continue;
         }
+        {
+            std::lock_guard guard(lock_);
+            job->data.status &= ~(JOB_STATUS_ERROR | JOB_STATUS_RESTART | JOB_STATUS_PRINTED);
+            job->data.statusText.clear();
+            job->removedByMonitor = false;
+        }
         if (!monitor->table->pfnStartDocPort(hPort, printerName.data(), job->data.id, 1,
                                              reinterpret_cast<LPBYTE>(&doc))) {
             monitor->table->pfnClosePort(hPort);
@@ -414,8 +568,7 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
         }
         {
             std::lock_guard guard(lock_);
-            job->data.status =
-                (job->data.status & ~(JOB_STATUS_ERROR | JOB_STATUS_RESTART)) | JOB_STATUS_PRINTING;
+            job->data.status |= JOB_STATUS_PRINTING;
             job->data.bytesSent = 0;
         }
         // Open until this attempt is over, after the lock is given back: removing the spool file
@@ -426,20 +579,20 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
         std::vector<BYTE> piece(kWritePiece);
         uint64_t offset = 0;
         size_t pieceIndex = 0;  // WritePort gets the data in the pieces the application wrote
-        bool allSent = false;
-        for (;;) {
+        bool complete = false;  // every byte of the job went to the port
+        bool feeding = true;
+        while (feeding) {
             size_t want = 0;
             {
                 std::unique_lock guard(lock_);
                 changed_.wait(guard, [&] {
                     bool paused = job->data.status & JOB_STATUS_PAUSED;
                     bool moreData = offset < job->spooled || job->spoolDone;
-                    return stopping_ || deleting() || (job->data.status & JOB_STATUS_RESTART) ||
-                           (!paused && moreData);
+                    return stopping_ || deleting() || restarting() || (!paused && moreData);
                 });
-                if (stopping_ || deleting() || (job->data.status & JOB_STATUS_RESTART)) break;
+                if (stopping_ || deleting() || restarting()) break;
                 if (offset == job->spooled) {  // spooling ended and everything went out
-                    allSent = true;
+                    complete = true;
                     break;
                 }
                 want = pieceIndex < job->pieces.size() ? job->pieces[pieceIndex]
@@ -447,45 +600,60 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
                                                              kWritePiece, job->spooled - offset));
                 ++pieceIndex;
             }
-            ssize_t got = pread(fd, piece.data(), want, static_cast<off_t>(offset));
-            if (got <= 0) break;  // the spool file went away: nothing more can be sent
+            ssize_t got = fd < 0 ? -1 : pread(fd, piece.data(), want, static_cast<off_t>(offset));
+            if (got <= 0) {
+                std::lock_guard guard(lock_);
+                failJob(*job, "the spool file could not be read");
+                break;
+            }
             size_t done = 0;
             while (done < static_cast<size_t>(got)) {
                 DWORD written = 0;
                 BOOL ok = monitor->table->pfnWritePort(hPort, piece.data() + done,
                                                        static_cast<DWORD>(got - done), &written);
+                {
+                    // A monitor that ended or restarted the job takes nothing more of it.
+                    std::lock_guard guard(lock_);
+                    if (deleting() || restarting()) {
+                        feeding = false;
+                        break;
+                    }
+                }
                 if (ok && written > 0) {
                     done += written;
                     setError(false, nullptr);
                     continue;
                 }
                 setError(true, ok ? nullptr : "The port did not take the data");
-                if (!waitRetry()) break;
+                if (!waitRetry()) {
+                    feeding = false;
+                    break;
+                }
             }
             offset += done;
-            {
-                std::lock_guard guard(lock_);
-                job->data.bytesSent = offset;
-            }
-            if (done < static_cast<size_t>(got)) break;
+            std::lock_guard guard(lock_);
+            job->data.bytesSent = offset;
+        }
+        {
+            // A transfer the spooler gives up because it stops is sent again from its first
+            // byte at the next start: the monitor must not end the document as if it were whole.
+            std::lock_guard guard(lock_);
+            if (stopping_ && !complete && !deleting()) job->data.status |= JOB_STATUS_RESTART;
         }
         BOOL ended = monitor->table->pfnEndDocPort(hPort);
         monitor->table->pfnClosePort(hPort);
 
         std::lock_guard guard(lock_);
         job->data.status &= ~JOB_STATUS_PRINTING;
-        if (stopping_) return;
-        if ((job->data.status & JOB_STATUS_RESTART) && !deleting()) continue;
-        // A job deleted by someone else was cancelled, whatever the monitor made of it; one the
-        // monitor removed itself after taking all of it was sent.
-        JobOutcome outcome = job->cancelledFromOutside ? JobOutcome::kCancelled
-                             : allSent && ended        ? JobOutcome::kSent
-                                                       : JobOutcome::kFailed;
-        finish(printer, job, outcome);
+        if (restarting() && !deleting()) {
+            if (stopping_) return;  // kept in the spool folder for the next start
+            continue;
+        }
+        finish(printer, job, complete && ended);
         return;
     }
     std::lock_guard guard(lock_);
-    if (!stopping_) finish(printer, job, JobOutcome::kCancelled);
+    if (!stopping_) finish(printer, job, false);
 }
 
 // ---- calls -----------------------------------------------------------------------------------
@@ -594,7 +762,7 @@ DWORD Spooler::enumJobs(const std::string& printer, std::vector<JobData>& out) {
 }
 
 DWORD Spooler::setJob(const Caller& caller, const std::string& printer, DWORD id,
-                      const std::string* statusText, DWORD command) {
+                      const std::string* statusText, DWORD statusBits, DWORD command) {
     std::lock_guard guard(lock_);
     auto p = findPrinter(printer);
     if (!p) return ERROR_INVALID_HANDLE;
@@ -603,26 +771,34 @@ DWORD Spooler::setJob(const Caller& caller, const std::string& printer, DWORD id
     if (it == p->queue.end()) return ERROR_INVALID_PARAMETER;
     Job& job = **it;
     if (!caller.admin && caller.user != job.data.user) return ERROR_ACCESS_DENIED;
-    if (statusText) job.data.statusText = *statusText;
+    bool fromRunner = job.running && std::this_thread::get_id() == job.runner;
+    if (statusText) {
+        job.data.statusText = *statusText;
+        job.data.status = (job.data.status & ~kMonitorStatusBits) | (statusBits & kMonitorStatusBits);
+    }
     switch (command) {
         case 0:
             break;
         case JOB_CONTROL_PAUSE:
             job.data.status |= JOB_STATUS_PAUSED;
+            saveJob(*p, job);
             break;
         case JOB_CONTROL_RESUME:
             job.data.status &= ~JOB_STATUS_PAUSED;
+            saveJob(*p, job);
             break;
         case JOB_CONTROL_CANCEL:
         case JOB_CONTROL_DELETE:
             // A monitor removes each job it ends; when the job is to be sent again, the restart
             // wins over that removal from the job's own thread.
-            if ((job.data.status & JOB_STATUS_RESTART) && job.running &&
-                std::this_thread::get_id() == job.runner)
-                break;
+            if ((job.data.status & JOB_STATUS_RESTART) && fromRunner) break;
             job.data.status |= JOB_STATUS_DELETING;
-            if (!job.running || std::this_thread::get_id() != job.runner)
+            if (fromRunner) {
+                job.removedByMonitor = true;
+            } else if (!job.cancelledFromOutside) {
                 job.cancelledFromOutside = true;
+                job.cancelledBy = caller.user;
+            }
             break;
         case JOB_CONTROL_RESTART:
             job.data.status |= JOB_STATUS_RESTART;
@@ -673,6 +849,7 @@ DWORD Spooler::startDoc(const Caller& caller, const std::string& printer,
     if (fd < 0) return winplat::win32FromErrno(errno);
     close(fd);
     p->queue.push_back(job);
+    saveJob(*p, *job);
     jobId = job->data.id;
     changed_.notify_all();
     return ERROR_SUCCESS;
@@ -688,16 +865,26 @@ DWORD Spooler::writeDoc(const Caller& caller, DWORD jobId, const void* data, siz
         if (job->data.status & JOB_STATUS_DELETING) return ERROR_CANCELLED;
         path = job->spoolPath;
     }
+    // A piece that cannot be spooled whole fails the job: what is in the spool file is not the
+    // document, and no part of it may reach the printer as if it were.
+    auto spoolError = [&](int error) {
+        DWORD code = winplat::win32FromErrno(error);
+        std::lock_guard guard(lock_);
+        if (auto job = findJob(jobId))
+            failJob(*job, std::string("the job could not be spooled: ") +
+                              winplat::describeError(code) + " (" + std::to_string(code) + ")");
+        return code;
+    };
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return winplat::win32FromErrno(errno);
+    if (fd < 0) return spoolError(errno);
     size_t done = 0;
     while (done < size) {
         ssize_t n = write(fd, static_cast<const char*>(data) + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            DWORD error = winplat::win32FromErrno(errno);
+            int error = errno;
             close(fd);
-            return error;
+            return spoolError(error);
         }
         done += static_cast<size_t>(n);
     }
@@ -719,18 +906,38 @@ DWORD Spooler::endDoc(const Caller& caller, DWORD jobId) {
     if (job->data.user != caller.user && !caller.admin) return ERROR_ACCESS_DENIED;
     job->spoolDone = true;
     job->data.status &= ~JOB_STATUS_SPOOLING;
+    for (auto& p : printers_)
+        if (std::find(p->queue.begin(), p->queue.end(), job) != p->queue.end()) saveJob(*p, *job);
     changed_.notify_all();
     return ERROR_SUCCESS;
 }
 
-DWORD Spooler::jobOutcome(DWORD jobId, JobOutcome& outcome) {
+void Spooler::abandonDoc(DWORD jobId, const std::string& why) {
     std::lock_guard guard(lock_);
+    auto job = findJob(jobId);
+    if (!job || job->spoolDone) return;
+    job->spoolDone = true;
+    job->data.status &= ~JOB_STATUS_SPOOLING;
+    failJob(*job, "the document was not finished: " + why);
+}
+
+DWORD Spooler::jobEnd(DWORD jobId, JobEnd& out) {
+    std::lock_guard guard(lock_);
+    out = JobEnd{};
+    out.id = jobId;
     if (findJob(jobId)) {
-        outcome = JobOutcome::kPending;
+        out.outcome = JobOutcome::kPending;
         return ERROR_SUCCESS;
     }
     auto it = finished_.find(jobId);
-    outcome = it == finished_.end() ? JobOutcome::kUnknown : it->second;
+    if (it != finished_.end()) out = it->second;
+    return ERROR_SUCCESS;
+}
+
+DWORD Spooler::recentJobs(std::vector<JobEnd>& out) {
+    std::lock_guard guard(lock_);
+    out.clear();
+    for (DWORD id : finishedOrder_) out.push_back(finished_[id]);
     return ERROR_SUCCESS;
 }
 
@@ -813,8 +1020,9 @@ public:
     DWORD enumJobs(const std::string& p, std::vector<JobData>& o) override {
         return s_.enumJobs(p, o);
     }
-    DWORD setJob(const std::string& p, DWORD id, const std::string* t, DWORD c) override {
-        return s_.setJob(caller(), p, id, t, c);
+    DWORD setJob(const std::string& p, DWORD id, const std::string* t, DWORD b,
+                 DWORD c) override {
+        return s_.setJob(caller(), p, id, t, b, c);
     }
     DWORD startDoc(const std::string& p, const std::string& d, const std::string& t,
                    const std::string& m, DWORD& id) override {
@@ -824,7 +1032,8 @@ public:
         return s_.writeDoc(caller(), id, d, n);
     }
     DWORD endDoc(DWORD id) override { return s_.endDoc(caller(), id); }
-    DWORD jobOutcome(DWORD id, JobOutcome& o) override { return s_.jobOutcome(id, o); }
+    DWORD jobEnd(DWORD id, JobEnd& o) override { return s_.jobEnd(id, o); }
+    DWORD recentJobs(std::vector<JobEnd>& o) override { return s_.recentJobs(o); }
     DWORD xcvOpen(XcvKind k, const std::string& o, ACCESS_MASK a, uint64_t& x) override {
         return s_.xcvOpen(caller(), k, o, a, x);
     }

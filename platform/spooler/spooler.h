@@ -24,10 +24,13 @@ public:
     Spooler(const Spooler&) = delete;
     Spooler& operator=(const Spooler&) = delete;
 
-    // Loads the monitors and printers and starts the workers; from then on this process's
-    // client calls go to this spooler. False when another spooler already runs in the process.
+    // Loads the monitors, the printers and the jobs kept in the spool folder, and starts the
+    // workers; from then on this process's client calls go to this spooler. False when another
+    // spooler already runs in the process.
     bool start();
-    // Stops the workers (a running job ends after its current write), shuts the monitors down.
+    // Stops the workers and shuts the monitors down. A running job's transfer is abandoned (the
+    // monitor is told the job starts over); queued and running jobs stay in the spool folder and
+    // run again at the next start.
     void stop();
 
     // The calls of Service, for a given caller.
@@ -39,12 +42,15 @@ public:
     DWORD getJob(const std::string& printer, DWORD id, JobData& out);
     DWORD enumJobs(const std::string& printer, std::vector<JobData>& out);
     DWORD setJob(const Caller& caller, const std::string& printer, DWORD id,
-                 const std::string* statusText, DWORD command);
+                 const std::string* statusText, DWORD statusBits, DWORD command);
     DWORD startDoc(const Caller& caller, const std::string& printer, const std::string& document,
                    const std::string& datatype, const std::string& devmode, DWORD& jobId);
     DWORD writeDoc(const Caller& caller, DWORD jobId, const void* data, size_t size);
     DWORD endDoc(const Caller& caller, DWORD jobId);
-    DWORD jobOutcome(DWORD jobId, JobOutcome& outcome);
+    DWORD jobEnd(DWORD jobId, JobEnd& out);
+    DWORD recentJobs(std::vector<JobEnd>& out);
+    // A document its program did not finish: the job fails, and nothing more of it is sent.
+    void abandonDoc(DWORD jobId, const std::string& why);
     DWORD xcvOpen(const Caller& caller, XcvKind kind, const std::string& object,
                   ACCESS_MASK desired, uint64_t& xcv);
     DWORD xcvData(uint64_t xcv, const std::u16string& command, const std::string& input,
@@ -65,7 +71,12 @@ private:
     void startWorker(const std::shared_ptr<Printer>& printer);
     void work(std::shared_ptr<Printer> printer);
     void runJob(Printer& printer, const std::shared_ptr<Job>& job);
-    void finish(Printer& printer, const std::shared_ptr<Job>& job, JobOutcome outcome);
+    void finish(Printer& printer, const std::shared_ptr<Job>& job, bool delivered);
+    static JobEnd endOf(const Printer& printer, const Job& job, bool delivered);
+    void failJob(Job& job, const std::string& why);
+    // Jobs outlive the spooler: each queued job has a record beside its spool file.
+    void saveJob(const Printer& printer, const Job& job);
+    void loadJobs();
     static std::vector<PortData> portsOf(const Monitor& monitor);
     Monitor* monitorForPort(const std::string& port, std::string* exactName);
     std::shared_ptr<Printer> findPrinter(const std::string& name);
@@ -82,7 +93,7 @@ private:
     std::vector<std::thread> retiredWorkers_;  // of deleted printers, joined at stop
     std::map<uint64_t, std::unique_ptr<Xcv>> xcvs_;
     uint64_t nextXcv_ = 1;
-    std::map<DWORD, JobOutcome> finished_;  // outcomes of recent jobs
+    std::map<DWORD, JobEnd> finished_;  // how recent jobs ended
     std::deque<DWORD> finishedOrder_;
     DWORD nextJobId_ = 1;
     std::string spoolFolder_;

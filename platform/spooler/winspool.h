@@ -229,7 +229,10 @@ WINPLAT_API BOOL GetJobA(HANDLE printer, DWORD jobId, DWORD level, LPBYTE buffer
                          LPDWORD needed);
 WINPLAT_API BOOL EnumJobsA(HANDLE printer, DWORD firstJob, DWORD count, DWORD level, LPBYTE buffer,
                            DWORD cbBuf, LPDWORD needed, LPDWORD returned);
-// Level 1 with a JOB_INFO_1A changes the status text (only pStatus is read); a command controls.
+// Level 1 with a JOB_INFO_1A changes the status text and the status bits a port monitor reports
+// (error, offline, paper out, blocked, user intervention); the other fields are not read. A command
+// controls the job; JOB_CONTROL_SENT_TO_PRINTER is how a monitor that removes its jobs itself
+// says that the printer took the job whole.
 WINPLAT_API BOOL SetJobA(HANDLE printer, DWORD jobId, DWORD level, LPBYTE job, DWORD command);
 WINPLAT_API HANDLE AddPrinterA(LPSTR serverName, DWORD level, LPBYTE printer);
 WINPLAT_API BOOL DeletePrinter(HANDLE printer);

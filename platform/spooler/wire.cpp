@@ -60,6 +60,11 @@ WireWriter& WireWriter::put(const PortData& d) {
     return str(d.name).str(d.monitor).str(d.description).u32(d.type);
 }
 
+WireWriter& WireWriter::put(const JobEnd& d) {
+    u32(d.id).u32(static_cast<uint32_t>(d.outcome)).str(d.printer).str(d.document).str(d.reason);
+    return str(std::string(reinterpret_cast<const char*>(&d.ended), sizeof d.ended));
+}
+
 bool WireReader::take(void* out, size_t n) {
     if (!ok_ || static_cast<size_t>(end_ - p_) < n) {
         ok_ = false;
@@ -132,6 +137,14 @@ void WireReader::get(JobData& d) {
 
 void WireReader::get(PortData& d) {
     d.name = str(), d.monitor = str(), d.description = str(), d.type = u32();
+}
+
+void WireReader::get(JobEnd& d) {
+    d.id = u32();
+    d.outcome = static_cast<JobOutcome>(u32());
+    d.printer = str(), d.document = str(), d.reason = str();
+    std::string ended = str();
+    if (ended.size() == sizeof d.ended) std::memcpy(&d.ended, ended.data(), sizeof d.ended);
 }
 
 namespace {

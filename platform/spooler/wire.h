@@ -29,12 +29,13 @@ enum class Op : uint32_t {
     kStartDoc,
     kWriteDoc,
     kEndDoc,
-    kJobOutcome,
+    kJobEnd,
     kXcvOpen,
     kXcvData,
     kXcvClose,
     kStatus,    // answers the spooler's process id
     kShutdown,  // stops the spooler (administer rights)
+    kRecentJobs,
 };
 
 class WireWriter {
@@ -46,6 +47,7 @@ public:
     WireWriter& put(const PrinterData& d);
     WireWriter& put(const JobData& d);
     WireWriter& put(const PortData& d);
+    WireWriter& put(const JobEnd& d);
     const std::string& bytes() const { return buf_; }
 
 private:
@@ -66,6 +68,7 @@ public:
     void get(PrinterData& d);
     void get(JobData& d);
     void get(PortData& d);
+    void get(JobEnd& d);
     bool ok() const { return ok_; }
 
 private:

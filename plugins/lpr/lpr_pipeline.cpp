@@ -251,6 +251,7 @@ BOOL endDocPort(PortHandleRecord* record) {
     }
     closeSpoolFile(port, false);
     tellHook(port, sent ? kTallyJobSent : kTallyJobFailed);
+    if (sent) SetJobA(port.printer, port.jobId, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
     endJob(port);
     return TRUE;
 }

@@ -585,6 +585,7 @@ BOOL endDocPort(PortHandleRecord* record) {
     post(port, kMsgTransferEnded, 0);
     tellHook(port, kTallyJobSent);
     port.connection->closeGracefully();  // the close ends the data
+    SetJobA(port.printer, port.jobId, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
     endJob(port);
     return TRUE;
 }

@@ -121,8 +121,7 @@ TEST_F(LprPrinting, AnEmptyJobIsReportedFailedAndRemoved) {
     ScriptedLpd lpd;
     start(lpd.port(), 0);
     DWORD id = submit("");
-    EXPECT_EQ(outcome(id),
-              spool::JobOutcome::kSent);  // the spooler saw it through; the port sent nothing
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kFailed);  // nothing reached the printer
     EXPECT_TRUE(lpd.connections().empty());
 }
 

@@ -65,9 +65,10 @@ BOOL endDocPort(PortHandleRecord* record) {
         std::lock_guard guard(testLog.lock);
         hook->EndDocPort(record->portIdentity, testLog.endStatus);
     }
-    // Remove the delivered job, as the protocol plug-ins do.
+    // Say the printer took the job and remove it, as the protocol plug-ins do.
     HANDLE printer = nullptr;
     if (OpenPrinterA(record->printerName, &printer, nullptr)) {
+        SetJobA(printer, record->jobId, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
         SetJobA(printer, record->jobId, 0, nullptr, JOB_CONTROL_CANCEL);
         ClosePrinter(printer);
     }

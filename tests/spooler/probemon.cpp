@@ -89,7 +89,23 @@ BOOL writePort(HANDLE, LPBYTE buffer, DWORD size, LPDWORD written) {
 }
 
 BOOL endDocPort(HANDLE) {
-    // Like a network monitor, remove the delivered job from the queue.
+    DWORD status = jobStatus();
+    std::string failWith;
+    {
+        std::lock_guard guard(state.lock);
+        state.endStatus = status;
+        failWith = state.failWith;
+    }
+    // Like a network monitor, say that the printer took the job (or why not) and remove it from
+    // the queue.
+    if (failWith.empty()) {
+        SetJobA(state.printer, state.job, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
+    } else {
+        JOB_INFO_1A info{};
+        info.pStatus = failWith.data();
+        info.Status = JOB_STATUS_ERROR;
+        SetJobA(state.printer, state.job, 1, reinterpret_cast<LPBYTE>(&info), 0);
+    }
     SetJobA(state.printer, state.job, 0, nullptr, JOB_CONTROL_CANCEL);
     ClosePrinter(state.printer);
     state.printer = nullptr;

@@ -16,6 +16,10 @@ struct ProbeState {
     std::vector<DWORD> seenStatus;  // job status read through GetJobA at the end of each WritePort
     int writesEntered = 0;
     bool hold = false;  // WritePort waits while set
+    // EndDocPort: the job's status bits when it came, and, when `failWith` is set, the job is
+    // removed as failed with that status text instead of being reported sent.
+    DWORD endStatus = 0;
+    std::string failWith;
     HANDLE printer = nullptr;
     DWORD job = 0;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,20 @@ int addPrinter(const char* name, const char* port) {
     return 0;
 }
 
+// Starts a document, spools `bytes` bytes of it and ends the process without ending the document.
+int abandon(const char* printerName, size_t bytes) {
+    HANDLE h = nullptr;
+    if (!OpenPrinterA(const_cast<LPSTR>(printerName), &h, nullptr)) return 1;
+    DOC_INFO_1A doc{const_cast<LPSTR>("unfinished.ps"), nullptr, const_cast<LPSTR>("RAW")};
+    DWORD id = StartDocPrinterA(h, 1, reinterpret_cast<LPBYTE>(&doc));
+    std::string data(bytes, 'u');
+    DWORD written = 0;
+    if (!id || !WritePrinter(h, data.data(), static_cast<DWORD>(data.size()), &written)) return 1;
+    std::printf("%u\n", id);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +89,7 @@ int main(int argc, char** argv) {
         args.erase(args.begin());
     }
     if (args.size() == 1 && args[0] == "enum-printers") return enumPrinters();
+    if (args.size() == 3 && args[0] == "abandon") return abandon(args[1].c_str(), std::stoul(args[2]));
     if (args.size() == 5 && args[0] == "xcv")
         return xcv(args[1], static_cast<ACCESS_MASK>(std::stoul(args[2], nullptr, 0)),
                    winplat::utf8ToWide(args[3]), winplat::utf8ToWide(args[4]));

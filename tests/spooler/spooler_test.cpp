@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -192,6 +193,95 @@ TEST_F(SpoolerWithProbe, RestartFromAnotherProcessSendsTheJobAgainInFull) {
     EXPECT_EQ(std::count(probe->events.begin(), probe->events.end(), start), 2);
     EXPECT_TRUE(probe->data == data)
         << probe->data.size();  // the second attempt, from the first byte
+}
+
+// A monitor that removes its jobs itself decides how each ended: sent only when it says the
+// printer took the job; otherwise failed, with its status text as the reason, for the client
+// that waits and in the list of recent jobs.
+TEST_F(SpoolerWithProbe, AJobIsSentOnlyWhenItsMonitorSaysSo) {
+    DWORD sent = submit(pattern(1000));
+    EXPECT_EQ(outcome(sent), spool::JobOutcome::kSent);
+    {
+        std::lock_guard guard(probe->lock);
+        probe->failWith = "refused by the printer (127.0.0.1:515)";
+    }
+    DWORD failed = submit(pattern(1000));
+    EXPECT_EQ(outcome(failed), spool::JobOutcome::kFailed);
+    spool::JobEnd end;
+    ASSERT_EQ(spool::service()->jobEnd(failed, end), ERROR_SUCCESS);
+    EXPECT_EQ(end.reason, "refused by the printer (127.0.0.1:515)");
+    EXPECT_EQ(end.printer, "lp");
+
+    std::string file = home.path() + "/doc.ps";
+    testing_support::writeFile(file, "%!PS\n");
+    RunResult printed = runProgram("portwise", {"print", "lp", file, "--wait"});
+    EXPECT_EQ(printed.exitCode, 1);
+    EXPECT_NE(printed.err.find("failed: refused by the printer (127.0.0.1:515)"),
+              std::string::npos)
+        << printed.err;
+    RunResult done = runProgram("portwise", {"jobs", "--done"});
+    EXPECT_NE(done.out.find(std::to_string(sent) + "\tlp\treport.ps\tsent\t"), std::string::npos)
+        << done.out;
+    EXPECT_NE(done.out.find(std::to_string(failed) +
+                            "\tlp\treport.ps\tfailed\t"),
+              std::string::npos)
+        << done.out;
+    EXPECT_NE(done.out.find("\trefused by the printer (127.0.0.1:515)\n"), std::string::npos);
+}
+
+// Jobs outlive the spooler: a queued job and a running one come back at the next start (the
+// running one from its first byte, with the monitor told that its transfer was abandoned); files
+// of jobs nobody knows are removed.
+TEST_F(SpoolerWithProbe, JobsOutliveTheSpooler) {
+    std::string running = pattern(300000), queued = pattern(50000) + "queued";
+    setHold(true);
+    DWORD runningId = submit(running);
+    ASSERT_TRUE(eventually([&] { return writesEntered() == 1; }));
+    DWORD queuedId = submit(queued);
+    ASSERT_EQ(control("pause", queuedId), 0);
+    std::string folder = winplat::stateFolder() + "/spool";
+    testing_support::writeFile(folder + "/999.spl", "nobody's");
+    // The probe stays loaded while the spooler is down, so that what it saw can be read.
+    HMODULE keep = LoadLibraryA((binFolder() + "/testplugins/probemon.mon").c_str());
+    ASSERT_NE(keep, nullptr);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // while stop() waits
+        setHold(false);
+    });
+    spooler.stop();
+    release.join();
+    {
+        std::lock_guard guard(probe->lock);
+        EXPECT_TRUE(probe->endStatus & JOB_STATUS_RESTART) << probe->endStatus;
+    }
+
+    ASSERT_TRUE(spooler.start());
+    FreeLibrary(keep);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/999.spl"));
+    EXPECT_EQ(outcome(runningId), spool::JobOutcome::kSent);
+    {
+        std::lock_guard guard(probe->lock);
+        EXPECT_TRUE(probe->data == running) << probe->data.size();
+    }
+    EXPECT_TRUE(jobStatus(queuedId) & JOB_STATUS_PAUSED);
+    ASSERT_EQ(control("resume", queuedId), 0);
+    EXPECT_EQ(outcome(queuedId), spool::JobOutcome::kSent);
+    std::lock_guard guard(probe->lock);
+    EXPECT_TRUE(probe->data == queued);
+}
+
+// A program that ends before its document does: the job fails with that reason, and the monitor,
+// which had begun sending it, is told at its end that the job is being deleted.
+TEST_F(SpoolerWithProbe, ADocumentItsProgramAbandonsFails) {
+    RunResult r = runProgram("spool_probe", {"abandon", "lp", "100000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    DWORD id = static_cast<DWORD>(std::stoul(r.out));
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kFailed);
+    spool::JobEnd end;
+    spool::service()->jobEnd(id, end);
+    EXPECT_NE(end.reason.find("not finished"), std::string::npos) << end.reason;
+    std::lock_guard guard(probe->lock);
+    EXPECT_TRUE(probe->endStatus & JOB_STATUS_DELETING) << probe->endStatus;
 }
 
 TEST_F(SpoolerWithProbe, CommonLibraryQueriesReadTheRunningJob) {

@@ -322,16 +322,19 @@ int waitForJob(HANDLE printer, DWORD jobId, bool tty) {
         std::this_thread::sleep_for(interval);
     }
     if (tty) std::fputc('\n', stderr);
-    spool::JobOutcome outcome = spool::JobOutcome::kUnknown;
-    if (spool::Service* s = spool::service()) s->jobOutcome(jobId, outcome);
-    switch (outcome) {
+    spool::JobEnd end;
+    if (spool::Service* s = spool::service()) s->jobEnd(jobId, end);
+    std::string job = "job " + std::to_string(jobId);
+    switch (end.outcome) {
         case spool::JobOutcome::kSent:
-            std::printf("job %u sent\n", jobId);
+            std::printf("%s sent\n", job.c_str());
             return kExitOk;
         case spool::JobOutcome::kCancelled:
-            return fail(kExitFailed, "job " + std::to_string(jobId) + " was cancelled");
+            return fail(kExitFailed, job + " was " + end.reason);
+        case spool::JobOutcome::kFailed:
+            return fail(kExitFailed, job + " failed: " + end.reason);
         default:
-            return fail(kExitFailed, "job " + std::to_string(jobId) + " failed");
+            return fail(kExitFailed, job + " ended, and how is no longer known");
     }
 }
 
@@ -384,12 +387,37 @@ int jobs(const std::vector<std::string>& only) {
         for (DWORD j = 0; j < returned; ++j) {
             spool::JobData data;
             if (spool::Service* s = spool::service()) s->getJob(name, jobsList[j].JobId, data);
-            std::printf("%u\t%s\t%s\t%s\t%llu/%llu bytes\t%s\n", jobsList[j].JobId, name.c_str(),
-                        jobsList[j].pUserName, jobsList[j].pDocument,
+            // The status text says what the port is doing: sending, or what failed and when
+            // the next try comes.
+            std::string text = jobsList[j].pStatus ? jobsList[j].pStatus : "";
+            std::printf("%u\t%s\t%s\t%s\t%llu/%llu bytes\t%s%s\n", jobsList[j].JobId,
+                        name.c_str(), jobsList[j].pUserName, jobsList[j].pDocument,
                         static_cast<unsigned long long>(data.bytesSent),
                         static_cast<unsigned long long>(data.size),
-                        jobStatusText(jobsList[j].Status).c_str());
+                        jobStatusText(jobsList[j].Status).c_str(),
+                        text.empty() ? "" : ("\t" + text).c_str());
         }
+    }
+    return kExitOk;
+}
+
+// The jobs that ended lately, oldest first: how each ended, when, and why.
+int recentJobs(const std::vector<std::string>& only) {
+    spool::Service* service = spool::service();
+    std::vector<spool::JobEnd> ended;
+    if (!service || service->recentJobs(ended) != ERROR_SUCCESS)
+        return fail(kExitFailed, "the spooler is not running");
+    for (auto& end : ended) {
+        if (!only.empty() && lstrcmpiA(end.printer.c_str(), only[0].c_str()) != 0) continue;
+        const char* how = end.outcome == spool::JobOutcome::kSent        ? "sent"
+                          : end.outcome == spool::JobOutcome::kCancelled ? "cancelled"
+                                                                         : "failed";
+        char when[32];
+        std::snprintf(when, sizeof when, "%04u-%02u-%02u %02u:%02u:%02u UTC", end.ended.wYear,
+                      end.ended.wMonth, end.ended.wDay, end.ended.wHour, end.ended.wMinute,
+                      end.ended.wSecond);
+        std::printf("%u\t%s\t%s\t%s\t%s%s\n", end.id, end.printer.c_str(), end.document.c_str(),
+                    how, when, end.reason.empty() ? "" : ("\t" + end.reason).c_str());
     }
     return kExitOk;
 }
@@ -491,8 +519,16 @@ int runPrint(const Args& args) {
 }
 
 int runJobs(const Args& args) {
-    if (!arity(args, 0, 1)) return fail(kExitUsage, "usage: portwise jobs [PRINTER]");
-    return jobs(args);
+    Args rest;
+    bool done = false;
+    for (auto& a : args) {
+        if (a == "--done")
+            done = true;
+        else
+            rest.push_back(a);
+    }
+    if (!arity(rest, 0, 1)) return fail(kExitUsage, "usage: portwise jobs [PRINTER] [--done]");
+    return done ? recentJobs(rest) : jobs(rest);
 }
 
 int runJob(const Args& args) {
