@@ -57,6 +57,9 @@ int CDSock::LoadSocket() {
     bindEntry(module_, "WSAEventSelect", pWSAEventSelect_);
     bindEntry(module_, "WSAEnumNetworkEvents", pWSAEnumNetworkEvents_);
     bindEntry(module_, "WSAWaitForMultipleEvents", pWSAWaitForMultipleEvents_);
+    bindEntry(module_, "getaddrinfo", pGetaddrinfo_);
+    bindEntry(module_, "freeaddrinfo", pFreeaddrinfo_);
+    bindEntry(module_, "inet_ntop", pInetNtop_);
     winSock2_ = pWSACreateEvent_ ? 1 : 0;
     return winSock2_ ? 2 : 1;
 }
@@ -166,4 +169,14 @@ DWORD CDSock::WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL
     return pWSAWaitForMultipleEvents_
                ? pWSAWaitForMultipleEvents_(count, events, waitAll, timeout, alertable)
                : WSA_WAIT_FAILED;
+}
+int CDSock::getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                        addrinfo** result) {
+    return pGetaddrinfo_ ? pGetaddrinfo_(node, service, hints, result) : WSAEOPNOTSUPP;
+}
+void CDSock::freeaddrinfo(addrinfo* info) {
+    if (pFreeaddrinfo_) pFreeaddrinfo_(info);
+}
+const char* CDSock::inet_ntop(int family, const void* address, char* buffer, size_t size) {
+    return pInetNtop_ ? pInetNtop_(family, address, buffer, size) : nullptr;
 }

@@ -51,6 +51,11 @@ public:
     int WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS networkEvents);
     DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeout,
                                    BOOL alertable);
+    // Windows Sockets 2 only: getaddrinfo answers WSAEOPNOTSUPP and inet_ntop null without them.
+    int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                    addrinfo** result);
+    void freeaddrinfo(addrinfo* info);
+    const char* inet_ntop(int family, const void* address, char* buffer, size_t size);
 
 protected:
     HMODULE module_ = nullptr;
@@ -84,6 +89,9 @@ protected:
     PFN_WSAEventSelect pWSAEventSelect_ = nullptr;
     PFN_WSAEnumNetworkEvents pWSAEnumNetworkEvents_ = nullptr;
     PFN_WSAWaitForMultipleEvents pWSAWaitForMultipleEvents_ = nullptr;
+    PFN_getaddrinfo pGetaddrinfo_ = nullptr;
+    PFN_freeaddrinfo pFreeaddrinfo_ = nullptr;
+    PFN_inet_ntop pInetNtop_ = nullptr;
 
 private:
     int ownStartups_ = 0;  // successful WSAStartup calls not yet cleaned up

@@ -1,8 +1,10 @@
 // The prompt service: configured answers for questions asked where nobody can see them.
 #include "win/prompt.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "win/codepage.h"
 #include "win/errors.h"
@@ -14,56 +16,55 @@ namespace {
 std::mutex handlerLock;
 PromptHandler handler;
 
-// The answer that gives up, for each kind of question.
-int givingUp(UINT type) {
+// The buttons of each kind of question, in order.
+std::vector<int> buttons(UINT type) {
     switch (type & MB_TYPEMASK) {
         case MB_OK:
-            return IDOK;
+            return {IDOK};
+        case MB_OKCANCEL:
+            return {IDOK, IDCANCEL};
         case MB_ABORTRETRYIGNORE:
-            return IDABORT;
+            return {IDABORT, IDRETRY, IDIGNORE};
+        case MB_YESNOCANCEL:
+            return {IDYES, IDNO, IDCANCEL};
         case MB_YESNO:
-            return IDNO;
+            return {IDYES, IDNO};
+        case MB_RETRYCANCEL:
+            return {IDRETRY, IDCANCEL};
         default:
-            return IDCANCEL;
+            return {IDCANCEL};
     }
 }
 
+// The answer the asker named for when nobody is there: its default button.
+int defaultAnswer(UINT type) {
+    std::vector<int> choices = buttons(type);
+    size_t index = (type & MB_DEFMASK) >> 8;
+    return choices[index < choices.size() ? index : 0];
+}
+
 bool allowed(UINT type, int answer) {
-    switch (type & MB_TYPEMASK) {
-        case MB_OK:
-            return answer == IDOK;
-        case MB_OKCANCEL:
-            return answer == IDOK || answer == IDCANCEL;
-        case MB_ABORTRETRYIGNORE:
-            return answer == IDABORT || answer == IDRETRY || answer == IDIGNORE;
-        case MB_YESNOCANCEL:
-            return answer == IDYES || answer == IDNO || answer == IDCANCEL;
-        case MB_YESNO:
-            return answer == IDYES || answer == IDNO;
-        case MB_RETRYCANCEL:
-            return answer == IDRETRY || answer == IDCANCEL;
-        default:
-            return false;
-    }
+    std::vector<int> choices = buttons(type);
+    return std::find(choices.begin(), choices.end(), answer) != choices.end();
 }
 
 int configuredAnswer(UINT type) {
     HKEY key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Portwise\\Prompts", 0, KEY_READ, &key) !=
         ERROR_SUCCESS)
-        return givingUp(type);
+        return defaultAnswer(type);
     char text[16] = {};
     DWORD size = sizeof text - 1, kind = 0;
     LSTATUS s =
         RegQueryValueExA(key, "Answer", nullptr, &kind, reinterpret_cast<BYTE*>(text), &size);
     RegCloseKey(key);
-    if (s != ERROR_SUCCESS || kind != REG_SZ) return givingUp(type);
+    if (s != ERROR_SUCCESS || kind != REG_SZ) return defaultAnswer(type);
     static const std::pair<const char*, int> names[] = {
         {"ok", IDOK},         {"cancel", IDCANCEL}, {"abort", IDABORT}, {"retry", IDRETRY},
         {"ignore", IDIGNORE}, {"yes", IDYES},       {"no", IDNO}};
     for (auto& [name, id] : names)
         if (lstrcmpiA(text, name) == 0 && allowed(type, id)) return id;
-    return givingUp(type);
+    return defaultAnswer(type);
 }
 
 }  // namespace

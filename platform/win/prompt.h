@@ -1,7 +1,9 @@
 // Questions to the user. A process with a desktop shows them (the UI layer installs a handler);
 // in the spooler process, where there is none, the prompt service answers them as configured:
 // the REG_SZ "Answer" under HKLM\SOFTWARE\Portwise\Prompts ("ok", "cancel", "abort", "retry",
-// "ignore", "yes" or "no"), else the answer that gives up. Tests script the answers.
+// "ignore", "yes" or "no") when the question has that button, else the question's default button
+// (MB_DEFBUTTON1 to MB_DEFBUTTON3): the answer its asker names for when nobody is there. Tests
+// script the answers.
 #pragma once
 
 #include <functional>
@@ -22,6 +24,11 @@
 #define MB_ICONEXCLAMATION 0x30u
 #define MB_ICONWARNING 0x30u
 #define MB_ICONINFORMATION 0x40u
+#define MB_DEFBUTTON1 0x0u
+#define MB_DEFBUTTON2 0x100u
+#define MB_DEFBUTTON3 0x200u
+#define MB_DEFMASK 0xF00u
+#define MB_TASKMODAL 0x2000u
 #define MB_SETFOREGROUND 0x10000u
 #define MB_SERVICE_NOTIFICATION 0x200000u
 

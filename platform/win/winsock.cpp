@@ -512,13 +512,40 @@ int wsIoctlsocket(SOCKET s, long cmd, ULONG* arg) {
         flags = *arg ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
         return fcntl(fd(s), F_SETFL, flags) == 0 ? 0 : failErrno();
     }
-    if (static_cast<unsigned long>(cmd) == FIONREAD) {
+    if (static_cast<unsigned long>(cmd) == FIONREAD || static_cast<unsigned long>(cmd) == SIOCOUTQ) {
         int n = 0;
-        if (::ioctl(fd(s), FIONREAD, &n) != 0) return failErrno();
+        if (::ioctl(fd(s), static_cast<unsigned long>(cmd), &n) != 0) return failErrno();
         *arg = static_cast<ULONG>(n);
         return 0;
     }
     return fail(WSAEINVAL);
+}
+
+// getaddrinfo's failures as Windows Sockets reports them.
+int wsGetaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+    if (!result) return WSAEFAULT;
+    int rc = ::getaddrinfo(node, service, hints, result);
+    int error = rc == 0                                  ? 0
+                : rc == EAI_AGAIN                        ? WSATRY_AGAIN
+                : rc == EAI_FAIL                         ? WSANO_RECOVERY
+                : rc == EAI_FAMILY                       ? WSAEAFNOSUPPORT
+                : rc == EAI_MEMORY                       ? WSAENOBUFS
+                : rc == EAI_NONAME || rc == EAI_NODATA   ? WSAHOST_NOT_FOUND
+                : rc == EAI_SERVICE || rc == EAI_SOCKTYPE ? WSAEINVAL
+                : rc == EAI_SYSTEM                       ? wsaErrorFromErrno(errno)
+                                                         : WSANO_RECOVERY;
+    lastWsaError = error;
+    return error;
+}
+
+void wsFreeaddrinfo(addrinfo* info) {
+    if (info) ::freeaddrinfo(info);
+}
+
+const char* wsInetNtop(int family, const void* address, char* buffer, size_t size) {
+    const char* text = ::inet_ntop(family, address, buffer, static_cast<socklen_t>(size));
+    if (!text) failErrno();
+    return text;
 }
 
 WSAEVENT wsCreateEvent() {
@@ -627,6 +654,9 @@ const ExportEntry kWindowsSockets2Exports[] = {
     {"WSAEventSelect", 0, entry(wsEventSelect)},
     {"WSAEnumNetworkEvents", 0, entry(wsEnumNetworkEvents)},
     {"WSAWaitForMultipleEvents", 0, entry(wsWaitForMultipleEvents)},
+    {"getaddrinfo", 0, entry(wsGetaddrinfo)},
+    {"freeaddrinfo", 0, entry(wsFreeaddrinfo)},
+    {"inet_ntop", 0, entry(wsInetNtop)},
 };
 const ExportEntry kWindowsSockets1Exports[] = {
     {"TransmitFile", 0, entry(wsTransmitFile)},

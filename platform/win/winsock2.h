@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -166,6 +167,13 @@ typedef TRANSMIT_FILE_BUFFERS* LPTRANSMIT_FILE_BUFFERS;
 typedef BOOL (*PFN_TransmitFile)(SOCKET s, HANDLE file, DWORD bytesToWrite, DWORD bytesPerSend,
                                  LPOVERLAPPED overlapped, LPTRANSMIT_FILE_BUFFERS buffers,
                                  DWORD flags);
+// Windows Sockets 2 name resolution and address text, for IPv4 and IPv6 ("ws2_32.dll" only).
+typedef int (*PFN_getaddrinfo)(const char* node, const char* service, const addrinfo* hints,
+                               addrinfo** result);
+typedef void (*PFN_freeaddrinfo)(addrinfo* info);
+typedef const char* (*PFN_inet_ntop)(int family, const void* address, char* buffer, size_t size);
+// ioctlsocket(SIOCOUTQ): the bytes of a connected socket that the peer's TCP has not acknowledged
+// yet (sent or still queued); 0 once it has every byte. Both libraries take it.
 typedef DWORD (*PFN_WSAWaitForMultipleEvents)(DWORD count, const WSAEVENT* events, BOOL waitAll,
                                               DWORD timeout, BOOL alertable);
 

@@ -95,11 +95,19 @@ TEST(Time, TickCountFollowsAnInstalledClock) {
 
 namespace {
 
-TEST(Prompts, ConfiguredAnswersElseTheOneThatGivesUp) {
+// With nobody there, a question gets the answer its asker named for that case: its default button.
+TEST(Prompts, ConfiguredAnswersElseTheDefaultButton) {
     testing_support::TempHome home;
-    EXPECT_EQ(MessageBoxA(nullptr, "Retry the job?", "Portwise", MB_RETRYCANCEL), IDCANCEL);
-    EXPECT_EQ(MessageBoxA(nullptr, "Keep going?", "Portwise", MB_ABORTRETRYIGNORE), IDABORT);
-    EXPECT_EQ(MessageBoxA(nullptr, "Print?", "Portwise", MB_YESNO), IDNO);
+    const std::pair<UINT, int> unattended[] = {
+        {MB_RETRYCANCEL, IDRETRY},
+        {MB_RETRYCANCEL | MB_DEFBUTTON2, IDCANCEL},
+        {MB_ABORTRETRYIGNORE | MB_DEFBUTTON3, IDIGNORE},
+        {MB_YESNO | MB_ICONWARNING, IDYES},
+        {MB_YESNO | MB_DEFBUTTON2, IDNO},
+        {MB_OK | MB_DEFBUTTON3, IDOK},  // no third button: the first
+    };
+    for (auto& [type, answer] : unattended)
+        EXPECT_EQ(MessageBoxA(nullptr, "Go on?", "Portwise", type), answer) << type;
 
     HKEY key;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Portwise\\Prompts", 0, nullptr, 0,
@@ -107,10 +115,11 @@ TEST(Prompts, ConfiguredAnswersElseTheOneThatGivesUp) {
               ERROR_SUCCESS);
     RegSetValueExA(key, "Answer", 0, REG_SZ, reinterpret_cast<const BYTE*>("Retry"), 6);
     RegCloseKey(key);
-    EXPECT_EQ(MessageBoxA(nullptr, "Retry the job?", "Portwise", MB_RETRYCANCEL | MB_ICONWARNING),
+    EXPECT_EQ(MessageBoxA(nullptr, "Retry the job?", "Portwise",
+                          MB_RETRYCANCEL | MB_DEFBUTTON2 | MB_ICONWARNING),
               IDRETRY);
-    EXPECT_EQ(MessageBoxA(nullptr, "Print?", "Portwise", MB_YESNO),
-              IDNO);  // not one of its buttons
+    EXPECT_EQ(MessageBoxA(nullptr, "Print?", "Portwise", MB_YESNO | MB_DEFBUTTON2),
+              IDNO);  // not one of its buttons: the default
 
     std::vector<std::string> asked;
     auto previous =

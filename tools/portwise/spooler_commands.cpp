@@ -412,7 +412,7 @@ int recentJobs(const std::vector<std::string>& only) {
         const char* how = end.outcome == spool::JobOutcome::kSent        ? "sent"
                           : end.outcome == spool::JobOutcome::kCancelled ? "cancelled"
                                                                          : "failed";
-        char when[32];
+        char when[64];
         std::snprintf(when, sizeof when, "%04u-%02u-%02u %02u:%02u:%02u UTC", end.ended.wYear,
                       end.ended.wMonth, end.ended.wDay, end.ended.wHour, end.ended.wMinute,
                       end.ended.wSecond);
