@@ -32,6 +32,7 @@ function(portwise_test name label)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${label}"
+               TIMEOUT 300
                ENVIRONMENT "PORTWISE_TEST_ROOT=${CMAKE_BINARY_DIR}/testhome"
                ${lock})
 endfunction()

@@ -259,35 +259,6 @@ std::string viewerPath(PMONITORINIT init) {
     return folder.empty() || viewer.empty() ? std::string() : folder + "\\" + viewer;
 }
 
-bool beginJob(PMONITORINIT init, std::string& viewer, CMonIntf*& jobMonitor, LPSTR printerName,
-              HANDLE& printer) {
-    // The spooler may not take the printer yet (it is still setting the job up): a minute's
-    // worth of attempts.
-    constexpr int kOpenPrinterAttempts = 60;
-    constexpr DWORD kOpenPrinterPauseMs = 2000;
-    if (viewer.empty()) viewer = viewerPath(init);
-    if (!jobMonitor) {
-        jobMonitor = new (std::nothrow) CMonIntf;
-        if (jobMonitor && !jobMonitor->InitInterfaceEx(viewer.c_str())) {
-            delete jobMonitor;
-            jobMonitor = nullptr;
-        }
-    }
-    for (int attempt = 0; attempt < kOpenPrinterAttempts && !printer; ++attempt) {
-        if (!OpenPrinterA(printerName, &printer, nullptr)) {
-            printer = nullptr;
-            Sleep(kOpenPrinterPauseMs);
-        }
-    }
-    return printer != nullptr;
-}
-
-bool printsDirectly(HANDLE printer) {
-    BYTE info[4096];
-    DWORD needed = 0;
-    return GetPrinterA(printer, 5, info, sizeof info, &needed) &&
-           (reinterpret_cast<PRINTER_INFO_5A*>(info)->Attributes & PRINTER_ATTRIBUTE_DIRECT);
-}
 CNsapi* accountingHook() {
     return hook;
 }

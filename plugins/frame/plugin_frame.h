@@ -54,7 +54,6 @@ struct PluginProtocol {
 // Defined by each plug-in.
 extern const PluginProtocol kPluginProtocol;
 
-class CMonIntf;
 
 namespace frame {
 
@@ -85,12 +84,4 @@ void reportDeletedPort(const std::string& portName);
 // "<InstallFolder>\<Viewer>" from the monitor's settings: the status monitor the plug-ins talk
 // to; empty when either is not set (or there are no settings, as in the UI host).
 std::string viewerPath(PMONITORINIT init);
-// The start of a job as every plug-in makes it: the channel to the status monitor, made once per
-// port (it stays null when no status monitor is known), and the job's printer, opened with
-// retries while the spooler is not ready. False when the printer cannot be opened.
-bool beginJob(PMONITORINIT init, std::string& viewer, CMonIntf*& jobMonitor, LPSTR printerName,
-              HANDLE& printer);
-// Whether the printer prints directly, without spooling: port monitors cannot serve it.
-bool printsDirectly(HANDLE printer);
-
 }  // namespace frame

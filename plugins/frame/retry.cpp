@@ -16,6 +16,11 @@ RetryCounter::RetryCounter(const RetryRules& rules, Clock& clock, JobWatch& watc
     rules_.allowed = std::max<DWORD>(rules_.allowed, 1);
 }
 
+void RetryCounter::setRules(const RetryRules& rules) {
+    rules_ = rules;
+    rules_.allowed = std::max<DWORD>(rules_.allowed, 1);
+}
+
 bool RetryCounter::restOfInterval(uint64_t beganMs) {
     uint64_t due = beganMs + rules_.intervalMs, now = clock_.nowMs();
     return sleepWatching(due > now ? due - now : 0, watch_, clock_);

@@ -46,6 +46,8 @@ public:
         rules_.question = question;
         rules_.questionType = type;
     }
+    // A step of another kind has other rules; the count goes on.
+    void setRules(const RetryRules& rules);
     DWORD failures() const { return failures_; }
     const RetryRules& rules() const { return rules_; }
 

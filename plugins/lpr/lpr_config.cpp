@@ -4,27 +4,12 @@
 #include <cstring>
 
 #include "plugins/frame/monitor_registry.h"
+#include "plugins/lpr/lpr_exchange.h"
 #include "portkit/utility.h"
 
 namespace {
 
-constexpr DWORD kDefaultSmtpPort = 25, kDefaultPopPort = 110, kDefaultMailTimeout = 60;
-// Buffer sizes the settings are read with, in bytes of UTF-16 with terminator.
-constexpr DWORD kNameBuffer = 2050, kSendToBuffer = 512, kSmtpServerBuffer = 128,
-                kLibraryBuffer = 522, kFunctionBuffer = 258;
 constexpr size_t kMaxServerChars = 63, kMaxQueueChars = 31, kMaxHostNameChars = 260;
-
-// Copies ANSI text into a fixed field, cut at a character boundary, zero-padded.
-template <size_t N>
-void setField(CHAR (&field)[N], const std::string& text) {
-    std::memset(field, 0, N);
-    mbsncpyNBytes(field, text.c_str(), N - 1);
-}
-
-template <size_t N>
-std::string field(const CHAR (&f)[N]) {
-    return std::string(f, strnlen(f, N));
-}
 
 template <size_t N>
 void setWide(WCHAR (&out)[N], const std::string& text) {
@@ -42,20 +27,11 @@ std::string wideField(const WCHAR (&f)[N]) {
 
 }  // namespace
 
-MailSettings defaultMailSettings() {
-    MailSettings mail;
-    std::memset(&mail, 0, sizeof mail);
-    mail.smtpPort = kDefaultSmtpPort;
-    mail.popPort = kDefaultPopPort;
-    mail.timeout = kDefaultMailTimeout;
-    return mail;
-}
-
 LprPortContext::LprPortContext(PMONITORINIT init, std::string portName, std::string queue,
                                std::string server, DWORD transferMode, DWORD banner)
     : PortContext(std::move(portName)),
       init(init),
-      queue(std::move(queue)),
+      queue(queue.empty() ? "lp" : std::move(queue)),
       server(std::move(server)),
       transferMode(transferMode),
       banner(banner) {}
@@ -74,27 +50,7 @@ void LprPortContext::readSettings() {
         timeouts.getDword("LprRetryCount", lprRetryCount);
         timeouts.getDword("RetryInfinity", retryInfinity);
     }
-    currentRetryInterval = retryInterval;
-    MonitorKey env = port.open("ErrorEnv");
-    if (!env.valid()) {
-        mail = defaultMailSettings();
-        return;
-    }
-    mail.enableMail = 0;
-    env.getDword("EnableMail", mail.enableMail);
-    setField(mail.sendTo, env.getString("Send To", kSendToBuffer));
-    setField(mail.smtpServer, env.getString("SMTP Server", kSmtpServerBuffer));
-    mail.smtpPort = kDefaultSmtpPort;
-    env.getDword("SMTP Port", mail.smtpPort);
-    mail.timeout = kDefaultMailTimeout;
-    env.getDword("TimeOut", mail.timeout);
-    std::memset(mail.popServer, 0, sizeof mail.popServer);
-    std::memset(mail.popUser, 0, sizeof mail.popUser);
-    std::memset(mail.popPassword, 0, sizeof mail.popPassword);
-    mail.enableUser = 0;
-    env.getDword("EnableUser", mail.enableUser);
-    setField(mail.libraryPath, env.getString("Library Path", kLibraryBuffer));
-    setField(mail.functionName, env.getString("Function Name", kFunctionBuffer));
+    mail = frame::readMailSettings(port);
 }
 
 bool LprPortContext::writeTimeouts(const MonitorKey& port) const {
@@ -129,21 +85,12 @@ bool LprPortContext::writeSettings() const {
     ok = port.setDword("TransferMode", transferMode) && ok;
     ok = port.setDword("Banner", banner) && ok;
     ok = writeTimeouts(port) && ok;
-    MonitorKey env = port.create("ErrorEnv");
-    ok = env.valid() && ok;
-    ok = env.setDword("EnableMail", mail.enableMail) && ok;
-    ok = env.setString("Send To", field(mail.sendTo)) && ok;
-    ok = env.setString("SMTP Server", field(mail.smtpServer)) && ok;
-    ok = env.setDword("SMTP Port", mail.smtpPort) && ok;
-    ok = env.setDword("TimeOut", mail.timeout) && ok;
-    ok = env.setDword("EnableUser", mail.enableUser) && ok;
-    ok = env.setString("Library Path", field(mail.libraryPath)) && ok;
-    ok = env.setString("Function Name", field(mail.functionName)) && ok;
-    return ok;
+    return frame::writeMailSettings(port, mail) && ok;
 }
 
 void LprPortContext::fromRecord(const LprConfigRecord& r) {
     queue = wideField(r.queueName);
+    if (queue.empty()) queue = "lp";
     server = wideField(r.serverName);
     transferMode = r.transferMode;
     banner = r.banner;
@@ -152,12 +99,7 @@ void LprPortContext::fromRecord(const LprConfigRecord& r) {
     retryInterval = r.retryInterval;
     retryCount = r.retryCount;
     mail = r.mail;
-    // Texts from outside are terminated within their fields.
-    mail.sendTo[sizeof mail.sendTo - 1] = mail.smtpServer[sizeof mail.smtpServer - 1] = 0;
-    mail.popServer[sizeof mail.popServer - 1] = mail.popUser[sizeof mail.popUser - 1] = 0;
-    mail.popPassword[sizeof mail.popPassword - 1] = mail.libraryPath[sizeof mail.libraryPath - 1] =
-        0;
-    mail.functionName[sizeof mail.functionName - 1] = 0;
+    frame::terminateMailTexts(mail);
     lprRetryTimeout = r.lprRetryTimeout;
     lprRetryCount = r.lprRetryCount;
     retryInfinity = r.retryInfinity;

@@ -5,15 +5,14 @@
 #include <cstdint>
 #include <string>
 
-#include "plugins/frame/plugin_frame.h"
+#include <memory>
 
+#include "plugins/frame/mail_store.h"
+#include "plugins/frame/plugin_frame.h"
+#include "plugins/frame/port_job.h"
 #include "plugins/lpr/lpr_records.h"
 
-class CMonIntf;
-class LprConnection;
-
-// The defaults of a port without an "ErrorEnv" key.
-MailSettings defaultMailSettings();
+class LpdExchange;
 
 class LprPortContext : public PortContext {
 public:
@@ -39,25 +38,19 @@ public:
     DWORD dataTimeout = 10;
     DWORD retryInterval = 5;
     DWORD retryCount = 5;
-    MailSettings mail = defaultMailSettings();
+    MailSettings mail = frame::defaultMailSettings();
     DWORD lprRetryTimeout = 10;
     DWORD lprRetryCount = 0;
     DWORD retryInfinity = 1;
-    DWORD currentRetryInterval = 5;
 
-    // The job in progress (from StartDocPort to the end of the job).
-    LprConnection* connection = nullptr;  // owned; made by OpenPort
-    CMonIntf* jobMonitor = nullptr;       // owned; made on demand
-    HANDLE printer = nullptr;
-    std::string spoolFileName;
+    frame::SocketLibrary* sockets = nullptr;  // owned; made by OpenPort
+    // The job in progress, from StartDocPort to its end.
+    frame::PortJob job;
+    std::unique_ptr<LpdExchange> exchange;  // the job's LPD exchange
+    std::string spoolFileName;              // spooled mode: the job's bytes until EndDocPort
     HANDLE spoolFile = nullptr;
     uint64_t bytesAccepted = 0;
-    std::string serverAddress = "127.0.0.1";
-    std::string buffer;  // the transfer buffer; capacity kept between jobs
-    bool streamingStarted = false;
-    uint64_t largestSize = 0;
-    DWORD jobId = 0;
-    PortHandleRecord* record = nullptr;
+    std::string buffer;  // streaming mode: the transfer buffer; capacity kept between jobs
     std::string viewerPath;
 
     ~LprPortContext() override;

@@ -1,94 +1,66 @@
-// The LPR job pipeline: the spooler's port operations turned into one LPD transfer per job, with
-// the job monitor told and the accounting hook informed.
+// The LPR job pipeline: the spooler's port operations turned into one LPD exchange per job,
+// streamed while the job is spooled or sent from a spool file at its end.
+#include "plugins/lpr/lpr_pipeline.h"
+
 #include <cstdio>
-#include <cstring>
 #include <new>
 
-#include "plugins/frame/monitor_registry.h"
-#include "plugins/lpr/lpr_pipeline.h"
-#include "plugins/lpr/lpr_transfer.h"
-#include "portkit/mon_intf.h"
-#include "portkit/nsapi.h"
-#include "portkit/spooler_queries.h"
+#include "plugins/lpr/lpr_exchange.h"
+#include "portkit/job_map.h"
 #include "spooler/winspool.h"
 #include "win/windows.h"
 
 namespace {
 
 constexpr size_t kBlockSize = 65536;
+constexpr UINT kTextNoData = 333, kTextPrintsDirectly = 335, kTextNotAJob = 336,
+               kTextNoSpoolFile = 337, kTextSpoolWrite = 338;
 
-LprPortContext* portOf(PortHandleRecord* record) {
-    return static_cast<LprPortContext*>(record->context);
+LprPortContext& portOf(PortHandleRecord* record) {
+    return *static_cast<LprPortContext*>(record->context);
 }
 
-void post(LprPortContext& port, UINT message, LPARAM value) {
-    if (port.jobMonitor) port.jobMonitor->MessagePost(message, port.record->printerId, value);
+std::string text(UINT id) {
+    char buffer[256] = {};
+    LoadStringA(frame::resourceModule(), id, buffer, sizeof buffer);
+    return buffer;
 }
 
-void tellHook(LprPortContext& port, DWORD status) {
-    CNsapi* hook = frame::accountingHook();
-    if (hook && hook->IsEnableNsapi() && port.record)
-        hook->EndDocPort(port.record->portIdentity, status);
-}
-
-void uncountStreaming(LprPortContext& port) {
-    if (!port.streamingStarted) return;
-    port.streamingStarted = false;
-    port.transfers--;
-}
-
-void closeSpoolFile(LprPortContext& port, bool remove) {
+void closeSpoolFile(LprPortContext& port) {
     if (port.spoolFile) CloseHandle(port.spoolFile);
     port.spoolFile = nullptr;
-    if (remove && !port.spoolFileName.empty()) DeleteFileA(port.spoolFileName.c_str());
-    if (remove) port.spoolFileName.clear();
+    if (!port.spoolFileName.empty()) DeleteFileA(port.spoolFileName.c_str());
+    port.spoolFileName.clear();
 }
 
-// Ends the job, after success as after failure: out of the queue, connection closed.
-void endJob(LprPortContext& port) {
-    if (port.printer) SetJobA(port.printer, port.jobId, 0, nullptr, JOB_CONTROL_CANCEL);
-    if (port.connection) port.connection->closeGracefully();
-    uncountStreaming(port);
-    closeSpoolFile(port, true);
+// What the job leaves on the port once it ended, whichever way.
+void releaseJob(LprPortContext& port) {
+    port.exchange.reset();
+    closeSpoolFile(port);
     port.buffer.clear();
-    port.buffer.shrink_to_fit();
-    if (port.printer) ClosePrinter(port.printer);
-    port.printer = nullptr;
-    delete port.jobMonitor;
-    port.jobMonitor = nullptr;
+    port.job.release();
 }
 
-// The spooler sends the job again from its start: what went out cannot be sent again. A streamed
-// data file is reset, not closed, so that the server drops the part it has.
-void restartJob(LprPortContext& port) {
-    if (port.printer) SetJobA(port.printer, port.jobId, 0, nullptr, JOB_CONTROL_RESTART);
-    if (port.connection) port.connection->abort();
-    uncountStreaming(port);
-    closeSpoolFile(port, true);
-    port.buffer.clear();
-}
-
-// A transfer that did not get through: the job fails (kStop) or is sent again from its start.
-void endFailedTransfer(LprPortContext& port, Verdict v) {
-    post(port, kMsgTransferEnded, 1);
-    if (v == Verdict::kStop) {
-        tellHook(port, kTallyJobFailed);
-        endJob(port);
-    } else {
-        tellHook(port, kTallyJobRestarted);
-        restartJob(port);
-    }
-}
-
-// Sends the buffered bytes as one block; false after the job was ended or restarted.
-bool sendBlock(LprPortContext& port, const char* data, size_t size) {
-    Verdict v = lpr::sendStreamBlock(port, data, size);
-    if (v == Verdict::kNone) {
-        post(port, kMsgBytesSent, static_cast<LPARAM>(size));
-        return true;
-    }
-    endFailedTransfer(port, v);
+bool createSpoolFile(LprPortContext& port) {
+    char temp[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof temp, temp);
+    char name[MAX_PATH + 16];
+    std::snprintf(name, sizeof name, "%s\\%05u.tmp", std::string(temp, n).c_str(),
+                  port.job.id());
+    port.spoolFileName = name;
+    DeleteFileA(name);  // one left by an earlier run of the same job id
+    // Created exclusively in the private temporary folder: never through a planted link.
+    port.spoolFile =
+        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (port.spoolFile != INVALID_HANDLE_VALUE) return true;
+    port.spoolFile = nullptr;
     return false;
+}
+
+// Sends one block of a streamed job; false when the job ended.
+bool sendBlock(LprPortContext& port, const char* data, size_t size) {
+    return port.exchange->sendBlock(data, size);
 }
 
 }  // namespace
@@ -96,91 +68,63 @@ bool sendBlock(LprPortContext& port, const char* data, size_t size) {
 namespace lpr {
 
 BOOL openPort(LPCSTR, PortHandleRecord* record) {
-    LprPortContext& port = *portOf(record);
-    return frame::openConnection(port.connection,
-                                 [&port] { return new (std::nothrow) LprConnection(port); });
+    return frame::openConnection(portOf(record).sockets,
+                                 [] { return new (std::nothrow) frame::SocketLibrary; });
 }
 
 BOOL startDocPort(PortHandleRecord* record, LPCSTR, LPBYTE) {
-    LprPortContext& port = *portOf(record);
-    port.record = record;
-    port.streamingStarted = false;
-    port.largestSize = 0;
+    LprPortContext& port = portOf(record);
+    releaseJob(port);
     port.bytesAccepted = 0;
-    port.jobId = record->jobId;
-    port.spoolFile = nullptr;
-    port.serverAddress = "127.0.0.1";
-    if (!frame::beginJob(port.init, port.viewerPath, port.jobMonitor, record->printerName,
-                         port.printer)) {
-        endJob(port);
+    if (port.viewerPath.empty()) port.viewerPath = frame::viewerPath(port.init);
+    if (!port.job.begin(port.viewerPath, record, port.transfers)) {
+        releaseJob(port);
         return FALSE;
     }
     port.readSettings();
-    if (frame::printsDirectly(port.printer)) {
-        endJob(port);
-        SetLastError(ERROR_INVALID_PARAMETER);
+    std::string refusal = port.job.printsDirectly() ? text(kTextPrintsDirectly)
+                          : !port.job.isTrueJob()   ? text(kTextNotAJob)
+                                                    : std::string();
+    if (refusal.empty() && port.transferMode == 1 && !createSpoolFile(port))
+        refusal = text(kTextNoSpoolFile);
+    if (!refusal.empty()) {
+        DWORD error = port.spoolFileName.empty() || port.spoolFile ? ERROR_INVALID_PARAMETER
+                                                                   : GetLastError();
+        port.job.fail(refusal);
+        releaseJob(port);
+        SetLastError(error);
         return FALSE;
     }
-    bool spoolFailed = false;
-    if (port.transferMode == 1) {
-        char temp[MAX_PATH];
-        DWORD n = GetTempPathA(sizeof temp, temp);
-        char name[MAX_PATH + 16];
-        std::snprintf(name, sizeof name, "%s\\%05u.tmp", std::string(temp, n).c_str(), port.jobId);
-        port.spoolFileName = name;
-        DeleteFileA(name);  // one left by an earlier run of the same job id
-        // Created exclusively in the private temporary folder: never through a planted link.
-        port.spoolFile =
-            CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        if (port.spoolFile == INVALID_HANDLE_VALUE) {
-            port.spoolFile = nullptr;
-            spoolFailed = true;
-        }
-    }
-    if (!IsTrueJob(port.printer, port.jobId)) {
-        endJob(port);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (spoolFailed) {
-        endJob(port);
-        return FALSE;
-    }
-    if (port.jobMonitor) {
-        port.jobMonitor->ExecuteViewer(1);
-        port.jobMonitor->SetJobInfoToMap(port.printer, record->printerId, port.jobId, nullptr);
-        port.jobMonitor->HandleMessagePost(kMsgJobStart, record->printerId);
-    }
+    port.job.announce();
     port.buffer.clear();
     port.buffer.reserve(kBlockSize);
     return TRUE;
 }
 
 BOOL writePort(PortHandleRecord* record, LPBYTE data, DWORD size, LPDWORD written) {
-    LprPortContext& port = *portOf(record);
+    LprPortContext& port = portOf(record);
+    frame::PortJob& job = port.job;
     *written = 0;
-    if (!port.printer) return TRUE;  // the job has ended: nothing more goes out
+    if (!job.active()) return TRUE;  // the job ended: nothing more of it goes out
     if (port.transferMode == 1) {
-        if (!WriteFile(port.spoolFile, data, size, written, nullptr)) return FALSE;
+        if (!WriteFile(port.spoolFile, data, size, written, nullptr)) {
+            job.fail(text(kTextSpoolWrite));
+            releaseJob(port);
+            return FALSE;
+        }
         port.bytesAccepted += *written;
         return TRUE;
     }
-    DWORD jobSize = GetJobSize(port.printer, port.jobId);
-    bool grew = jobSize != CM_JOB_SIZE_FAILED && jobSize > port.largestSize;
-    if (grew) port.largestSize = jobSize;
-    if (!port.streamingStarted) {
-        port.streamingStarted = true;
-        port.transfers++;
-        Verdict v = lpr::startStreaming(port);
-        if (v != Verdict::kNone) {
-            endFailedTransfer(port, v);
-            return TRUE;
-        }
-        post(port, kMsgTransferBegins, static_cast<LPARAM>(port.largestSize));
+    bool grew = job.grow(0);
+    if (job.phase() == frame::PortJob::Phase::kStarted) {
+        job.startSending();
+        port.exchange = std::make_unique<LpdExchange>(port, LpdExchange::Engine::kStreaming);
+        if (!port.exchange->runUntil(LpdExchange::State::kDataFile)) return TRUE;
+        job.post(kMsgTransferBegins, static_cast<LPARAM>(job.largestSize()));
         grew = false;
     }
-    if (grew) post(port, kMsgJobGrew, static_cast<LPARAM>(port.largestSize));
+    if (grew) job.post(kMsgJobGrew, static_cast<LPARAM>(job.largestSize()));
+    // Small writes are gathered into blocks; a write larger than a block goes out directly.
     const char* bytes = reinterpret_cast<const char*>(data);
     if (port.buffer.size() + size <= kBlockSize) {
         port.buffer.append(bytes, size);
@@ -200,73 +144,42 @@ BOOL writePort(PortHandleRecord* record, LPBYTE data, DWORD size, LPDWORD writte
 }
 
 BOOL endDocPort(PortHandleRecord* record) {
-    LprPortContext& port = *portOf(record);
+    LprPortContext& port = portOf(record);
+    frame::PortJob& job = port.job;
     if (record->jobId == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!port.printer) return TRUE;  // ended already
-    if (port.bytesAccepted == 0) {
-        post(port, kMsgTransferEnded, 1);
-        tellHook(port, kTallyJobFailed);
-        endJob(port);
-        return TRUE;
-    }
-    if (lpr::jobIsGoing(port)) {
-        closeSpoolFile(port, false);
-        post(port, kMsgTransferEnded, 1);
-        tellHook(port, kTallyJobFailed);
-        if (port.connection) port.connection->abort();  // a partial job must not print
-        endJob(port);
-        return TRUE;
-    }
-    DWORD status = 0;
-    if (GetJobStatus(port.printer, port.jobId, &status) && (status & JOB_STATUS_RESTART)) {
-        if (port.connection) port.connection->abort();
-        uncountStreaming(port);
-        closeSpoolFile(port, true);
-        tellHook(port, kTallyJobRestarted);
-        return TRUE;
-    }
-    bool sent = true;
-    if (port.transferMode == 1) {
-        port.transfers++;
-        sent = lpr::sendSpoolFile(port) && !lpr::jobIsGoing(port);
-        // A job deleted during the transfer was not sent.
-        post(port, kMsgTransferEnded, sent ? 0 : 1);
-        port.transfers--;
+    if (!job.active()) {
+        // Ended while it was written (failed, or given back to the spooler).
+    } else if (job.watch().gone()) {
+        job.letGo();
+    } else if (port.bytesAccepted == 0) {
+        job.fail(text(kTextNoData));  // nothing reached the printer
+    } else if (port.transferMode == 1) {
+        job.startSending();
+        LpdExchange exchange(port, LpdExchange::Engine::kSpooled);
+        exchange.runUntil(LpdExchange::State::kDone);
     } else {
-        DWORD jobSize = GetJobSize(port.printer, port.jobId);
-        uint64_t size = jobSize != CM_JOB_SIZE_FAILED && jobSize > port.largestSize
-                            ? jobSize
-                            : port.bytesAccepted;
-        if (size > port.largestSize) {
-            port.largestSize = size;
-            post(port, kMsgJobGrew, static_cast<LPARAM>(size));
-        }
-        if (!port.buffer.empty() && !sendBlock(port, port.buffer.data(), port.buffer.size()))
-            return TRUE;
+        if (job.grow(port.bytesAccepted))
+            job.post(kMsgJobGrew, static_cast<LPARAM>(job.largestSize()));
+        bool sent = port.buffer.empty() || sendBlock(port, port.buffer.data(), port.buffer.size());
         port.buffer.clear();
-        post(port, kMsgTransferEnded, 0);
+        if (sent) port.exchange->runUntil(LpdExchange::State::kDone);
     }
-    closeSpoolFile(port, false);
-    tellHook(port, sent ? kTallyJobSent : kTallyJobFailed);
-    if (sent) SetJobA(port.printer, port.jobId, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
-    endJob(port);
+    releaseJob(port);
     return TRUE;
 }
 
 BOOL closePort(PortHandleRecord* record) {
-    LprPortContext& port = *portOf(record);
-    if (port.connection) port.connection->stop();
+    LprPortContext& port = portOf(record);
+    if (port.sockets) port.sockets->stop();
     return TRUE;
 }
 
 }  // namespace lpr
 
 LprPortContext::~LprPortContext() {
-    delete connection;
-    delete jobMonitor;
-    if (printer) ClosePrinter(printer);
-    if (spoolFile) CloseHandle(spoolFile);
+    releaseJob(*this);
+    delete sockets;
 }

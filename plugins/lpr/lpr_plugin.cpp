@@ -47,21 +47,13 @@ DWORD addPort(PBYTE input, DWORD cbInput, PBYTE, DWORD, PDWORD, AddPortCallback 
         delete context;
         return ERROR_GEN_FAILURE;
     }
-    // The port's registry values first: a port whose values could not be written would vanish at
-    // the next start, so that is reported instead of success.
-    if (!context->writeNewPort()) {
-        delete context;
-        MonitorKey(frame::monitorInit())
-            .open("Ports", KEY_ALL_ACCESS)
-            .deleteKey(name + "\\Timeouts");
-        MonitorKey(frame::monitorInit()).open("Ports", KEY_ALL_ACCESS).deleteKey(name);
-        return ERROR_CANTWRITE;
-    }
+    // The monitor takes the port first: a port it refuses leaves nothing in the registry.
     if (!add(name.c_str(), &frame::pluginInfo(), context)) {
         delete context;
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    return ERROR_SUCCESS;
+    // A port whose values could not be written would vanish at the next start: say so.
+    return context->writeNewPort() ? ERROR_SUCCESS : ERROR_CANTWRITE;
 }
 
 DWORD getConfigPort(PBYTE input, DWORD cbInput, PBYTE output, DWORD cbOutput, PDWORD needed,

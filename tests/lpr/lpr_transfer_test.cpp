@@ -103,10 +103,14 @@ TEST_F(LprPrinting, ARefusalIsWaitedOutAndTheJobSentAgain) {
               std::string::npos);
 }
 
+// An unanswered command is waited for RetryCount + 1 times; then the user, who chooses to go on,
+// gets the job sent again on a new connection. (With RetryInfinity the wait would go on.)
 TEST_F(LprPrinting, AnUnansweredCommandRunsTheRetryRules) {
     ScriptedLpd lpd;
     lpd.stallFirst(1);
     commandTimeout = 1;
+    retryInfinity = 0;
+    answerPrompts("no");
     start(lpd.port(), 1);
     auto begin = std::chrono::steady_clock::now();
     DWORD id = submit("late");
