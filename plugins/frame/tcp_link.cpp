@@ -262,6 +262,11 @@ DWORD TcpLink::finishSending(DWORD stallMs, JobWatch& watch) {
     setLinger(false);
     if (!sendingShut_ && sockets_.shutdown(socket_, SD_SEND) != 0) return lastError();
     sendingShut_ = true;
+    return waitAcknowledged(stallMs, watch);
+}
+
+DWORD TcpLink::waitAcknowledged(DWORD stallMs, JobWatch& watch) {
+    if (!connected()) return WSAENOTCONN;
     ULONG unacknowledged = 0;
     if (sockets_.ioctlsocket(socket_, SIOCOUTQ, &unacknowledged) != 0) return lastError();
     uint64_t deadline = now() + stallMs, lastLook = now();

@@ -54,9 +54,11 @@ public:
     // One byte from the printer within `timeoutMs`: 0 and the byte, kTimeoutCode, kClosedCode when
     // the printer closed, kJobGoneCode, or the socket's error.
     DWORD receive(BYTE& byte, DWORD timeoutMs, JobWatch& watch);
-    // The last byte of a complete document went out: shuts the sending side down (a normal end)
-    // and waits until the printer's TCP has acknowledged every byte, at most `stallMs` without
+    // Waits until the printer's TCP has acknowledged every byte sent, at most `stallMs` without
     // progress. 0, kTimeoutCode, kJobGoneCode, or the error that ended the connection (a reset).
+    DWORD waitAcknowledged(DWORD stallMs, JobWatch& watch);
+    // The last byte of a complete document went out: shuts the sending side down (a normal end)
+    // and waits until every byte is acknowledged, as waitAcknowledged.
     DWORD finishSending(DWORD stallMs, JobWatch& watch);
     // Reads and drops what the printer still sends until it closes: 0 when it closed, else
     // kTimeoutCode after `timeoutMs`, kJobGoneCode, or the error that ended the connection.

@@ -257,9 +257,17 @@ LpdExchange::Step LpdExchange::dataFile() {
 }
 
 LpdExchange::Step LpdExchange::dataEnd() {
-    if (engine_ == Engine::kSpooled) return send(std::string(1, '\0'), port_.dataTimeout, Kind::kData);
-    DWORD error =
-        job_.link(*port_.sockets).finishSending(port_.dataTimeout * 1000, job_.watch());
+    // Until the server's TCP has every byte, a failure leaves the job incomplete there, and the
+    // retry rules apply; after that the server may have taken it.
+    frame::TcpLink& link = job_.link(*port_.sockets);
+    DWORD error = 0;
+    if (engine_ == Engine::kSpooled) {
+        Step sent = send(std::string(1, '\0'), port_.dataTimeout, Kind::kData);
+        if (sent != Step::kNext) return sent;
+        error = link.waitAcknowledged(port_.dataTimeout * 1000, job_.watch());
+    } else {
+        error = link.finishSending(port_.dataTimeout * 1000, job_.watch());
+    }
     return error ? failed(error, Kind::kData, stepBegan_) : Step::kNext;
 }
 

@@ -1,5 +1,7 @@
 // "portwise port": add, show, change and delete the suite's ports through the monitor's
 // transceive commands.
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,17 +70,24 @@ std::string wideText(const WCHAR (&f)[N]) {
     return winplat::wideToUtf8(std::u16string(f, n));
 }
 
+// A printer's host: a host name, a dotted IPv4 address or an IPv6 address.
+bool validHost(const std::string& host, size_t maxChars) {
+    if (host.empty() || host.size() > maxChars) return false;
+    in6_addr v6;
+    if (host.find(':') != std::string::npos) return inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+    std::string copy = host;
+    bool numeric = host.find_first_not_of("0123456789.") == std::string::npos;
+    return numeric ? CmCheckIPAddress(copy.data()) != FALSE : CmCheckDNSName(host.c_str()) != 0;
+}
+
 std::string validateName(const std::string& name, std::string& server, std::string& queue) {
     size_t at = name.find('@');
     if (at == std::string::npos) return "a port name is HOST@QUEUE";
     server = name.substr(0, at);
     queue = name.substr(at + 1);
-    std::string copy = server;
-    bool numeric = server.find_first_not_of("0123456789.") == std::string::npos;
-    if (server.empty() || server.size() > kMaxServerChars ||
-        (numeric ? !CmCheckIPAddress(copy.data()) : CmCheckDNSName(server.c_str()) == 0))
+    if (!validHost(server, kMaxServerChars))
         return "bad server '" + server +
-               "': give a host name or a dotted IPv4 address of up to 63 characters";
+               "': give a host name, a dotted IPv4 or an IPv6 address of up to 63 characters";
     static const char* letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     if (queue.empty() || queue.size() > kMaxQueueChars || !std::strchr(letters, queue[0]) ||
         queue.find_first_not_of(std::string(letters) + "0123456789_-") != std::string::npos)
@@ -169,12 +178,9 @@ std::string applyRawOptions(const Args& args, size_t from, RawConfigRecord& r) {
 
 int addRaw(const Args& args) {
     const std::string& host = args[2];
-    std::string copy = host;
-    bool numeric = host.find_first_not_of("0123456789.") == std::string::npos;
-    if (host.empty() || host.size() > kMaxHostChars ||
-        (numeric ? !CmCheckIPAddress(copy.data()) : CmCheckDNSName(host.c_str()) == 0))
-        return fail(kExitUsage,
-                    "bad host '" + host + "': give a host name or a dotted IPv4 address");
+    if (!validHost(host, kMaxHostChars))
+        return fail(kExitUsage, "bad host '" + host +
+                                    "': give a host name, a dotted IPv4 or an IPv6 address");
     RawConfigRecord record{};
     setWide(record.portUI, "9100");
     record.portNr = kRawDefaultPort;

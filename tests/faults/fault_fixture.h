@@ -1,0 +1,177 @@
+// A spooler with the suite's monitor, one LPR or RAW port aimed at a scripted peer, and a printer
+// on it, for the tests of jobs against printers that fail.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_peer.h"
+#include "plugins/lpr/lpr_records.h"
+#include "plugins/raw/raw_records.h"
+#include "spooler/server.h"
+#include "spooler/spooler.h"
+#include "test_home.h"
+#include "win/windows.h"
+
+namespace fault_testing {
+
+using testing_support::binFolder;
+using testing_support::FaultPeer;
+using testing_support::PeerConnection;
+using testing_support::TempHome;
+
+enum class Protocol { kLprStreamed, kLprSpooled, kRaw };
+
+inline const char* protocolName(Protocol p) {
+    return p == Protocol::kLprStreamed ? "LprStreamed" : p == Protocol::kLprSpooled ? "LprSpooled" : "Raw";
+}
+
+// The retry settings of the port under test: quick, and asking (nobody answers, so the default
+// button, which stops the job, is taken).
+struct PortSettings {
+    DWORD retryCount = 1, retryInterval = 1, timeout = 1, retryInfinity = 0;
+    DWORD lprRetryTimeout = 1, lprRetryCount = 1;
+};
+
+// A document whose every byte depends on its place.
+inline std::string document(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return data;
+}
+
+class FaultFixture {
+public:
+    const std::string kMonitorKey =
+        "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0";
+
+    // Installs the monitor (every plug-in of the build folder) and starts the spooler; the LPD
+    // server's port goes into LPRPORTM.INI.
+    void startSpooler(unsigned short lpdPort) {
+        HKEY key;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr);
+        std::string driver = binFolder() + "/libportmux.so";
+        RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
+                       static_cast<DWORD>(driver.size() + 1));
+        RegCloseKey(key);
+        std::filesystem::create_directories(home.path() + "/system");
+        testing_support::writeFile(home.path() + "/system/LPRPORTM.INI",
+                                   "[LprSystem]\nLpdPort=" + std::to_string(lpdPort) + "\n");
+        ASSERT_TRUE(spooler.start());
+        // Questions get the default answer, and are remembered by their buttons.
+        previous = winplat::setPromptHandler([this](const std::string&, const std::string&,
+                                                    UINT type) {
+            std::lock_guard guard(lock);
+            asked.push_back(type & MB_TYPEMASK);
+            return (type & MB_TYPEMASK) == MB_YESNO ? IDYES : IDOK;
+        });
+    }
+
+    // Adds a port of `protocol` for `host` (RAW: on `rawPort`) and the printer "faulty" on it.
+    void addPrinter(Protocol protocol, const std::string& host, unsigned short rawPort,
+                    const PortSettings& s) {
+        HANDLE xcv = nullptr;
+        PRINTER_DEFAULTSA admin{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
+        ASSERT_TRUE(
+            OpenPrinterA(const_cast<LPSTR>(",XcvMonitor Tarel Portwise 2.0"), &xcv, &admin));
+        DWORD needed = 0, status = 0;
+        if (protocol == Protocol::kRaw) {
+            portName = host + "_RAW";
+            RawConfigRecord r{};
+            setWide(r.portName, portName);
+            setWide(r.portUI, std::to_string(rawPort));
+            r.portNr = rawPort;
+            r.dataTimeout = s.timeout;
+            r.retryInterval = s.retryInterval;
+            r.retryCount = s.retryCount;
+            r.retryInfinity = s.retryInfinity;
+            r.mail.smtpPort = 25, r.mail.popPort = 110, r.mail.timeout = 60;
+            ASSERT_TRUE(XcvDataW(xcv, u"RAW:AddPort", reinterpret_cast<PBYTE>(&r), sizeof r,
+                                 nullptr, 0, &needed, &status));
+        } else {
+            portName = host + "@lp";
+            LprConfigRecord r{};
+            setWide(r.portName, portName);
+            setWide(r.serverName, host);
+            setWide(r.queueName, "lp");
+            r.transferMode = protocol == Protocol::kLprSpooled ? 1 : 0;
+            r.commandTimeout = r.dataTimeout = s.timeout;
+            r.retryInterval = s.retryInterval;
+            r.retryCount = s.retryCount;
+            r.lprRetryTimeout = s.lprRetryTimeout;
+            r.lprRetryCount = s.lprRetryCount;
+            r.retryInfinity = s.retryInfinity;
+            r.mail.smtpPort = 25, r.mail.popPort = 110, r.mail.timeout = 60;
+            ASSERT_TRUE(XcvDataW(xcv, u"LPR:AddPort", reinterpret_cast<PBYTE>(&r), sizeof r,
+                                 nullptr, 0, &needed, &status));
+        }
+        ASSERT_EQ(status, ERROR_SUCCESS);
+        ClosePrinter(xcv);
+        PRINTER_INFO_2A info{};
+        info.pPrinterName = const_cast<LPSTR>("faulty");
+        info.pPortName = portName.data();
+        printer = AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+        ASSERT_NE(printer, nullptr);
+    }
+
+    DWORD submit(const std::string& data, size_t piece = 65536) {
+        DOC_INFO_1A doc{const_cast<LPSTR>("matrix.bin"), nullptr, const_cast<LPSTR>("RAW")};
+        DWORD id = StartDocPrinterA(printer, 1, reinterpret_cast<LPBYTE>(&doc));
+        for (size_t at = 0; at < data.size(); at += piece) {
+            DWORD written = 0, n = static_cast<DWORD>(std::min(piece, data.size() - at));
+            WritePrinter(printer, const_cast<char*>(data.data() + at), n, &written);
+        }
+        EndDocPrinter(printer);
+        return id;
+    }
+
+    // How the job ended, waiting at most `limit`.
+    spool::JobEnd ending(DWORD id, std::chrono::seconds limit) {
+        spool::JobEnd end;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            spool::service()->jobEnd(id, end);
+            if (end.outcome != spool::JobOutcome::kPending) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return end;
+    }
+
+    std::vector<UINT> questions() {
+        std::lock_guard guard(lock);
+        return asked;
+    }
+
+    void stop() {
+        if (printer) ClosePrinter(printer);
+        printer = nullptr;
+        spooler.stop();
+        winplat::setPromptHandler(previous);
+    }
+
+    template <size_t N>
+    static void setWide(WCHAR (&out)[N], const std::string& text) {
+        std::u16string wide = winplat::toWide(text);
+        std::memset(out, 0, sizeof out);
+        std::memcpy(out, wide.data(), std::min(wide.size(), N - 1) * 2);
+    }
+
+    TempHome home;
+    spool::Spooler spooler;
+    HANDLE printer = nullptr;
+    std::string portName;
+    std::mutex lock;
+    std::vector<UINT> asked;
+    winplat::PromptHandler previous;
+};
+
+}  // namespace fault_testing

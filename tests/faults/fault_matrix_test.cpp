@@ -1,0 +1,188 @@
+// Every protocol against every fault a printer can have. Each job ends within its time-outs,
+// either sent, with the document whole at the printer exactly once, or failed with a reason that
+// names the printer, and nothing at the printer that looks like the whole document; either way a
+// good job afterwards goes through.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "fault_fixture.h"
+
+namespace {
+
+using fault_testing::document;
+using fault_testing::FaultFixture;
+using fault_testing::PortSettings;
+using fault_testing::Protocol;
+using testing_support::ConnectionEnd;
+using testing_support::Fault;
+using testing_support::FaultPeerOptions;
+using testing_support::PeerRole;
+using Outcome = spool::JobOutcome;
+
+constexpr size_t kDocumentSize = 300000;
+// Longest any case may take to end: its time-outs, retries and waits are a few seconds; a printer
+// that keeps its side open costs the ten seconds of the close wait.
+constexpr auto kCaseLimit = std::chrono::seconds(40);
+constexpr UINT kNoQuestion = 0xFFFF;
+
+struct Case {
+    const char* name;
+    Protocol protocol;
+    Fault fault;
+    Outcome expected;
+    // The buttons of the one question asked, kNoQuestion for none, nullopt when it depends on
+    // the moment the printer's reset arrives.
+    std::optional<UINT> question = kNoQuestion;
+    int faultyConnections = -1;
+    DWORD retryInfinity = 0;
+    std::chrono::milliseconds lateBy{1000};
+};
+
+// A case prints as its name: its bytes hold addresses, which would make every run's test names
+// differ.
+void PrintTo(const Case& test, std::ostream* out) {
+    *out << test.name;
+}
+
+// Whether the printer holds a connection it may take for the whole document.
+bool looksWhole(const testing_support::PeerConnection& c, const Case& test, const std::string& doc,
+                size_t index) {
+    bool faulty = test.faultyConnections < 0 || static_cast<int>(index) < test.faultyConnections;
+    if (test.protocol == Protocol::kRaw) return c.end == ConnectionEnd::kClosedNormally && c.bytes == doc;
+    // An LPD server knows it refused or reset a job itself; an aborted job it drops.
+    bool refusedByPeer = faulty && test.fault == Fault::kRefuseAfterData;
+    return c.dataComplete && c.data == doc && c.end != ConnectionEnd::kReset &&
+           c.end != ConnectionEnd::kPeerReset && !refusedByPeer;
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Case>, public FaultFixture {
+protected:
+    void TearDown() override { stop(); }
+};
+
+TEST_P(FaultMatrix, EndsSentWholeOnceOrFailedWithAReason) {
+    const Case& test = GetParam();
+    bool lpd = test.protocol != Protocol::kRaw;
+    FaultPeerOptions options;
+    options.role = lpd ? PeerRole::kLpd : PeerRole::kRaw;
+    options.fault = test.fault;
+    options.faultyConnections = test.faultyConnections;
+    options.lateBy = test.lateBy;
+    options.trickleInterval = std::chrono::milliseconds(300);
+    auto peer = std::make_unique<testing_support::FaultPeer>(options);
+    unsigned short port = peer->port();
+    startSpooler(port);
+    PortSettings settings;
+    settings.retryInfinity = test.retryInfinity;
+    addPrinter(test.protocol, "127.0.0.1", port, settings);
+
+    std::string doc = document(kDocumentSize);
+    auto began = std::chrono::steady_clock::now();
+    spool::JobEnd end = ending(submit(doc), kCaseLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kCaseLimit);
+    ASSERT_EQ(end.outcome, test.expected) << end.reason;
+    if (test.expected == Outcome::kFailed)
+        EXPECT_NE(end.reason.find("127.0.0.1:" + std::to_string(port)), std::string::npos)
+            << end.reason;
+    if (test.question) {
+        std::vector<UINT> expected;
+        if (*test.question != kNoQuestion) expected.push_back(*test.question);
+        EXPECT_EQ(questions(), expected);
+    }
+
+    // How the printer saw each connection, once all have ended.
+    size_t count = peer->connections().size();
+    ASSERT_TRUE(peer->waitForEnded(count, std::chrono::seconds(15)));
+    auto connections = peer->connections();
+    size_t whole = 0;
+    for (size_t i = 0; i < connections.size(); ++i)
+        whole += looksWhole(connections[i], test, doc, i) ? 1 : 0;
+    EXPECT_EQ(whole, test.expected == Outcome::kSent ? 1u : 0u)
+        << connections.size() << " connection(s)";
+
+    // A good printer on the same port afterwards: the next job goes through whole.
+    peer.reset();
+    options.fault = Fault::kNone;
+    options.port = port;
+    testing_support::FaultPeer good(options);
+    std::string next = document(kDocumentSize / 3) + "next";
+    EXPECT_EQ(ending(submit(next), kCaseLimit).outcome, Outcome::kSent);
+    ASSERT_TRUE(good.waitForEnded(1, std::chrono::seconds(15)));
+    auto goodConnections = good.connections();
+    ASSERT_EQ(goodConnections.size(), 1u);
+    EXPECT_TRUE(lpd ? goodConnections[0].data == next : goodConnections[0].bytes == next);
+}
+
+const Case kCases[] = {
+    // RAW: sent means every byte acknowledged by the printer's TCP after the sending side was shut
+    // down, and no reset until the printer closed (or kept its side open).
+    {"RawGood", Protocol::kRaw, Fault::kNone, Outcome::kSent},
+    {"RawTalkingPrinter", Protocol::kRaw, Fault::kGarbage, Outcome::kSent},
+    {"RawClosesAtOnce", Protocol::kRaw, Fault::kCloseAtOnce, Outcome::kFailed, std::nullopt},
+    {"RawResetsAtOnce", Protocol::kRaw, Fault::kResetAtOnce, Outcome::kFailed, std::nullopt},
+    {"RawResetsInTheData", Protocol::kRaw, Fault::kResetInData, Outcome::kFailed, MB_OK},
+    {"RawResetsAfterTheData", Protocol::kRaw, Fault::kResetAfterData, Outcome::kFailed,
+     std::nullopt},
+    {"RawStopsReading", Protocol::kRaw, Fault::kStall, Outcome::kFailed, MB_OK},
+    {"RawTricklesAfterTheEnd", Protocol::kRaw, Fault::kTrickleAfterEnd, Outcome::kSent},
+    {"RawClosesLate", Protocol::kRaw, Fault::kLateFinalAck, Outcome::kSent},
+    {"RawResetOnceStartsOver", Protocol::kRaw, Fault::kResetInData, Outcome::kSent, kNoQuestion,
+     1, 1},
+    // Streamed LPR: the data file ends with the shut-down sending side; the server's answer (or
+    // its close) after it decides.
+    {"StreamedGood", Protocol::kLprStreamed, Fault::kNone, Outcome::kSent},
+    {"StreamedRefused", Protocol::kLprStreamed, Fault::kRefuse, Outcome::kFailed, MB_YESNO},
+    {"StreamedGarbage", Protocol::kLprStreamed, Fault::kGarbage, Outcome::kFailed, MB_YESNO},
+    {"StreamedClosesAtOnce", Protocol::kLprStreamed, Fault::kCloseAtOnce, Outcome::kFailed,
+     MB_YESNO},
+    {"StreamedResetsAtOnce", Protocol::kLprStreamed, Fault::kResetAtOnce, Outcome::kFailed,
+     MB_YESNO},
+    {"StreamedResetsInTheData", Protocol::kLprStreamed, Fault::kResetInData, Outcome::kFailed,
+     MB_OKCANCEL},
+    {"StreamedResetsAfterTheData", Protocol::kLprStreamed, Fault::kResetAfterData,
+     Outcome::kFailed, std::nullopt},
+    {"StreamedStalls", Protocol::kLprStreamed, Fault::kStall, Outcome::kFailed, MB_YESNO},
+    {"StreamedSilent", Protocol::kLprStreamed, Fault::kSilent, Outcome::kFailed, MB_YESNO},
+    {"StreamedTricklesAfterTheEnd", Protocol::kLprStreamed, Fault::kTrickleAfterEnd,
+     Outcome::kSent},
+    {"StreamedRefusedAfterTheData", Protocol::kLprStreamed, Fault::kRefuseAfterData,
+     Outcome::kFailed},
+    {"StreamedLateAnswer", Protocol::kLprStreamed, Fault::kLateFinalAck, Outcome::kSent},
+    {"StreamedAnswerTooLate", Protocol::kLprStreamed, Fault::kLateFinalAck, Outcome::kFailed,
+     kNoQuestion, -1, 0, std::chrono::milliseconds(6000)},
+    {"StreamedResetOnceStartsOver", Protocol::kLprStreamed, Fault::kResetInData, Outcome::kSent,
+     kNoQuestion, 1, 1},
+    {"StreamedRefusedOnce", Protocol::kLprStreamed, Fault::kRefuse, Outcome::kSent, kNoQuestion,
+     1},
+    // Spooled LPR: the exact count, the trailing 0x00 and the server's last acknowledgement.
+    {"SpooledGood", Protocol::kLprSpooled, Fault::kNone, Outcome::kSent},
+    {"SpooledRefused", Protocol::kLprSpooled, Fault::kRefuse, Outcome::kFailed, MB_YESNO},
+    {"SpooledGarbage", Protocol::kLprSpooled, Fault::kGarbage, Outcome::kFailed, MB_YESNO},
+    {"SpooledClosesAtOnce", Protocol::kLprSpooled, Fault::kCloseAtOnce, Outcome::kFailed,
+     MB_YESNO},
+    {"SpooledResetsAtOnce", Protocol::kLprSpooled, Fault::kResetAtOnce, Outcome::kFailed,
+     MB_YESNO},
+    {"SpooledResetsInTheData", Protocol::kLprSpooled, Fault::kResetInData, Outcome::kFailed,
+     MB_YESNO},
+    {"SpooledResetsAfterTheData", Protocol::kLprSpooled, Fault::kResetAfterData,
+     Outcome::kFailed},
+    {"SpooledStalls", Protocol::kLprSpooled, Fault::kStall, Outcome::kFailed, MB_YESNO},
+    {"SpooledSilent", Protocol::kLprSpooled, Fault::kSilent, Outcome::kFailed, MB_YESNO},
+    {"SpooledTricklesAfterTheEnd", Protocol::kLprSpooled, Fault::kTrickleAfterEnd,
+     Outcome::kSent},
+    {"SpooledRefusedAfterTheData", Protocol::kLprSpooled, Fault::kRefuseAfterData,
+     Outcome::kFailed, MB_YESNO},
+    {"SpooledLateAnswer", Protocol::kLprSpooled, Fault::kLateFinalAck, Outcome::kSent},
+    {"SpooledAnswerTooLate", Protocol::kLprSpooled, Fault::kLateFinalAck, Outcome::kFailed,
+     kNoQuestion, -1, 0, std::chrono::milliseconds(6000)},
+    {"SpooledResetOnceStartsOver", Protocol::kLprSpooled, Fault::kResetInData, Outcome::kSent,
+     kNoQuestion, 1, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
