@@ -133,7 +133,14 @@ BOOL endDocPort(HANDLE handle) {
     bool ok = port->fd >= 0 && close(port->fd) == 0;
     port->fd = -1;
     if (port->printer) {
-        SetJobA(port->printer, port->jobId, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
+        // The file holds the whole document unless the job is being deleted or started over.
+        BYTE info[4096];
+        DWORD needed = 0;
+        bool whole = GetJobA(port->printer, port->jobId, 1, info, sizeof info, &needed) &&
+                     !(reinterpret_cast<JOB_INFO_1A*>(info)->Status &
+                       (JOB_STATUS_DELETING | JOB_STATUS_RESTART));
+        if (ok && whole)
+            SetJobA(port->printer, port->jobId, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
         ClosePrinter(port->printer);
         port->printer = nullptr;
     }

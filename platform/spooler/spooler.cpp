@@ -457,7 +457,7 @@ JobEnd Spooler::endOf(const Printer& printer, const Job& job, bool delivered) {
     } else if (job.cancelledFromOutside) {
         end.outcome = JobOutcome::kCancelled;
         end.reason = job.cancelledBy.empty() ? "cancelled" : "cancelled by " + job.cancelledBy;
-    } else if (job.removedByMonitor) {
+    } else if (job.removedByMonitor || (job.data.status & JOB_STATUS_PRINTED)) {
         if (job.data.status & JOB_STATUS_PRINTED)
             end.outcome = JobOutcome::kSent;
         else
@@ -645,7 +645,10 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
 
         std::lock_guard guard(lock_);
         job->data.status &= ~JOB_STATUS_PRINTING;
-        if (restarting() && !deleting()) {
+        // A job the printer took is never sent again, even when a restart (or the spooler's stop)
+        // came while its transfer ended.
+        bool taken = job->data.status & JOB_STATUS_PRINTED;
+        if (restarting() && !deleting() && !taken) {
             if (stopping_) return;  // kept in the spool folder for the next start
             continue;
         }

@@ -1,13 +1,9 @@
-// The job check, the system clock, and the spooler's and the prompt service's side of a transfer.
+// The job check and the system clock.
 #include "plugins/frame/job_watch.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "plugins/frame/plugin_frame.h"
-#include "portkit/spooler_queries.h"
-#include "portkit/utility.h"
-#include "spooler/winspool.h"
 #include "win/windows.h"
 
 namespace frame {
@@ -51,26 +47,6 @@ bool sleepWatching(uint64_t ms, JobWatch& watch, Clock& clock) {
         if (now >= end) return true;
         clock.sleepMs(static_cast<DWORD>(std::min<uint64_t>(end - now, kWatchStepMs)));
     }
-}
-
-bool SpoolerJobWatch::gone() {
-    DWORD job = 0, printer = 0;
-    if (GetJobStatus(printer_, jobId_, &job) &&
-        (job & (JOB_STATUS_DELETING | JOB_STATUS_DELETED | JOB_STATUS_RESTART)))
-        return true;
-    return GetPrinterStatus(printer_, &printer) && (printer & PRINTER_STATUS_PENDING_DELETION);
-}
-
-bool SpoolerJobWatch::paused() {
-    DWORD job = 0;
-    return GetJobStatus(printer_, jobId_, &job) && (job & JOB_STATUS_PAUSED);
-}
-
-int MessageBoxAsker::ask(UINT textId, UINT type) {
-    char text[512] = {};
-    LoadStringA(resourceModule(), textId, text, sizeof text);
-    return MessageBoxA(nullptr, text, CmGetWindowCaption(),
-                       type | MB_ICONWARNING | MB_SETFOREGROUND | MB_TASKMODAL | MB_DEFBUTTON1);
 }
 
 }  // namespace frame

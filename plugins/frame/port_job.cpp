@@ -12,6 +12,7 @@
 #include "portkit/nsapi.h"
 #include "portkit/socket.h"
 #include "portkit/spooler_queries.h"
+#include "portkit/utility.h"
 #include "spooler/winspool.h"
 #include "win/windows.h"
 
@@ -41,9 +42,31 @@ std::string failureText(DWORD code, const std::string& peer) {
         CCmSockErr error;
         const char* found = error.ErrCodeToString(static_cast<int>(code));
         text = found ? found : "error " + std::to_string(code);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     }
+    // One sentence with the printer after it: the text's own full stop and line end go.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+        text.pop_back();
     return peer.empty() ? text : text + " (" + peer + ")";
+}
+
+bool SpoolerJobWatch::gone() {
+    DWORD job = 0, printer = 0;
+    if (GetJobStatus(printer_, jobId_, &job) &&
+        (job & (JOB_STATUS_DELETING | JOB_STATUS_DELETED | JOB_STATUS_RESTART)))
+        return true;
+    return GetPrinterStatus(printer_, &printer) && (printer & PRINTER_STATUS_PENDING_DELETION);
+}
+
+bool SpoolerJobWatch::paused() {
+    DWORD job = 0;
+    return GetJobStatus(printer_, jobId_, &job) && (job & JOB_STATUS_PAUSED);
+}
+
+int MessageBoxAsker::ask(UINT textId, UINT type) {
+    char text[512] = {};
+    LoadStringA(resourceModule(), textId, text, sizeof text);
+    return MessageBoxA(nullptr, text, CmGetWindowCaption(),
+                       type | MB_ICONWARNING | MB_SETFOREGROUND | MB_TASKMODAL | MB_DEFBUTTON1);
 }
 
 PortJob::~PortJob() {
@@ -167,8 +190,11 @@ void PortJob::mail(const MailSettings& settings, const std::string& text) {
     CmMailSend(&settings, report);  // fire and forget
 }
 
-void PortJob::end(DWORD monitorResult, DWORD hookStatus) {
-    if (link_) link_->abort();
+void PortJob::end(DWORD monitorResult, DWORD hookStatus, bool whole) {
+    if (link_ && whole)
+        link_->close();
+    else if (link_)
+        link_->abort();
     post(kMsgTransferEnded, static_cast<LPARAM>(monitorResult));
     tellHook(hookStatus);
     notBusy();
@@ -177,7 +203,7 @@ void PortJob::end(DWORD monitorResult, DWORD hookStatus) {
 
 void PortJob::succeed() {
     if (!active()) return;
-    end(0, kTallyJobSent);
+    end(0, kTallyJobSent, true);
     if (!printer_) return;
     SetJobA(printer_, jobId_, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
     SetJobA(printer_, jobId_, 0, nullptr, JOB_CONTROL_CANCEL);
@@ -185,7 +211,7 @@ void PortJob::succeed() {
 
 void PortJob::fail(const std::string& reason) {
     if (!active()) return;
-    end(1, kTallyJobFailed);
+    end(1, kTallyJobFailed, false);
     if (!printer_) return;
     shownStatus_.clear();
     setStatusText(reason, true);
@@ -194,13 +220,13 @@ void PortJob::fail(const std::string& reason) {
 
 void PortJob::drop() {
     if (!active()) return;
-    end(1, kTallyJobFailed);
+    end(1, kTallyJobFailed, false);
     if (printer_) SetJobA(printer_, jobId_, 0, nullptr, JOB_CONTROL_CANCEL);
 }
 
 void PortJob::startOver() {
     if (!active()) return;
-    end(1, kTallyJobRestarted);
+    end(1, kTallyJobRestarted, false);
     if (printer_) SetJobA(printer_, jobId_, 0, nullptr, JOB_CONTROL_RESTART);
 }
 
@@ -208,7 +234,7 @@ void PortJob::letGo() {
     DWORD status = 0;
     if (GetJobStatus(printer_, jobId_, &status) && (status & JOB_STATUS_RESTART) &&
         !(status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED))) {
-        if (active()) end(1, kTallyJobRestarted);
+        if (active()) end(1, kTallyJobRestarted, false);
         return;
     }
     drop();

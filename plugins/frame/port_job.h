@@ -72,10 +72,11 @@ public:
     // The error report by mail, when the port's settings ask for it (fire and forget).
     void mail(const MailSettings& settings, const std::string& text);
 
-    // The ends of a job. Each aborts a connection that is still open (a document that did not
-    // finish never looks finished), tells the status monitor (2053) and the hook, and leaves the
-    // job in the phase kEnded.
-    // The printer took the job whole: the spooler is told so, and the job leaves the queue.
+    // The ends of a job. Each tells the status monitor (2053) and the hook, and leaves the job in
+    // the phase kEnded; all but succeed() abort a connection still open (a document that did not
+    // finish never looks finished).
+    // The printer took the job whole: a connection still open is closed normally, the spooler is
+    // told so, and the job leaves the queue.
     void succeed();
     // The job failed: `reason` becomes its status text, and it leaves the queue.
     void fail(const std::string& reason);
@@ -90,7 +91,7 @@ public:
     void release();
 
 private:
-    void end(DWORD monitorResult, DWORD hookStatus);
+    void end(DWORD monitorResult, DWORD hookStatus, bool whole);
     void setStatusText(const std::string& text, bool error);
 
     void notBusy();

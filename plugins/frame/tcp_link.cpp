@@ -18,6 +18,8 @@ constexpr uint64_t kWatchSliceMs = 250;
 constexpr DWORD kDrainFirstPauseMs = 1, kDrainLongestPauseMs = 50;
 // How long a graceful close waits for the printer to close after a successful exchange.
 constexpr DWORD kCloseWaitMs = 10000;
+// What a normal close reads at most of what the printer still sent, so that it ends in time.
+constexpr int kMaxDrainedReads = 64;
 // The socket send buffer is enlarged to at least this (one the system made larger stays).
 constexpr int kSendBufferSize = 16384;
 
@@ -314,8 +316,18 @@ DWORD TcpLink::awaitClose(DWORD timeoutMs, JobWatch& watch) {
 void TcpLink::closeGracefully(JobWatch& watch) {
     if (!connected()) return;
     setLinger(false);
-    sockets_.shutdown(socket_, SD_SEND);
+    if (!sendingShut_) sockets_.shutdown(socket_, SD_SEND);
+    sendingShut_ = true;
     awaitClose(kCloseWaitMs, watch);
+    close();
+}
+
+void TcpLink::close() {
+    if (!connected()) return;
+    setLinger(false);
+    char drop[256];
+    for (int n = 0; n < kMaxDrainedReads && sockets_.recv(socket_, drop, sizeof drop, 0) > 0; ++n) {
+    }
     sockets_.shutdown(socket_, SD_BOTH);
     closeSocket();
 }

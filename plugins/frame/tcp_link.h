@@ -64,8 +64,12 @@ public:
     // kTimeoutCode after `timeoutMs`, kJobGoneCode, or the error that ended the connection.
     DWORD awaitClose(DWORD timeoutMs, JobWatch& watch);
     // Ends a connection after a successful exchange: the sending side shut down, what the printer
-    // still sends dropped until it closes (at most 10 seconds, or until the job goes away), closed.
+    // still sends dropped until it closes (at most 10 seconds, or until the job goes away), closed
+    // as by close().
     void closeGracefully(JobWatch& watch);
+    // Ends a connection whose document is whole with a normal close (what the printer sent is
+    // read first, so that the close does not turn into a reset).
+    void close();
     // Ends the connection with a reset: the printer drops what it has of the document.
     void abort();
 

@@ -67,6 +67,7 @@ public:
         testing_support::writeFile(home.path() + "/system/LPRPORTM.INI",
                                    "[LprSystem]\nLpdPort=" + std::to_string(lpdPort) + "\n");
         ASSERT_TRUE(spooler.start());
+        ASSERT_TRUE(server.start());
         // Questions get the default answer, and are remembered by their buttons.
         previous = winplat::setPromptHandler([this](const std::string&, const std::string&,
                                                     UINT type) {
@@ -154,6 +155,7 @@ public:
     void stop() {
         if (printer) ClosePrinter(printer);
         printer = nullptr;
+        server.stop();
         spooler.stop();
         winplat::setPromptHandler(previous);
     }
@@ -167,6 +169,7 @@ public:
 
     TempHome home;
     spool::Spooler spooler;
+    spool::SpoolerServer server{spooler};
     HANDLE printer = nullptr;
     std::string portName;
     std::mutex lock;

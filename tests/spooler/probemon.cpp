@@ -97,8 +97,9 @@ BOOL endDocPort(HANDLE) {
         failWith = state.failWith;
     }
     // Like a network monitor, say that the printer took the job (or why not) and remove it from
-    // the queue.
-    if (failWith.empty()) {
+    // the queue; a job that is to start over or being deleted was not taken.
+    if (status & (JOB_STATUS_RESTART | JOB_STATUS_DELETING)) {
+    } else if (failWith.empty()) {
         SetJobA(state.printer, state.job, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER);
     } else {
         JOB_INFO_1A info{};

@@ -235,6 +235,13 @@ private:
             if (n > 0) {
                 buffer_.append(chunk, static_cast<size_t>(n));
                 update([&](Entry& e) { e.record.bytes.append(chunk, static_cast<size_t>(n)); });
+                if (options_.bytesPerSecond) {
+                    // A slow printer takes its time over each chunk, unless it is destroyed.
+                    pollfd stop{peer_.stop_, POLLIN, 0};
+                    ::poll(&stop, 1,
+                           static_cast<int>(static_cast<uint64_t>(n) * 1000 /
+                                            options_.bytesPerSecond));
+                }
                 return Got::kData;
             }
             if (n == 0) {

@@ -75,6 +75,8 @@ struct FaultPeerOptions {
     // LPD, a streamed data file served without fault: after the client's FIN, answer 0x00 and
     // close (false: close without an answer).
     bool streamedAckAfterEof = true;
+    // A slow printer: at most this many bytes a second are read (0: as fast as they come).
+    size_t bytesPerSecond = 0;
 };
 
 // How a connection ended, as the peer saw it.
