@@ -48,10 +48,10 @@ std::string TcpLink::peer() const {
                                                    : "[" + address_ + "]:" + port;
 }
 
-TcpLink::Ready TcpLink::wait(bool forWriting, uint64_t deadlineMs, JobWatch& watch) {
+DWORD TcpLink::wait(bool forWriting, uint64_t deadlineMs, JobWatch& watch) {
     for (;;) {
         uint64_t at = now();
-        if (at >= deadlineMs) return Ready::kTimeout;
+        if (at >= deadlineMs) return kTimeoutCode;
         uint64_t slice = std::min(deadlineMs - at, kWatchSliceMs);
         fd_set set;
         FD_ZERO(&set);
@@ -60,9 +60,9 @@ TcpLink::Ready TcpLink::wait(bool forWriting, uint64_t deadlineMs, JobWatch& wat
                       static_cast<suseconds_t>((slice % 1000) * 1000)};
         int n = sockets_.select(0, forWriting ? nullptr : &set, forWriting ? &set : nullptr,
                                 nullptr, &limit);
-        if (n > 0) return Ready::kYes;
-        if (n < 0 && lastError() != WSAEINTR) return Ready::kFailed;
-        if (watch.gone()) return Ready::kGone;
+        if (n > 0) return 0;
+        if (n < 0 && lastError() != WSAEINTR) return lastError();
+        if (watch.gone()) return kJobGoneCode;
     }
 }
 
@@ -117,11 +117,8 @@ DWORD TcpLink::connectOne(const sockaddr* to, int length, DWORD timeoutMs, JobWa
         }
         DWORD error = sockets_.connect(socket_, to, length) == 0 ? 0 : lastError();
         if (error == WSAEWOULDBLOCK) {
-            Ready ready = wait(true, now() + std::max<DWORD>(timeoutMs, 1), watch);
-            error = ready == Ready::kYes       ? pendingError()
-                    : ready == Ready::kGone    ? kJobGoneCode
-                    : ready == Ready::kTimeout ? WSAETIMEDOUT
-                                               : lastError();
+            error = wait(true, now() + std::max<DWORD>(timeoutMs, 1), watch);
+            error = error == 0 ? pendingError() : error == kTimeoutCode ? WSAETIMEDOUT : error;
         }
         if (error == 0) return 0;
         closeSocket();
@@ -218,16 +215,7 @@ DWORD TcpLink::send(const void* data, size_t size, DWORD stallMs, JobWatch& watc
         }
         DWORD error = lastError();
         if (error != WSAEWOULDBLOCK) return error;
-        switch (wait(true, deadline, watch)) {
-            case Ready::kYes:
-                break;
-            case Ready::kTimeout:
-                return kTimeoutCode;
-            case Ready::kGone:
-                return kJobGoneCode;
-            case Ready::kFailed:
-                return lastError();
-        }
+        if (DWORD waited = wait(true, deadline, watch)) return waited;
     }
     return 0;
 }
@@ -245,16 +233,7 @@ DWORD TcpLink::receive(BYTE& byte, DWORD timeoutMs, JobWatch& watch) {
         if (n == 0) return kClosedCode;
         DWORD error = lastError();
         if (error != WSAEWOULDBLOCK) return error;
-        switch (wait(false, deadline, watch)) {
-            case Ready::kYes:
-                break;
-            case Ready::kTimeout:
-                return kTimeoutCode;
-            case Ready::kGone:
-                return kJobGoneCode;
-            case Ready::kFailed:
-                return lastError();
-        }
+        if (DWORD waited = wait(false, deadline, watch)) return waited;
     }
 }
 
@@ -300,16 +279,7 @@ DWORD TcpLink::awaitClose(DWORD timeoutMs, JobWatch& watch) {
         if (n > 0) continue;
         DWORD error = lastError();
         if (error != WSAEWOULDBLOCK) return error;
-        switch (wait(false, deadline, watch)) {
-            case Ready::kYes:
-                break;
-            case Ready::kTimeout:
-                return kTimeoutCode;
-            case Ready::kGone:
-                return kJobGoneCode;
-            case Ready::kFailed:
-                return lastError();
-        }
+        if (DWORD waited = wait(false, deadline, watch)) return waited;
     }
 }
 

@@ -81,8 +81,9 @@ public:
     std::string peer() const;
 
 private:
-    enum class Ready { kYes, kTimeout, kGone, kFailed };
-    Ready wait(bool forWriting, uint64_t deadlineMs, JobWatch& watch);
+    // Waits until the socket is ready: 0, or kTimeoutCode at the deadline, kJobGoneCode, or the
+    // error of the wait.
+    DWORD wait(bool forWriting, uint64_t deadlineMs, JobWatch& watch);
     DWORD connectOne(const sockaddr* to, int length, DWORD timeoutMs, JobWatch& watch,
                      SourcePorts source);
     DWORD lastError() { return static_cast<DWORD>(sockets_.WSAGetLastError()); }

@@ -45,15 +45,14 @@ void PrintTo(const Case& test, std::ostream* out) {
     *out << test.name;
 }
 
-// Whether the printer holds a connection it may take for the whole document.
-bool looksWhole(const testing_support::PeerConnection& c, const Case& test, const std::string& doc,
-                size_t index) {
+// Whether the printer holds a connection it may print as a whole document: one that ended
+// normally with the whole data, not aborted by us, not reset or refused by the printer itself.
+bool printable(const testing_support::PeerConnection& c, const Case& test, size_t index) {
+    if (test.protocol == Protocol::kRaw) return c.end == ConnectionEnd::kClosedNormally;
     bool faulty = test.faultyConnections < 0 || static_cast<int>(index) < test.faultyConnections;
-    if (test.protocol == Protocol::kRaw) return c.end == ConnectionEnd::kClosedNormally && c.bytes == doc;
-    // An LPD server knows it refused or reset a job itself; an aborted job it drops.
     bool refusedByPeer = faulty && test.fault == Fault::kRefuseAfterData;
-    return c.dataComplete && c.data == doc && c.end != ConnectionEnd::kReset &&
-           c.end != ConnectionEnd::kPeerReset && !refusedByPeer;
+    return c.dataComplete && c.end != ConnectionEnd::kReset && c.end != ConnectionEnd::kPeerReset &&
+           !refusedByPeer;
 }
 
 class FaultMatrix : public ::testing::TestWithParam<Case>, public FaultFixture {
@@ -95,10 +94,14 @@ TEST_P(FaultMatrix, EndsSentWholeOnceOrFailedWithAReason) {
     size_t count = peer->connections().size();
     ASSERT_TRUE(peer->waitForEnded(count, std::chrono::seconds(15)));
     auto connections = peer->connections();
-    size_t whole = 0;
-    for (size_t i = 0; i < connections.size(); ++i)
-        whole += looksWhole(connections[i], test, doc, i) ? 1 : 0;
-    EXPECT_EQ(whole, test.expected == Outcome::kSent ? 1u : 0u)
+    size_t printed = 0;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (!printable(connections[i], test, i)) continue;
+        ++printed;
+        const std::string& got = lpd ? connections[i].data : connections[i].bytes;
+        EXPECT_TRUE(got == doc) << "connection " << i << " holds " << got.size() << " bytes";
+    }
+    EXPECT_EQ(printed, test.expected == Outcome::kSent ? 1u : 0u)
         << connections.size() << " connection(s)";
 
     // A good printer on the same port afterwards: the next job goes through whole.
@@ -125,6 +128,7 @@ const Case kCases[] = {
     {"RawResetsAfterTheData", Protocol::kRaw, Fault::kResetAfterData, Outcome::kFailed,
      std::nullopt},
     {"RawStopsReading", Protocol::kRaw, Fault::kStall, Outcome::kFailed, MB_OK},
+    {"RawStopsReadingInTheData", Protocol::kRaw, Fault::kStallInData, Outcome::kFailed, MB_OK},
     {"RawTricklesAfterTheEnd", Protocol::kRaw, Fault::kTrickleAfterEnd, Outcome::kSent},
     {"RawClosesLate", Protocol::kRaw, Fault::kLateFinalAck, Outcome::kSent},
     {"RawResetOnceStartsOver", Protocol::kRaw, Fault::kResetInData, Outcome::kSent, kNoQuestion,
@@ -142,6 +146,8 @@ const Case kCases[] = {
      MB_OKCANCEL},
     {"StreamedResetsAfterTheData", Protocol::kLprStreamed, Fault::kResetAfterData,
      Outcome::kFailed, std::nullopt},
+    {"StreamedStopsReadingInTheData", Protocol::kLprStreamed, Fault::kStallInData,
+     Outcome::kFailed, MB_OKCANCEL},
     {"StreamedStalls", Protocol::kLprStreamed, Fault::kStall, Outcome::kFailed, MB_YESNO},
     {"StreamedSilent", Protocol::kLprStreamed, Fault::kSilent, Outcome::kFailed, MB_YESNO},
     {"StreamedTricklesAfterTheEnd", Protocol::kLprStreamed, Fault::kTrickleAfterEnd,
@@ -167,6 +173,8 @@ const Case kCases[] = {
      MB_YESNO},
     {"SpooledResetsAfterTheData", Protocol::kLprSpooled, Fault::kResetAfterData,
      Outcome::kFailed},
+    {"SpooledStopsReadingInTheData", Protocol::kLprSpooled, Fault::kStallInData,
+     Outcome::kFailed, MB_YESNO},
     {"SpooledStalls", Protocol::kLprSpooled, Fault::kStall, Outcome::kFailed, MB_YESNO},
     {"SpooledSilent", Protocol::kLprSpooled, Fault::kSilent, Outcome::kFailed, MB_YESNO},
     {"SpooledTricklesAfterTheEnd", Protocol::kLprSpooled, Fault::kTrickleAfterEnd,

@@ -72,9 +72,9 @@ private:
             default:
                 break;
         }
-        bool resetting = fault_ == Fault::kResetInData;
-        Got got = take(resetting ? options_.resetAfter : kUntilEnd, [](std::string_view) {});
-        if (resetting && got == Got::kData) return resetSocket();
+        bool cut = fault_ == Fault::kResetInData || fault_ == Fault::kStallInData;
+        Got got = take(cut ? options_.resetAfter : kUntilEnd, [](std::string_view) {});
+        if (cut && got == Got::kData) return cutData();
         if (got != Got::kEof) return closeSocket();
         switch (fault_) {
             case Fault::kResetAfterData:
@@ -149,13 +149,20 @@ private:
         }
     }
 
+    // The document stops at `resetAfter` bytes: the peer resets, or stops reading.
+    void cutData() {
+        if (fault_ == Fault::kStallInData) return holdUnread();
+        resetSocket();
+    }
+
     // Takes a counted data file and its trailing 0x00, then answers it; false when the connection
     // is over (the socket is reset, or left for run() to close).
     bool serveCountedData(unsigned long long count, bool haveControl) {
-        bool resetting = fault_ == Fault::kResetInData && count >= options_.resetAfter;
-        Got got = takeData(resetting ? options_.resetAfter : count);
-        if (resetting && got == Got::kData) {
-            resetSocket();
+        bool cut = (fault_ == Fault::kResetInData || fault_ == Fault::kStallInData) &&
+                   count >= options_.resetAfter;
+        Got got = takeData(cut ? options_.resetAfter : count);
+        if (cut && got == Got::kData) {
+            cutData();
             return false;
         }
         char terminator = '\1';
@@ -177,8 +184,9 @@ private:
 
     // Takes a streamed data file up to the client's FIN, answers its end and lets go of the socket.
     void serveStreamedData() {
-        Got got = takeData(fault_ == Fault::kResetInData ? options_.resetAfter : kUntilEnd);
-        if (got == Got::kData) return resetSocket();
+        bool cut = fault_ == Fault::kResetInData || fault_ == Fault::kStallInData;
+        Got got = takeData(cut ? options_.resetAfter : kUntilEnd);
+        if (got == Got::kData) return cutData();
         if (got != Got::kEof) return closeSocket();
         update([](Entry& e) { e.record.dataComplete = true; });
         switch (fault_) {

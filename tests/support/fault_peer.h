@@ -35,6 +35,9 @@ enum class Fault {
     // (RAW) were taken; exactly that many reach PeerConnection::data (LPD) or ::bytes (RAW). A
     // shorter document is served as with kNone.
     kResetInData,
+    // Reads normally but stops reading once `resetAfter` bytes of the data file (LPD) or of the
+    // stream (RAW) were taken, and holds the connection as kStall does.
+    kStallInData,
     // Reads the whole document (LPD: a counted data file with its trailing 0x00, or a streamed one
     // up to the client's FIN; RAW: up to the client's FIN), then resets instead of answering or
     // closing.
