@@ -9,7 +9,9 @@
 
 #include "child_process.h"
 #include "lpr_fixture.h"
+#include "plugins/frame/plugin_interface.h"
 #include "plugins/lpr/lpr_records.h"
+#include "plugins/raw/raw_records.h"
 #include "spooler/server.h"
 #include "test_home.h"
 #include "win/windows.h"
@@ -218,6 +220,76 @@ TEST(LprPortNames, RulesForPeople) {
     }
     std::string longQueue = "host@" + std::string(32, 'q');
     EXPECT_EQ(runProgram("portwise", {"port", "add", "lpr", longQueue}).exitCode, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The ports a test callback took, to be destroyed by their plug-in.
+std::vector<PortContext*> takenPorts;
+
+BOOL refusePort(LPCSTR, const PluginInfo*, PortContext*) {
+    return FALSE;
+}
+
+BOOL takePort(LPCSTR, const PluginInfo*, PortContext* context) {
+    takenPorts.push_back(context);
+    return TRUE;
+}
+
+// AddPort asks the monitor first: a port it refuses leaves nothing in the registry, which would
+// otherwise bring the port back at the next start.
+TEST(AddPort, AsksTheMonitorBeforeItWritesAnything) {
+    TempHome home;
+    LprConfigRecord lpr{};
+    setWide(lpr.portName, u"10.1.1.1@lp");
+    setWide(lpr.serverName, u"10.1.1.1");
+    setWide(lpr.queueName, u"lp");
+    RawConfigRecord raw{};
+    setWide(raw.portName, u"10.1.1.1_RAW");
+    setWide(raw.portUI, u"9100");
+    raw.portNr = 9100;
+    struct Plugin {
+        const char* file;
+        const char16_t* command;
+        void* record;
+        DWORD size;
+        std::string port;
+    } plugins[] = {{"lprport.mon", u"LPR:AddPort", &lpr, sizeof lpr, "10.1.1.1@lp"},
+                   {"rawport.mon", u"RAW:AddPort", &raw, sizeof raw, "10.1.1.1_RAW"}};
+    for (Plugin& p : plugins) {
+        SCOPED_TRACE(p.file);
+        HMODULE module = LoadLibraryA((binFolder() + "/" + p.file).c_str());
+        ASSERT_NE(module, nullptr);
+        auto initialize = reinterpret_cast<PFN_InitializeLocalFuncEx>(
+            GetProcAddress(module, "InitializeLocalFuncEx"));
+        PluginFunctionTable table{};
+        ASSERT_TRUE(initialize && initialize(&table));
+        HKEY root;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &root, nullptr);
+        MONITORINIT init{};
+        init.cbSize = sizeof init;
+        init.hckRegistryRoot = root;
+        init.pMonitorReg = const_cast<PMONITORREG>(winplat::monitorRegistryCallbacks());
+        init.bLocal = TRUE;
+        table.InitializeEx(&init, nullptr);
+        std::string key = kMonitorKey + "\\Ports\\" + p.port;
+        DWORD needed = 0;
+        EXPECT_EQ(table.XcvData(p.command, static_cast<PBYTE>(p.record), p.size, nullptr, 0,
+                                &needed, refusePort),
+                  static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+        EXPECT_EQ(regDword(key, "Protocol"), 0xDEADu);  // no key, no values
+        EXPECT_EQ(table.XcvData(p.command, static_cast<PBYTE>(p.record), p.size, nullptr, 0,
+                                &needed, takePort),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_NE(regDword(key, "Protocol"), 0xDEADu);
+        for (PortContext* context : takenPorts) table.DestroyPort(context);
+        takenPorts.clear();
+        RegCloseKey(root);
+        FreeLibrary(module);
+    }
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ public:
 protected:
     // The port's retry settings and the printer's attributes, for the tests that change them.
     DWORD retryCount = 2, retryInfinity = 1, attributes = 0, commandTimeout = 5;
+    std::u16string queue = u"lp";
 
     void start(unsigned short lpdPort, DWORD transferMode, DWORD banner = 0,
                const std::string& extraIni = "") {
@@ -82,7 +83,7 @@ protected:
         LprConfigRecord r{};
         setWide(r.portName, u"127.0.0.1@lp");
         setWide(r.serverName, u"127.0.0.1");
-        setWide(r.queueName, u"lp");
+        setWide(r.queueName, queue);
         r.transferMode = transferMode;
         r.banner = banner;
         r.commandTimeout = r.dataTimeout = commandTimeout;

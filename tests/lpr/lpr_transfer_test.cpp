@@ -121,6 +121,15 @@ TEST_F(LprPrinting, AnUnansweredCommandRunsTheRetryRules) {
     EXPECT_NE(lpd.connections()[1].find("late"), std::string::npos);
 }
 
+TEST_F(LprPrinting, APortWithoutAQueueNamesTheQueueLp) {
+    ScriptedLpd lpd;
+    queue = u"";
+    start(lpd.port(), 1);
+    EXPECT_EQ(outcome(submit("x")), spool::JobOutcome::kSent);
+    ASSERT_TRUE(lpd.waitForConnections(1));
+    EXPECT_EQ(lpd.connections()[0].substr(0, 4), "\x02lp\n");
+}
+
 TEST_F(LprPrinting, AnEmptyJobIsReportedFailedAndRemoved) {
     ScriptedLpd lpd;
     start(lpd.port(), 0);
