@@ -265,6 +265,11 @@ CNsapi* accountingHook() {
 HMODULE resourceModule() {
     return resources;
 }
+std::string resourceText(UINT id) {
+    char text[512] = {};
+    LoadStringA(resources, id, text, sizeof text);
+    return text;
+}
 HMODULE pluginModule() {
     return ownModule;
 }

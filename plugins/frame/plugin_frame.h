@@ -61,6 +61,8 @@ namespace frame {
 PMONITORINIT monitorInit();
 CNsapi* accountingHook();
 HMODULE resourceModule();
+// A text of the plug-in's language library (empty when it has none of that number).
+std::string resourceText(UINT id);
 HMODULE pluginModule();
 // The plug-in's record.
 const PluginInfo& pluginInfo();

@@ -24,13 +24,8 @@ namespace {
 constexpr int kOpenPrinterAttempts = 60;
 constexpr DWORD kOpenPrinterPauseMs = 2000;
 // Texts of every plug-in's resources that the frame uses.
-constexpr UINT kTextTimeout = 330, kTextClosed = 331, kTextNextTry = 332;
-
-std::string resourceText(UINT id) {
-    char text[256] = {};
-    LoadStringA(resourceModule(), id, text, sizeof text);
-    return text;
-}
+constexpr UINT kTextTimeout = 330, kTextClosed = 331, kTextNextTry = 332,
+               kTextPrintsDirectly = 335, kTextNotAJob = 336;
 
 }  // namespace
 
@@ -63,9 +58,7 @@ bool SpoolerJobWatch::paused() {
 }
 
 int MessageBoxAsker::ask(UINT textId, UINT type) {
-    char text[512] = {};
-    LoadStringA(resourceModule(), textId, text, sizeof text);
-    return MessageBoxA(nullptr, text, CmGetWindowCaption(),
+    return MessageBoxA(nullptr, resourceText(textId).c_str(), CmGetWindowCaption(),
                        type | MB_ICONWARNING | MB_SETFOREGROUND | MB_TASKMODAL | MB_DEFBUTTON1);
 }
 
@@ -100,15 +93,13 @@ bool PortJob::begin(const std::string& viewerPath, PortHandleRecord* record,
     return true;
 }
 
-bool PortJob::printsDirectly() const {
+std::string PortJob::whyNotServed() const {
     BYTE info[4096];
     DWORD needed = 0;
-    return GetPrinterA(printer_, 5, info, sizeof info, &needed) &&
-           (reinterpret_cast<PRINTER_INFO_5A*>(info)->Attributes & PRINTER_ATTRIBUTE_DIRECT);
-}
-
-bool PortJob::isTrueJob() const {
-    return IsTrueJob(printer_, jobId_) != FALSE;
+    if (GetPrinterA(printer_, 5, info, sizeof info, &needed) &&
+        (reinterpret_cast<PRINTER_INFO_5A*>(info)->Attributes & PRINTER_ATTRIBUTE_DIRECT))
+        return resourceText(kTextPrintsDirectly);
+    return IsTrueJob(printer_, jobId_) ? std::string() : resourceText(kTextNotAJob);
 }
 
 void PortJob::announce() {

@@ -38,10 +38,9 @@ public:
     // spooler is not ready. `busy` counts the port's transfers in progress. False when the printer
     // cannot be opened.
     bool begin(const std::string& viewerPath, PortHandleRecord* record, std::atomic<int>& busy);
-    // Whether the printer prints directly, without spooling: port monitors cannot serve it.
-    bool printsDirectly() const;
-    // Whether the job is a spooled job that is not being deleted.
-    bool isTrueJob() const;
+    // Why the port cannot serve the job (its printer prints directly, without spooling, or the
+    // job is not a spooled job that is not being deleted); empty when it can.
+    std::string whyNotServed() const;
     // Registers the job with the status monitor (2049).
     void announce();
 

@@ -2,6 +2,7 @@
 #include "plugins/frame/tcp_link.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -248,25 +249,25 @@ DWORD TcpLink::finishSending(DWORD stallMs, JobWatch& watch) {
 
 DWORD TcpLink::waitAcknowledged(DWORD stallMs, JobWatch& watch) {
     if (!connected()) return WSAENOTCONN;
-    ULONG unacknowledged = 0;
-    if (sockets_.ioctlsocket(socket_, SIOCOUTQ, &unacknowledged) != 0) return lastError();
     uint64_t deadline = now() + stallMs, lastLook = now();
-    DWORD pause = kDrainFirstPauseMs;
-    while (unacknowledged > 0) {
+    ULONG before = ULONG_MAX;
+    for (DWORD pause = kDrainFirstPauseMs;; pause = std::min(pause * 2, kDrainLongestPauseMs)) {
+        ULONG unacknowledged = 0;
+        if (sockets_.ioctlsocket(socket_, SIOCOUTQ, &unacknowledged) != 0) return lastError();
+        // Every byte arrived: what the printer does after that is its answer's business (a reset
+        // then is read by whoever waits for the answer).
+        if (unacknowledged == 0) return 0;
+        // A reset before that: the printer does not have the whole document.
+        if (DWORD error = pendingError()) return error;
+        if (unacknowledged < before) deadline = now() + stallMs;
+        before = unacknowledged;
         if (now() >= deadline) return kTimeoutCode;
         if (now() - lastLook >= kWatchSliceMs) {
             lastLook = now();
             if (watch.gone()) return kJobGoneCode;
         }
         Sleep(pause);  // the printer's TCP acknowledges at its own pace; nothing to wait on
-        pause = std::min(pause * 2, kDrainLongestPauseMs);
-        ULONG left = 0;
-        if (sockets_.ioctlsocket(socket_, SIOCOUTQ, &left) != 0) return lastError();
-        if (left < unacknowledged) deadline = now() + stallMs;
-        unacknowledged = left;
     }
-    // A reset empties the queue too: it is a failure, not the end.
-    return pendingError();
 }
 
 DWORD TcpLink::awaitClose(DWORD timeoutMs, JobWatch& watch) {

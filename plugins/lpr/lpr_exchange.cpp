@@ -57,12 +57,6 @@ std::string cut(const std::string& text, size_t maxBytes) {
     return out.substr(0, std::min(out.size(), text.size()));
 }
 
-std::string resourceText(UINT id) {
-    char text[256] = {};
-    LoadStringA(frame::resourceModule(), id, text, sizeof text);
-    return text;
-}
-
 // The connection is gone, not just slow.
 bool dropped(DWORD code) {
     return code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAEDISCON;
@@ -233,7 +227,7 @@ LpdExchange::Step LpdExchange::dataFile() {
             if (!ReadFile(port_.spoolFile, block_.data(), static_cast<DWORD>(want), &read,
                           nullptr) ||
                 read != want) {
-                job_.fail(resourceText(kTextUnreadable));
+                job_.fail(frame::resourceText(kTextUnreadable));
                 return Step::kEnded;
             }
             stepSent_ = 0;
@@ -325,7 +319,7 @@ LpdExchange::Step LpdExchange::failed(DWORD code, Kind kind, uint64_t began) {
             if (job_.watch().gone())
                 job_.letGo();
             else
-                job_.fail(kind == Kind::kDataAnswer ? resourceText(kTextNotConfirmed) + " (" +
+                job_.fail(kind == Kind::kDataAnswer ? frame::resourceText(kTextNotConfirmed) + " (" +
                                                           peer() + ")"
                                                     : reason);
             return Step::kEnded;
@@ -383,7 +377,7 @@ std::string failureText(DWORD code, const std::string& peer) {
                    : code == kRefusedOther ? 502
                                            : 0;
     if (!refusal) return frame::failureText(code, peer);
-    std::string text = resourceText(refusal);
+    std::string text = frame::resourceText(refusal);
     return peer.empty() ? text : text + " (" + peer + ")";
 }
 

@@ -13,17 +13,10 @@
 namespace {
 
 constexpr size_t kBlockSize = 65536;
-constexpr UINT kTextNoData = 333, kTextPrintsDirectly = 335, kTextNotAJob = 336,
-               kTextNoSpoolFile = 337, kTextSpoolWrite = 338;
+constexpr UINT kTextNoData = 333, kTextNoSpoolFile = 337, kTextSpoolWrite = 338;
 
 LprPortContext& portOf(PortHandleRecord* record) {
     return *static_cast<LprPortContext*>(record->context);
-}
-
-std::string text(UINT id) {
-    char buffer[256] = {};
-    LoadStringA(frame::resourceModule(), id, buffer, sizeof buffer);
-    return buffer;
 }
 
 void closeSpoolFile(LprPortContext& port) {
@@ -82,11 +75,9 @@ BOOL startDocPort(PortHandleRecord* record, LPCSTR, LPBYTE) {
         return FALSE;
     }
     port.readSettings();
-    std::string refusal = port.job.printsDirectly() ? text(kTextPrintsDirectly)
-                          : !port.job.isTrueJob()   ? text(kTextNotAJob)
-                                                    : std::string();
+    std::string refusal = port.job.whyNotServed();
     if (refusal.empty() && port.transferMode == 1 && !createSpoolFile(port))
-        refusal = text(kTextNoSpoolFile);
+        refusal = frame::resourceText(kTextNoSpoolFile);
     if (!refusal.empty()) {
         DWORD error = port.spoolFileName.empty() || port.spoolFile ? ERROR_INVALID_PARAMETER
                                                                    : GetLastError();
@@ -108,7 +99,7 @@ BOOL writePort(PortHandleRecord* record, LPBYTE data, DWORD size, LPDWORD writte
     if (!job.active()) return TRUE;  // the job ended: nothing more of it goes out
     if (port.transferMode == 1) {
         if (!WriteFile(port.spoolFile, data, size, written, nullptr)) {
-            job.fail(text(kTextSpoolWrite));
+            job.fail(frame::resourceText(kTextSpoolWrite));
             releaseJob(port);
             return FALSE;
         }
@@ -155,7 +146,7 @@ BOOL endDocPort(PortHandleRecord* record) {
     } else if (job.watch().gone()) {
         job.letGo();
     } else if (port.bytesAccepted == 0) {
-        job.fail(text(kTextNoData));  // nothing reached the printer
+        job.fail(frame::resourceText(kTextNoData));  // nothing reached the printer
     } else if (port.transferMode == 1) {
         job.startSending();
         LpdExchange exchange(port, LpdExchange::Engine::kSpooled);

@@ -18,8 +18,7 @@ using frame::RetryCounter;
 using frame::RetryRules;
 
 constexpr UINT kStatusSending = 308, kStatusError = 309, kAskBeforeData = 315,
-               kAskAfterData = 316, kTextNoData = 333, kTextJobIdError = 334,
-               kTextPrintsDirectly = 335, kTextNotAJob = 336;
+               kAskAfterData = 316, kTextNoData = 333, kTextJobIdError = 334;
 // A name that does not resolve is looked up again after this pause.
 constexpr DWORD kResolveFailurePauseMs = 5000;
 // How long the end of a document waits for the printer to close its side.
@@ -27,12 +26,6 @@ constexpr DWORD kCloseWaitMs = 10000;
 
 RawContext& contextOf(PortHandleRecord* record) {
     return *static_cast<RawContext*>(record->context);
-}
-
-std::string text(UINT id) {
-    char buffer[256] = {};
-    LoadStringA(frame::resourceModule(), id, buffer, sizeof buffer);
-    return buffer;
 }
 
 bool isResolveError(DWORD code) {
@@ -181,8 +174,8 @@ BOOL startDocPort(PortHandleRecord* record, LPCSTR, LPBYTE) {
         return FALSE;
     }
     port.readSettings();
-    if (port.job.printsDirectly() || !port.job.isTrueJob()) {
-        port.job.fail(text(port.job.printsDirectly() ? kTextPrintsDirectly : kTextNotAJob));
+    if (std::string refusal = port.job.whyNotServed(); !refusal.empty()) {
+        port.job.fail(refusal);
         port.job.release();
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -234,13 +227,13 @@ BOOL endDocPort(PortHandleRecord* record) {
     frame::PortJob& job = port.job;
     if (record->jobId == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        MessageBoxA(nullptr, text(kTextJobIdError).c_str(), "EndDocPort", MB_OK);
+        MessageBoxA(nullptr, frame::resourceText(kTextJobIdError).c_str(), "EndDocPort", MB_OK);
         return FALSE;
     }
     if (job.active() && job.watch().gone()) {
         job.letGo();
     } else if (job.phase() == frame::PortJob::Phase::kStarted) {
-        job.fail(text(kTextNoData));  // nothing reached the printer
+        job.fail(frame::resourceText(kTextNoData));  // nothing reached the printer
     } else if (job.active()) {
         if (job.grow(port.bytesSent)) job.post(kMsgJobGrew, static_cast<LPARAM>(job.largestSize()));
         finish(port);

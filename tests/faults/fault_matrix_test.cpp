@@ -172,7 +172,7 @@ const Case kCases[] = {
     {"SpooledResetsInTheData", Protocol::kLprSpooled, Fault::kResetInData, Outcome::kFailed,
      MB_YESNO},
     {"SpooledResetsAfterTheData", Protocol::kLprSpooled, Fault::kResetAfterData,
-     Outcome::kFailed},
+     Outcome::kFailed, std::nullopt},
     {"SpooledStopsReadingInTheData", Protocol::kLprSpooled, Fault::kStallInData,
      Outcome::kFailed, MB_YESNO},
     {"SpooledStalls", Protocol::kLprSpooled, Fault::kStall, Outcome::kFailed, MB_YESNO},

@@ -238,6 +238,27 @@ TEST(RetryForEver, TheJobShowsTheErrorAndTheNextTry) {
     f.stop();
 }
 
+// Nobody answers inside the spooler: the prompt service takes each retry question's default
+// button, which stops the job, so a port that does not retry for ever fails the job in time.
+TEST(Unattended, TheRetryQuestionsDefaultEndsTheJob) {
+    unsigned short port;
+    {
+        FaultPeer probe({});
+        port = probe.port();  // nobody listens there once the probe is gone
+    }
+    for (Protocol protocol : {Protocol::kRaw, Protocol::kLprStreamed, Protocol::kLprSpooled}) {
+        SCOPED_TRACE(fault_testing::protocolName(protocol));
+        FaultFixture f;
+        f.startSpooler(port);
+        winplat::setPromptHandler(nullptr);  // the prompt service answers
+        f.addPrinter(protocol, "127.0.0.1", port, PortSettings{});
+        spool::JobEnd end = f.ending(f.submit("nobody listens"), kPatience);
+        EXPECT_EQ(end.outcome, Outcome::kFailed);
+        EXPECT_NE(end.reason.find("refused the connection"), std::string::npos) << end.reason;
+        f.stop();
+    }
+}
+
 // Printers that listen on ::1 only get their jobs whole, over every protocol.
 TEST(Ipv6, JobsReachPrintersOnTheIpv6Loopback) {
     for (Protocol protocol : {Protocol::kRaw, Protocol::kLprStreamed, Protocol::kLprSpooled}) {
