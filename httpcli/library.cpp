@@ -1,4 +1,7 @@
 // Loading and unloading httpcli (sockets and texts), name resolution and the texts of its codes.
+#include <algorithm>
+#include <cstdio>
+
 #include "httpcli/connection.h"
 #include "httpcli/credential_store.h"
 #include "httpcli/httpcli.h"
@@ -44,7 +47,17 @@ void RemoveAuthInfo(const ServerInfo* server) {
 int HttpErrorToString(int id, char* buffer, int size) {
     if (!buffer || size <= 0 || id < 0) return 0;
     buffer[0] = '\0';
-    return textModule ? LoadStringA(textModule, static_cast<UINT>(id), buffer, size) : 0;
+    if (!textModule) return 0;
+    int length = LoadStringA(textModule, static_cast<UINT>(id), buffer, size);
+    // A failed HTTP status without a text of its own is named by its class.
+    constexpr int kClassTexts = 1000;  // 1300, 1400, 1500: "HTTP %d: ..." for 3xx, 4xx, 5xx
+    if (length == 0 && id >= 300 && id <= 599) {
+        char format[256] = {};
+        if (LoadStringA(textModule, static_cast<UINT>(kClassTexts + id / 100 * 100), format,
+                        sizeof format) > 0)
+            length = std::max(0, std::min(size - 1, std::snprintf(buffer, size, format, id)));
+    }
+    return length;
 }
 
 }  // extern "C"

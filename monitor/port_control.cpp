@@ -13,7 +13,6 @@ constexpr DWORD kCommonAreaSize = 528;
 constexpr size_t kCommonAreaTextBytes = 260;
 constexpr DWORD kDefaultValidJobsWatch = 1, kDefaultJobsInterval = 10;
 constexpr size_t kAddressBufferSize = 64;
-constexpr DWORD ERROR_DUP_NAME = 52;
 
 class Lock {
 public:

@@ -321,13 +321,22 @@ BOOL xcvOpenPort(HANDLE, LPCWSTR object, ACCESS_MASK granted, PHANDLE handle) {
     return TRUE;
 }
 
+// A plug-in's new port joins the list, unless a port of that name is there already: the check
+// and the addition are one step under the lock, so that of two adds of one name one fails
+// (ERROR_DUP_NAME).
 BOOL addPortCallback(LPCSTR name, const PluginInfo* info, PortContext* context) {
-    if (!info) return FALSE;
+    if (!info || !name) return FALSE;
     PortEntry* entry = PortEntry::create(name, info->protocolId);
     if (!entry) return FALSE;
     entry->record.context = context;
     entry->record.plugin = portmux::pluginFor(info->protocolId);
     Lock lock;
+    if (portmux::findPort(name)) {
+        entry->record.context = nullptr;  // stays the plug-in's, which deletes it
+        delete entry;
+        SetLastError(ERROR_DUP_NAME);
+        return FALSE;
+    }
     appendPort(entry);
     return TRUE;
 }

@@ -1,5 +1,5 @@
-// The spooler's socket server: one thread per connection, calls answered with the caller's
-// rights taken from the connection's peer credentials.
+// The spooler's socket server: one thread per connection, joined once the connection ended;
+// calls answered with the caller's rights taken from the connection's peer credentials.
 #include "spooler/server.h"
 
 #include <pwd.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "spooler/wire.h"
@@ -75,12 +76,23 @@ void SpoolerServer::stop() {
     if (acceptor_.joinable()) acceptor_.join();
     close(listenFd_);
     listenFd_ = -1;
+    std::map<int, std::thread> running;
     {
         std::lock_guard guard(lock_);
-        for (int fd : connectionFds_) shutdown(fd, SHUT_RDWR);
+        for (auto& [fd, thread] : connections_) shutdown(fd, SHUT_RDWR);
+        running.swap(connections_);
     }
-    for (auto& t : connections_) t.join();
-    connections_.clear();
+    for (auto& [fd, thread] : running) thread.join();
+    joinFinished();
+}
+
+void SpoolerServer::joinFinished() {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard guard(lock_);
+        finished.swap(finished_);
+    }
+    for (auto& thread : finished) thread.join();
 }
 
 void SpoolerServer::waitForShutdown() {
@@ -101,9 +113,10 @@ void SpoolerServer::acceptLoop() {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
+        joinFinished();  // the connections that ended meanwhile
+        // Under the lock: the connection's thread finds itself in the table when it ends.
         std::lock_guard guard(lock_);
-        connectionFds_.push_back(fd);
-        connections_.emplace_back([this, fd] { serve(fd); });
+        connections_[fd] = std::thread([this, fd] { serve(fd); });
     }
 }
 
@@ -160,8 +173,8 @@ void SpoolerServer::serve(int fd) {
                 bool hasText = in.u32() != 0;
                 std::string text = in.str();
                 DWORD bits = in.u32();
-                error = spooler_.setJob(caller, printer, id, hasText ? &text : nullptr, bits,
-                                        in.u32());
+                error =
+                    spooler_.setJob(caller, printer, id, hasText ? &text : nullptr, bits, in.u32());
                 break;
             }
             case Op::kStartDoc: {
@@ -251,9 +264,14 @@ void SpoolerServer::serve(int fd) {
     for (uint64_t x : xcvs) spooler_.xcvClose(x);
     for (DWORD id : openDocs)
         spooler_.abandonDoc(id, "its program went away before the document was complete");
+    // The thread is joined by the acceptor (or by stop()); its descriptor is closed once, here,
+    // after it left the table, so that a new connection may take the number.
     std::lock_guard guard(lock_);
-    connectionFds_.erase(std::remove(connectionFds_.begin(), connectionFds_.end(), fd),
-                         connectionFds_.end());
+    auto self = connections_.find(fd);
+    if (self != connections_.end()) {
+        finished_.push_back(std::move(self->second));
+        connections_.erase(self);
+    }
     close(fd);
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,8 +39,11 @@ private:
     std::condition_variable shutdown_;
     bool shutdownRequested_ = false;
     std::atomic<bool> stopping_{false};
-    std::vector<std::thread> connections_;
-    std::vector<int> connectionFds_;
+    void joinFinished();
+    // The connections being served, by descriptor, and the threads of those that ended, which
+    // the acceptor joins.
+    std::map<int, std::thread> connections_;
+    std::vector<std::thread> finished_;
 };
 
 }  // namespace spool

@@ -74,6 +74,18 @@ std::vector<std::string> subKeyNames(HKEY key) {
     return names;
 }
 
+// A printer name as people and the registry take it: text of the active code page, no control
+// characters (they would split lists and logs), no "\\", "," or "!", at most 220 bytes.
+bool validPrinterName(const std::string& name) {
+    if (name.empty() || name.size() > kMaxPrinterName ||
+        name.find_first_of("\\,!") != std::string::npos)
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return false;
+    return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name.data(),
+                               static_cast<int>(name.size()), nullptr, 0) > 0;
+}
+
 bool sameName(const std::string& a, const std::string& b) {
     return lstrcmpiA(a.c_str(), b.c_str()) == 0;
 }
@@ -296,7 +308,8 @@ void Spooler::loadJobs() {
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         size_t dot = name.find('.');
-        std::string stem = name.substr(0, dot), kind = dot == std::string::npos ? "" : name.substr(dot);
+        std::string stem = name.substr(0, dot),
+                    kind = dot == std::string::npos ? "" : name.substr(dot);
         bool number = !stem.empty() && stem.size() <= 10 &&
                       stem.find_first_not_of("0123456789") == std::string::npos;
         if (number && kind == ".spl")
@@ -328,9 +341,9 @@ void Spooler::loadJobs() {
         std::shared_ptr<Printer> printer = findPrinter(job->data.printer);
         const char* dropped = !files.first || !files.second || !ours || !record.ok()
                                   ? "its files were incomplete"
-                              : !job->spoolDone          ? "its spooling never ended"
-                              : !printer                 ? "its printer is gone"
-                              : job->data.id != id       ? "its record is not its own"
+                              : !job->spoolDone                        ? "its spooling never ended"
+                              : !printer                               ? "its printer is gone"
+                              : job->data.id != id                     ? "its record is not its own"
                               : stat(job->spoolPath.c_str(), &st) != 0 ? "its spool file is gone"
                                                                        : nullptr;
         if (dropped) {
@@ -663,9 +676,7 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
 
 DWORD Spooler::addPrinter(const Caller& caller, const PrinterData& printer) {
     if (!caller.admin) return ERROR_ACCESS_DENIED;
-    if (printer.name.empty() || printer.name.find_first_of("\\,!") != std::string::npos ||
-        printer.name.size() > kMaxPrinterName)
-        return ERROR_INVALID_PRINTER_NAME;
+    if (!validPrinterName(printer.name)) return ERROR_INVALID_PRINTER_NAME;
     std::string exactPort;
     std::lock_guard guard(lock_);
     if (findPrinter(printer.name)) return ERROR_PRINTER_ALREADY_EXISTS;
@@ -777,7 +788,8 @@ DWORD Spooler::setJob(const Caller& caller, const std::string& printer, DWORD id
     bool fromRunner = job.running && std::this_thread::get_id() == job.runner;
     if (statusText) {
         job.data.statusText = *statusText;
-        job.data.status = (job.data.status & ~kMonitorStatusBits) | (statusBits & kMonitorStatusBits);
+        job.data.status =
+            (job.data.status & ~kMonitorStatusBits) | (statusBits & kMonitorStatusBits);
     }
     switch (command) {
         case 0:
@@ -1023,8 +1035,7 @@ public:
     DWORD enumJobs(const std::string& p, std::vector<JobData>& o) override {
         return s_.enumJobs(p, o);
     }
-    DWORD setJob(const std::string& p, DWORD id, const std::string* t, DWORD b,
-                 DWORD c) override {
+    DWORD setJob(const std::string& p, DWORD id, const std::string* t, DWORD b, DWORD c) override {
         return s_.setJob(caller(), p, id, t, b, c);
     }
     DWORD startDoc(const std::string& p, const std::string& d, const std::string& t,

@@ -31,6 +31,7 @@ const ErrorText kTexts[] = {
     {ERROR_BAD_NETPATH, "the network path was not found"},
     {ERROR_FILE_EXISTS, "it already exists"},
     {ERROR_ALREADY_EXISTS, "it already exists"},
+    {ERROR_DUP_NAME, "the name is in use already"},
     {ERROR_INVALID_PARAMETER, "a parameter is incorrect"},
     {ERROR_DISK_FULL, "the disk is full"},
     {ERROR_BUFFER_OVERFLOW, "the buffer is too small for the result"},

@@ -54,7 +54,6 @@ struct PluginProtocol {
 // Defined by each plug-in.
 extern const PluginProtocol kPluginProtocol;
 
-
 namespace frame {
 
 // What InitializeEx was given: the spooler's record (null in the UI host) and the hook.

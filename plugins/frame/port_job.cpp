@@ -24,8 +24,8 @@ namespace {
 constexpr int kOpenPrinterAttempts = 60;
 constexpr DWORD kOpenPrinterPauseMs = 2000;
 // Texts of every plug-in's resources that the frame uses.
-constexpr UINT kTextTimeout = 330, kTextClosed = 331, kTextNextTry = 332,
-               kTextPrintsDirectly = 335, kTextNotAJob = 336;
+constexpr UINT kTextTimeout = 330, kTextClosed = 331, kTextNextTry = 332, kTextPrintsDirectly = 335,
+               kTextNotAJob = 336;
 
 }  // namespace
 

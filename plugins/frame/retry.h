@@ -13,10 +13,10 @@
 namespace frame {
 
 struct RetryRules {
-    DWORD allowed = 1;        // failed attempts that reach the limit (at least 1)
-    bool infinity = false;    // at the limit, go on without asking
-    DWORD intervalMs = 5000;  // the least time from the start of one attempt to the next
-    UINT question = 0;        // asked at the limit without RetryInfinity; 0: the step fails
+    DWORD allowed = 1;             // failed attempts that reach the limit (at least 1)
+    bool infinity = false;         // at the limit, go on without asking
+    DWORD intervalMs = 5000;       // the least time from the start of one attempt to the next
+    UINT question = 0;             // asked at the limit without RetryInfinity; 0: the step fails
     UINT questionType = MB_YESNO;  // its buttons: the first (OK or Yes) stops, and is the default
 };
 

@@ -2,8 +2,8 @@
 #include "plugins/frame/tcp_link.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "win/windows.h"
@@ -146,7 +146,8 @@ DWORD TcpLink::connect(const std::string& host, USHORT port, DWORD timeoutMs, Jo
         for (addrinfo* a = found; a; a = a->ai_next) {
             if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
             addresses.emplace_back();
-            std::memcpy(&addresses.back(), a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof(sockaddr_storage)));
+            std::memcpy(&addresses.back(), a->ai_addr,
+                        std::min<size_t>(a->ai_addrlen, sizeof(sockaddr_storage)));
         }
         sockets_.freeaddrinfo(found);
     } else {
@@ -175,13 +176,15 @@ DWORD TcpLink::connect(const std::string& host, USHORT port, DWORD timeoutMs, Jo
         const auto* to = reinterpret_cast<const sockaddr*>(&a);
         int length = to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         char text[INET6_ADDRSTRLEN] = {};
-        const void* raw = to->sa_family == AF_INET6
-                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(to)->sin6_addr)
-                              : &reinterpret_cast<const sockaddr_in*>(to)->sin_addr;
+        const void* raw =
+            to->sa_family == AF_INET6
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(to)->sin6_addr)
+                : &reinterpret_cast<const sockaddr_in*>(to)->sin_addr;
         if (sockets_.IsWinSock2())
             sockets_.inet_ntop(to->sa_family, raw, text, sizeof text);
         else
-            std::strncpy(text, sockets_.inet_ntoa(*static_cast<const in_addr*>(raw)), sizeof text - 1);
+            std::strncpy(text, sockets_.inet_ntoa(*static_cast<const in_addr*>(raw)),
+                         sizeof text - 1);
         address_ = text;
         error = connectOne(to, length, timeoutMs, watch, source);
         if (error == 0 || error == kJobGoneCode) break;
@@ -250,7 +253,7 @@ DWORD TcpLink::finishSending(DWORD stallMs, JobWatch& watch) {
 DWORD TcpLink::waitAcknowledged(DWORD stallMs, JobWatch& watch) {
     if (!connected()) return WSAENOTCONN;
     uint64_t deadline = now() + stallMs, lastLook = now();
-    ULONG before = ULONG_MAX;
+    ULONG before = std::numeric_limits<ULONG>::max();
     for (DWORD pause = kDrainFirstPauseMs;; pause = std::min(pause * 2, kDrainLongestPauseMs)) {
         ULONG unacknowledged = 0;
         if (sockets_.ioctlsocket(socket_, SIOCOUTQ, &unacknowledged) != 0) return lastError();

@@ -270,8 +270,8 @@ bool LpdExchange::sendBlock(const char* data, size_t size) {
     for (size_t offset = 0;;) {
         uint64_t began = now();
         size_t sent = 0;
-        DWORD error = link.send(data + offset, size - offset, port_.dataTimeout * 1000,
-                                job_.watch(), &sent);
+        DWORD error =
+            link.send(data + offset, size - offset, port_.dataTimeout * 1000, job_.watch(), &sent);
         offset += sent;
         if (!error) break;
         if (failed(error, Kind::kData, began) != Step::kAgain) return false;
@@ -319,9 +319,9 @@ LpdExchange::Step LpdExchange::failed(DWORD code, Kind kind, uint64_t began) {
             if (job_.watch().gone())
                 job_.letGo();
             else
-                job_.fail(kind == Kind::kDataAnswer ? frame::resourceText(kTextNotConfirmed) + " (" +
-                                                          peer() + ")"
-                                                    : reason);
+                job_.fail(kind == Kind::kDataAnswer
+                              ? frame::resourceText(kTextNotConfirmed) + " (" + peer() + ")"
+                              : reason);
             return Step::kEnded;
     }
     job_.startOver();

@@ -38,8 +38,7 @@ bool createSpoolFile(LprPortContext& port) {
     char temp[MAX_PATH];
     DWORD n = GetTempPathA(sizeof temp, temp);
     char name[MAX_PATH + 16];
-    std::snprintf(name, sizeof name, "%s\\%05u.tmp", std::string(temp, n).c_str(),
-                  port.job.id());
+    std::snprintf(name, sizeof name, "%s\\%05u.tmp", std::string(temp, n).c_str(), port.job.id());
     port.spoolFileName = name;
     DeleteFileA(name);  // one left by an earlier run of the same job id
     // Created exclusively in the private temporary folder: never through a planted link.
@@ -79,8 +78,8 @@ BOOL startDocPort(PortHandleRecord* record, LPCSTR, LPBYTE) {
     if (refusal.empty() && port.transferMode == 1 && !createSpoolFile(port))
         refusal = frame::resourceText(kTextNoSpoolFile);
     if (!refusal.empty()) {
-        DWORD error = port.spoolFileName.empty() || port.spoolFile ? ERROR_INVALID_PARAMETER
-                                                                   : GetLastError();
+        DWORD error =
+            port.spoolFileName.empty() || port.spoolFile ? ERROR_INVALID_PARAMETER : GetLastError();
         port.job.fail(refusal);
         releaseJob(port);
         SetLastError(error);

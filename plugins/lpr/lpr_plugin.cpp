@@ -48,9 +48,12 @@ DWORD addPort(PBYTE input, DWORD cbInput, PBYTE, DWORD, PDWORD, AddPortCallback 
         return ERROR_GEN_FAILURE;
     }
     // The monitor takes the port first: a port it refuses leaves nothing in the registry.
+    SetLastError(ERROR_SUCCESS);
     if (!add(name.c_str(), &frame::pluginInfo(), context)) {
+        // A port of that name exists already (the monitor's check and addition are one step).
+        DWORD refusal = GetLastError() == ERROR_DUP_NAME ? ERROR_DUP_NAME : ERROR_NOT_ENOUGH_MEMORY;
         delete context;
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return refusal;
     }
     // A port whose values could not be written would vanish at the next start: say so.
     return context->writeNewPort() ? ERROR_SUCCESS : ERROR_CANTWRITE;

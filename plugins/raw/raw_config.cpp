@@ -94,9 +94,12 @@ DWORD addPort(PBYTE input, DWORD cbInput, PBYTE, DWORD, PDWORD, AddPortCallback 
         return ERROR_GEN_FAILURE;
     }
     // The monitor takes the port first: a port it refuses leaves nothing in the registry.
+    SetLastError(ERROR_SUCCESS);
     if (!add(name.c_str(), &frame::pluginInfo(), context)) {
+        // A port of that name exists already (the monitor's check and addition are one step).
+        DWORD refusal = GetLastError() == ERROR_DUP_NAME ? ERROR_DUP_NAME : ERROR_NOT_ENOUGH_MEMORY;
         delete context;
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return refusal;
     }
     MonitorKey port = MonitorKey(frame::monitorInit()).create("Ports\\" + name);
     bool ok =

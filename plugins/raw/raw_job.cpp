@@ -17,8 +17,8 @@ using frame::Retry;
 using frame::RetryCounter;
 using frame::RetryRules;
 
-constexpr UINT kStatusSending = 308, kStatusError = 309, kAskBeforeData = 315,
-               kAskAfterData = 316, kTextNoData = 333, kTextJobIdError = 334;
+constexpr UINT kStatusSending = 308, kStatusError = 309, kAskBeforeData = 315, kAskAfterData = 316,
+               kTextNoData = 333, kTextJobIdError = 334;
 // A name that does not resolve is looked up again after this pause.
 constexpr DWORD kResolveFailurePauseMs = 5000;
 // How long the end of a document waits for the printer to close its side.
@@ -35,8 +35,8 @@ bool isResolveError(DWORD code) {
 
 // The retry rules of a RAW port for one step.
 RetryRules rules(const RawContext& port, UINT question, UINT type) {
-    return RetryRules{port.retryCount, port.retryInfinity == 1, port.retryInterval * 1000,
-                      question, type};
+    return RetryRules{port.retryCount, port.retryInfinity == 1, port.retryInterval * 1000, question,
+                      type};
 }
 
 // The error mail just before a question: the system's text of the error.
@@ -50,8 +50,8 @@ auto mailer(RawContext& port) {
 bool connect(RawContext& port) {
     frame::PortJob& job = port.job;
     frame::MessageBoxAsker asker;
-    RetryCounter counter(rules(port, kAskBeforeData, MB_YESNO), Clock::system(), job.watch(),
-                         asker, mailer(port));
+    RetryCounter counter(rules(port, kAskBeforeData, MB_YESNO), Clock::system(), job.watch(), asker,
+                         mailer(port));
     frame::TcpLink& link = job.link(*port.sockets);
     std::string printer = port.server() + ":" + std::to_string(port.portNr);
     for (;;) {
@@ -199,13 +199,13 @@ BOOL writePort(PortHandleRecord* record, LPBYTE data, DWORD size, LPDWORD writte
     if (grew) job.post(kMsgJobGrew, static_cast<LPARAM>(job.largestSize()));
     frame::TcpLink& link = job.link(*port.sockets);
     frame::MessageBoxAsker asker;
-    RetryCounter counter(rules(port, kAskBeforeData, MB_YESNO), Clock::system(), job.watch(),
-                         asker, mailer(port));
+    RetryCounter counter(rules(port, kAskBeforeData, MB_YESNO), Clock::system(), job.watch(), asker,
+                         mailer(port));
     for (size_t done = 0; done < size;) {
         uint64_t began = Clock::system().nowMs();
         size_t sent = 0;
-        DWORD error = link.send(data + done, size - done, port.dataTimeout * 1000, job.watch(),
-                                &sent);
+        DWORD error =
+            link.send(data + done, size - done, port.dataTimeout * 1000, job.watch(), &sent);
         done += sent;
         port.bytesSent += sent;
         if (sent > 0) counter.reset();

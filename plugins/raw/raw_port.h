@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "plugins/frame/port_job.h"
 #include "plugins/frame/plugin_frame.h"
+#include "plugins/frame/port_job.h"
 #include "plugins/raw/raw_records.h"
 
 class RawContext : public PortContext {

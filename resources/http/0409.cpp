@@ -47,15 +47,26 @@ const winplat::ResourceString kStrings[] = {
     {413, "HTTP 413: Request Entity Too Large"},
     {414, "HTTP 414: Request-URI Too Long"},
     {415, "HTTP 415: Unsupported Media Type"},
+    {416, "HTTP 416: Range Not Satisfiable"},
+    {417, "HTTP 417: Expectation Failed"},
     {426, "HTTP 426: Upgrade Required"},
+    {428, "HTTP 428: Precondition Required"},
+    {429, "HTTP 429: Too Many Requests. The printer is busy; try again later."},
+    {431, "HTTP 431: Request Header Fields Too Large"},
+    {451, "HTTP 451: Unavailable For Legal Reasons"},
     {500, "HTTP 500: Internal Server Error"},
     {501, "HTTP 501: Not Implemented"},
     {502, "HTTP 502: Bad Gateway"},
     {503, "HTTP 503: Service Unavailable"},
     {504, "HTTP 504: Gateway Timeout"},
     {505, "HTTP 505: HTTP Version Not Supported"},
+    {511, "HTTP 511: Network Authentication Required"},
     {1000, "Please type a user name."},
     {1001, "Please type a password."},
+    // A status with no text of its own gets the text of its class, %d being the status.
+    {1300, "HTTP %d: the server sent the request elsewhere."},
+    {1400, "HTTP %d: the server refused the request."},
+    {1500, "HTTP %d: the server failed to carry out the request."},
 };
 }
 

@@ -31,7 +31,9 @@ using testing_support::TempHome;
 enum class Protocol { kLprStreamed, kLprSpooled, kRaw };
 
 inline const char* protocolName(Protocol p) {
-    return p == Protocol::kLprStreamed ? "LprStreamed" : p == Protocol::kLprSpooled ? "LprSpooled" : "Raw";
+    return p == Protocol::kLprStreamed  ? "LprStreamed"
+           : p == Protocol::kLprSpooled ? "LprSpooled"
+                                        : "Raw";
 }
 
 // The retry settings of the port under test: quick, and asking (nobody answers, so the default
@@ -69,12 +71,12 @@ public:
         ASSERT_TRUE(spooler.start());
         ASSERT_TRUE(server.start());
         // Questions get the default answer, and are remembered by their buttons.
-        previous = winplat::setPromptHandler([this](const std::string&, const std::string&,
-                                                    UINT type) {
-            std::lock_guard guard(lock);
-            asked.push_back(type & MB_TYPEMASK);
-            return (type & MB_TYPEMASK) == MB_YESNO ? IDYES : IDOK;
-        });
+        previous =
+            winplat::setPromptHandler([this](const std::string&, const std::string&, UINT type) {
+                std::lock_guard guard(lock);
+                asked.push_back(type & MB_TYPEMASK);
+                return (type & MB_TYPEMASK) == MB_YESNO ? IDYES : IDOK;
+            });
     }
 
     // Adds a port of `protocol` for `host` (RAW: on `rawPort`) and the printer "faulty" on it.

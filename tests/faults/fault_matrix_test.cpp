@@ -81,9 +81,10 @@ TEST_P(FaultMatrix, EndsSentWholeOnceOrFailedWithAReason) {
     spool::JobEnd end = ending(submit(doc), kCaseLimit);
     EXPECT_LT(std::chrono::steady_clock::now() - began, kCaseLimit);
     ASSERT_EQ(end.outcome, test.expected) << end.reason;
-    if (test.expected == Outcome::kFailed)
+    if (test.expected == Outcome::kFailed) {
         EXPECT_NE(end.reason.find("127.0.0.1:" + std::to_string(port)), std::string::npos)
             << end.reason;
+    }
     if (test.question) {
         std::vector<UINT> expected;
         if (*test.question != kNoQuestion) expected.push_back(*test.question);
@@ -131,8 +132,8 @@ const Case kCases[] = {
     {"RawStopsReadingInTheData", Protocol::kRaw, Fault::kStallInData, Outcome::kFailed, MB_OK},
     {"RawTricklesAfterTheEnd", Protocol::kRaw, Fault::kTrickleAfterEnd, Outcome::kSent},
     {"RawClosesLate", Protocol::kRaw, Fault::kLateFinalAck, Outcome::kSent},
-    {"RawResetOnceStartsOver", Protocol::kRaw, Fault::kResetInData, Outcome::kSent, kNoQuestion,
-     1, 1},
+    {"RawResetOnceStartsOver", Protocol::kRaw, Fault::kResetInData, Outcome::kSent, kNoQuestion, 1,
+     1},
     // Streamed LPR: the data file ends with the shut-down sending side; the server's answer (or
     // its close) after it decides.
     {"StreamedGood", Protocol::kLprStreamed, Fault::kNone, Outcome::kSent},
@@ -144,10 +145,10 @@ const Case kCases[] = {
      MB_YESNO},
     {"StreamedResetsInTheData", Protocol::kLprStreamed, Fault::kResetInData, Outcome::kFailed,
      MB_OKCANCEL},
-    {"StreamedResetsAfterTheData", Protocol::kLprStreamed, Fault::kResetAfterData,
-     Outcome::kFailed, std::nullopt},
-    {"StreamedStopsReadingInTheData", Protocol::kLprStreamed, Fault::kStallInData,
-     Outcome::kFailed, MB_OKCANCEL},
+    {"StreamedResetsAfterTheData", Protocol::kLprStreamed, Fault::kResetAfterData, Outcome::kFailed,
+     std::nullopt},
+    {"StreamedStopsReadingInTheData", Protocol::kLprStreamed, Fault::kStallInData, Outcome::kFailed,
+     MB_OKCANCEL},
     {"StreamedStalls", Protocol::kLprStreamed, Fault::kStall, Outcome::kFailed, MB_YESNO},
     {"StreamedSilent", Protocol::kLprStreamed, Fault::kSilent, Outcome::kFailed, MB_YESNO},
     {"StreamedTricklesAfterTheEnd", Protocol::kLprStreamed, Fault::kTrickleAfterEnd,
@@ -159,28 +160,24 @@ const Case kCases[] = {
      kNoQuestion, -1, 0, std::chrono::milliseconds(6000)},
     {"StreamedResetOnceStartsOver", Protocol::kLprStreamed, Fault::kResetInData, Outcome::kSent,
      kNoQuestion, 1, 1},
-    {"StreamedRefusedOnce", Protocol::kLprStreamed, Fault::kRefuse, Outcome::kSent, kNoQuestion,
-     1},
+    {"StreamedRefusedOnce", Protocol::kLprStreamed, Fault::kRefuse, Outcome::kSent, kNoQuestion, 1},
     // Spooled LPR: the exact count, the trailing 0x00 and the server's last acknowledgement.
     {"SpooledGood", Protocol::kLprSpooled, Fault::kNone, Outcome::kSent},
     {"SpooledRefused", Protocol::kLprSpooled, Fault::kRefuse, Outcome::kFailed, MB_YESNO},
     {"SpooledGarbage", Protocol::kLprSpooled, Fault::kGarbage, Outcome::kFailed, MB_YESNO},
-    {"SpooledClosesAtOnce", Protocol::kLprSpooled, Fault::kCloseAtOnce, Outcome::kFailed,
-     MB_YESNO},
-    {"SpooledResetsAtOnce", Protocol::kLprSpooled, Fault::kResetAtOnce, Outcome::kFailed,
-     MB_YESNO},
+    {"SpooledClosesAtOnce", Protocol::kLprSpooled, Fault::kCloseAtOnce, Outcome::kFailed, MB_YESNO},
+    {"SpooledResetsAtOnce", Protocol::kLprSpooled, Fault::kResetAtOnce, Outcome::kFailed, MB_YESNO},
     {"SpooledResetsInTheData", Protocol::kLprSpooled, Fault::kResetInData, Outcome::kFailed,
      MB_YESNO},
-    {"SpooledResetsAfterTheData", Protocol::kLprSpooled, Fault::kResetAfterData,
-     Outcome::kFailed, std::nullopt},
-    {"SpooledStopsReadingInTheData", Protocol::kLprSpooled, Fault::kStallInData,
-     Outcome::kFailed, MB_YESNO},
+    {"SpooledResetsAfterTheData", Protocol::kLprSpooled, Fault::kResetAfterData, Outcome::kFailed,
+     std::nullopt},
+    {"SpooledStopsReadingInTheData", Protocol::kLprSpooled, Fault::kStallInData, Outcome::kFailed,
+     MB_YESNO},
     {"SpooledStalls", Protocol::kLprSpooled, Fault::kStall, Outcome::kFailed, MB_YESNO},
     {"SpooledSilent", Protocol::kLprSpooled, Fault::kSilent, Outcome::kFailed, MB_YESNO},
-    {"SpooledTricklesAfterTheEnd", Protocol::kLprSpooled, Fault::kTrickleAfterEnd,
-     Outcome::kSent},
-    {"SpooledRefusedAfterTheData", Protocol::kLprSpooled, Fault::kRefuseAfterData,
-     Outcome::kFailed, MB_YESNO},
+    {"SpooledTricklesAfterTheEnd", Protocol::kLprSpooled, Fault::kTrickleAfterEnd, Outcome::kSent},
+    {"SpooledRefusedAfterTheData", Protocol::kLprSpooled, Fault::kRefuseAfterData, Outcome::kFailed,
+     MB_YESNO},
     {"SpooledLateAnswer", Protocol::kLprSpooled, Fault::kLateFinalAck, Outcome::kSent},
     {"SpooledAnswerTooLate", Protocol::kLprSpooled, Fault::kLateFinalAck, Outcome::kFailed,
      kNoQuestion, -1, 0, std::chrono::milliseconds(6000)},

@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "fault_fixture.h"
+#include "needs.h"
 
 namespace {
 
@@ -49,13 +50,6 @@ PeerConnection connection(FaultPeer& peer, size_t index) {
     return index < all.size() ? all[index] : PeerConnection{};
 }
 
-// A test that needs root: it may be skipped on a developer's machine, never in CI.
-bool needRoot() {
-    if (geteuid() == 0) return true;
-    if (std::getenv("CI")) ADD_FAILURE() << "needs root, which CI has";
-    return false;
-}
-
 RunResult portwise(const std::vector<std::string>& args) {
     return runProgram("portwise", args);
 }
@@ -79,10 +73,10 @@ TEST(SpoolerKilled, TheJobIsAbortedAtThePrinterAndSentWholeAfterTheRestart) {
     RunResult started = portwise({"spooler", "start"});
     ASSERT_EQ(started.exitCode, 0) << started.err;
     int pid = std::stoi(started.out.substr(started.out.find("pid ") + 4));
-    ASSERT_EQ(portwise({"port", "add", "raw", "127.0.0.1", "--port",
-                        std::to_string(printer.port())})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        portwise({"port", "add", "raw", "127.0.0.1", "--port", std::to_string(printer.port())})
+            .exitCode,
+        0);
     ASSERT_EQ(portwise({"printer", "add", "raw", "127.0.0.1_RAW"}).exitCode, 0);
     std::string data = document(24u << 20), file = home.path() + "/job.bin";
     std::ofstream(file, std::ios::binary) << data;
@@ -112,7 +106,7 @@ TEST(SpoolerKilled, TheJobIsAbortedAtThePrinterAndSentWholeAfterTheRestart) {
 // The spool folder fills up while the job, started while still spooling, is on its way: the job
 // fails with the reason, the printer sees a reset, and the next job goes through.
 TEST(SpoolFolder, FillingUpFailsTheJobAndAbortsItAtThePrinter) {
-    if (!needRoot()) GTEST_SKIP() << "mounting a small spool folder needs root";
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("mounting a small spool folder needs root");
     FaultFixture f;
     std::string spool = winplat::stateFolder() + "/spool";
     std::filesystem::create_directories(spool);

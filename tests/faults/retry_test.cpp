@@ -50,8 +50,9 @@ struct Bench {
     ScriptedUser user;
     std::vector<std::string> events;  // mails and questions, in order
     RetryCounter counter(const RetryRules& rules) {
-        return RetryCounter(rules, clock, job, user,
-                            [this](DWORD code) { events.push_back("mail " + std::to_string(code)); });
+        return RetryCounter(rules, clock, job, user, [this](DWORD code) {
+            events.push_back("mail " + std::to_string(code));
+        });
     }
 };
 
@@ -64,21 +65,36 @@ TEST(RetryCounter, CountsToTheLimitAndStartsAgain) {
         std::vector<std::string> asked;
     };
     const Case cases[] = {
-        {"for ever", {3, true, 1000, 315, MB_YESNO}, IDYES,
-         {Retry::kAgain, Retry::kAgain, Retry::kLimit, Retry::kAgain, Retry::kAgain}, {}},
-        {"asked, go on", {2, false, 1000, 203, MB_YESNO}, IDNO,
+        {"for ever",
+         {3, true, 1000, 315, MB_YESNO},
+         IDYES,
+         {Retry::kAgain, Retry::kAgain, Retry::kLimit, Retry::kAgain, Retry::kAgain},
+         {}},
+        {"asked, go on",
+         {2, false, 1000, 203, MB_YESNO},
+         IDNO,
          {Retry::kAgain, Retry::kGoOn, Retry::kAgain, Retry::kGoOn, Retry::kAgain},
          {"203/4", "203/4"}},
-        {"asked, stop", {2, false, 1000, 103, MB_OKCANCEL}, IDOK,
+        {"asked, stop",
+         {2, false, 1000, 103, MB_OKCANCEL},
+         IDOK,
          {Retry::kAgain, Retry::kStop, Retry::kAgain, Retry::kStop, Retry::kAgain},
          {"103/1", "103/1"}},
-        {"OK only stops", {1, false, 1000, 316, MB_OK}, IDOK,
+        {"OK only stops",
+         {1, false, 1000, 316, MB_OK},
+         IDOK,
          {Retry::kStop, Retry::kStop, Retry::kStop, Retry::kStop, Retry::kStop},
          {"316/0", "316/0", "316/0", "316/0", "316/0"}},
-        {"no question fails", {2, false, 1000, 0, MB_YESNO}, IDNO,
-         {Retry::kAgain, Retry::kStop, Retry::kAgain, Retry::kStop, Retry::kAgain}, {}},
-        {"a count of 0 is 1", {0, true, 1000, 315, MB_YESNO}, IDYES,
-         {Retry::kLimit, Retry::kLimit, Retry::kLimit, Retry::kLimit, Retry::kLimit}, {}},
+        {"no question fails",
+         {2, false, 1000, 0, MB_YESNO},
+         IDNO,
+         {Retry::kAgain, Retry::kStop, Retry::kAgain, Retry::kStop, Retry::kAgain},
+         {}},
+        {"a count of 0 is 1",
+         {0, true, 1000, 315, MB_YESNO},
+         IDYES,
+         {Retry::kLimit, Retry::kLimit, Retry::kLimit, Retry::kLimit, Retry::kLimit},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

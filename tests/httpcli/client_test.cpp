@@ -522,6 +522,13 @@ TEST(HttpTexts, StatusesAndCodesHaveTextsCutToTheBuffer) {
     EXPECT_EQ(HttpErrorToString(12345, text, sizeof text), 0);
     EXPECT_EQ(HttpErrorToString(404, text, 5), 4);
     EXPECT_EQ(std::strlen(text), 4u);
+    // Every failed status has a text naming it: its own, or its class's.
+    for (int status = 300; status <= 599; ++status) {
+        ASSERT_GT(HttpErrorToString(status, text, sizeof text), 0) << status;
+        EXPECT_EQ(std::string(text).rfind("HTTP " + std::to_string(status), 0), 0u) << text;
+    }
+    EXPECT_EQ(HttpErrorToString(599, text, 8), 7);  // a class text is cut to the buffer too
+    EXPECT_STREQ(text, "HTTP 59");
 }
 
 TEST(HttpTexts, WithoutTheLanguageLibraryThereAreNoTexts) {

@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "httpcli/httpcli.h"
 #include "ippeve_peer.h"
+#include "needs.h"
 #include "test_home.h"
 
 using testing_support::runProgram;
@@ -60,7 +61,7 @@ std::string ippRequest(uint16_t operation, const std::string& printerUri,
 class WithIppPrinter : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!peer.error().empty()) GTEST_SKIP() << peer.error();
+        if (!peer.error().empty()) SKIP_OUTSIDE_CI(peer.error());
         port = peer.port();
         uri = peer.printerUri();
     }
@@ -132,7 +133,7 @@ TEST_F(WithIppPrinter, FiftyMegabytesArriveIdenticalChunkedAndSized) {
 }
 
 TEST_F(WithIppPrinter, TsharkFindsNothingMalformedInWhatWeSend) {
-    if (!LoopbackCapture::available()) GTEST_SKIP() << "needs root and tshark";
+    if (!LoopbackCapture::available()) SKIP_OUTSIDE_CI("needs root and tshark");
     LoopbackCapture capture(peer.folder() + "/lo.pcapng", port);
     const std::string document = postscriptDocument(300000, 42);
     EXPECT_EQ(printJob("wire", document, HTTP_MODE_CHUNKED, 8192), 0);

@@ -15,6 +15,7 @@
 #include "http_peer.h"
 #include "ipp_request.h"
 #include "ippeve_peer.h"
+#include "needs.h"
 #include "test_home.h"
 #include "win/files.h"
 #include "win/windows.h"
@@ -49,7 +50,7 @@ int runOperation(IppRequest& request, const std::string& document, IppReply& rep
 class IppWithPrinter : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!peer.error().empty()) GTEST_SKIP() << peer.error();
+        if (!peer.error().empty()) SKIP_OUTSIDE_CI(peer.error());
         printerUri = peer.printerUri();
         ASSERT_EQ(HttpClientInit(), 1);
         cancel = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -216,7 +217,7 @@ TEST_F(IppWithPrinter, RefusalsCancellingAndLocalFailures) {
 }
 
 TEST_F(IppWithPrinter, TsharksIppDissectorReadsWhatWeSend) {
-    if (!LoopbackCapture::available()) GTEST_SKIP() << "needs root and tshark";
+    if (!LoopbackCapture::available()) SKIP_OUTSIDE_CI("needs root and tshark");
     LoopbackCapture capture(peer.folder() + "/lo.pcapng", peer.port());
     auto attributes = makeRequest(kGetPrinterAttributes, printerUri);
     setRequested(*attributes, {"printer-state", "printer-state-reasons"});
@@ -285,13 +286,13 @@ protected:
 
 TEST_F(IppWithCredentials, PrintersTakeJobsOnceTheCredentialsAreRight) {
     IppEvePeer basicPrinter({"--basic", "user", "pass"});
-    if (geteuid() != 0) GTEST_SKIP() << "the printer's PAM service needs root";
-    if (!basicPrinter.error().empty()) GTEST_SKIP() << basicPrinter.error();
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("the printer's PAM service needs root");
+    if (!basicPrinter.error().empty()) SKIP_OUTSIDE_CI(basicPrinter.error());
     IppEvePeer printer;
     ASSERT_EQ(printer.error(), "");
     ScriptPeer digestFront("digest", {std::to_string(printer.port()), "user", "pass"},
                            "/usr/sbin/lighttpd");
-    if (!digestFront.error().empty()) GTEST_SKIP() << digestFront.error();
+    if (!digestFront.error().empty()) SKIP_OUTSIDE_CI(digestFront.error());
     const std::string digestUri =
         "ipp://127.0.0.1:" + std::to_string(digestFront.port()) + "/ipp/print";
     const std::string document = postscriptDocument(3u << 20, 11);
@@ -339,9 +340,9 @@ TEST_F(IppWithCredentials, PrintersTakeJobsOnceTheCredentialsAreRight) {
 
 TEST_F(IppWithCredentials, AProxyThatAsksForCredentials) {
     IppEvePeer printer;
-    if (!printer.error().empty()) GTEST_SKIP() << printer.error();
+    if (!printer.error().empty()) SKIP_OUTSIDE_CI(printer.error());
     ScriptPeer proxy("proxy", {"puser", "ppass"}, "/usr/bin/tinyproxy");
-    if (!proxy.error().empty()) GTEST_SKIP() << proxy.error();
+    if (!proxy.error().empty()) SKIP_OUTSIDE_CI(proxy.error());
     ServerInfo through = serverInfo("127.0.0.1", static_cast<unsigned short>(proxy.port()), "");
     const std::string document = postscriptDocument(1u << 20, 13);
 

@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "lpd_peer.h"
 #include "lpr_fixture.h"
+#include "needs.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -163,7 +164,7 @@ TEST_F(LprPrinting, StreamingGathersSmallWritesIntoBlocks) {
 }
 
 TEST_F(LprPrinting, ConnectionsComeFromTheReservedPortsWhileOneIsFree) {
-    if (geteuid() != 0) GTEST_SKIP() << "only root may use the reserved ports";
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("only root may use the reserved ports");
     // Earlier connections leave their reserved ports waiting for a while; take what is free now.
     std::vector<int> taken;
     for (unsigned short port = 721; port <= 731; ++port) {

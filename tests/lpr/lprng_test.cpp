@@ -8,6 +8,7 @@
 
 #include "child_process.h"
 #include "lpr_fixture.h"
+#include "needs.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ class WithLprng : public LprPrinting {
 protected:
     void SetUp() override {
         if (geteuid() != 0 || access("/usr/sbin/lpd", X_OK) != 0)
-            GTEST_SKIP() << "needs root and LPRng's lpd";
+            SKIP_OUTSIDE_CI("needs root and LPRng's lpd");
         char folder[] = "/tmp/lprng.XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         peerFolder = folder;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "needs.h"
 #include "plugins/frame/plugin_interface.h"
 #include "spooler/server.h"
 #include "test_home.h"
@@ -472,7 +473,7 @@ TEST_F(SpooledMonitor, PortControlCommands) {
 }
 
 TEST_F(SpooledMonitor, CommandsThatChangePortsNeedAdministerRights) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("needs root to act as another user");
     start();
     struct Case {
         std::string command, input, out;

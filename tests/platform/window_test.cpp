@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "needs.h"
 #include "test_home.h"
 #include "win/windows.h"
 
@@ -115,7 +116,7 @@ TEST_F(OtherProcessWindow, IsFoundPostedToAndHandedMemory) {
 }
 
 TEST_F(OtherProcessWindow, RefusesPostsFromAnotherUser) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("needs root to act as another user");
     chmod(home.path().c_str(),
           0755);  // the other user can find the window: only the channel's check stops it
     char hwnd[32];

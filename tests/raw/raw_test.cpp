@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "needs.h"
+#include "plugins/raw/raw_records.h"
 #include "spooler/server.h"
 #include "test_home.h"
 #include "win/windows.h"
@@ -171,7 +173,7 @@ protected:
 
 // socat, listening for one connection and writing what it receives to a file, is the printer.
 TEST_F(RawPrinting, AJobArrivesWholeAndTheStatusViewFollowsIt) {
-    if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "needs socat";
+    if (access("/usr/bin/socat", X_OK) != 0) SKIP_OUTSIDE_CI("needs socat");
     unsigned short port = freePort();
     std::string received = home.path() + "/received.bin", sent = home.path() + "/job.bin";
     Child socat("/usr/bin/socat",
@@ -271,6 +273,56 @@ TEST_F(RawPrinting, PortNamesAndTheFaxPort) {
         EXPECT_EQ(runProgram("portwise", {"port", "add", "raw", "host2", "--port", bad}).exitCode,
                   2)
             << bad;
+}
+
+// Of adds of one port name at the same moment exactly one succeeds; the others hear that the
+// name is in use (52), also through portwise.
+TEST_F(RawPrinting, AddsOfOneNameAtOnceMakeOnePort) {
+    RawConfigRecord record{};
+    std::u16string name = u"printer7_RAW", ui = u"9100";
+    std::copy(name.begin(), name.end(), record.portName);
+    std::copy(ui.begin(), ui.end(), record.portUI);
+    record.portNr = 9100;
+    record.dataTimeout = record.retryInterval = record.retryCount = 5;
+    std::vector<DWORD> statuses(8);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> adders;
+    for (size_t i = 0; i < statuses.size(); ++i)
+        adders.emplace_back([&, i] {
+            HANDLE xcv = nullptr;
+            PRINTER_DEFAULTSA admin{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
+            OpenPrinterA(const_cast<LPSTR>(",XcvMonitor Tarel Portwise 2.0"), &xcv, &admin);
+            RawConfigRecord mine = record;
+            DWORD needed = 0;
+            for (++ready; ready < static_cast<int>(statuses.size());) std::this_thread::yield();
+            XcvDataW(xcv, u"RAW:AddPort", reinterpret_cast<PBYTE>(&mine), sizeof mine, nullptr, 0,
+                     &needed, &statuses[i]);
+            ClosePrinter(xcv);
+        });
+    for (auto& t : adders) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0u), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), static_cast<DWORD>(ERROR_DUP_NAME)), 7);
+    RunResult again = runProgram("portwise", {"port", "add", "raw", "printer7"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+}
+
+// A RAW port's settings change in place, as an LPR port's do.
+TEST_F(RawPrinting, PortSetChangesARawPort) {
+    ASSERT_EQ(runProgram("portwise", {"port", "add", "raw", "127.0.0.2"}).exitCode, 0);
+    RunResult set = runProgram("portwise", {"port", "set", "127.0.0.2_RAW", "--data-timeout", "30",
+                                            "--port", "FAX", "--retry-infinity", "0"});
+    EXPECT_EQ(set.exitCode, 0) << set.err;
+    std::string shown = runProgram("portwise", {"port", "show", "127.0.0.2_RAW"}).out;
+    EXPECT_NE(shown.find("printer port: FAX (9016)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("data timeout: 30"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("retry infinity: 0"), std::string::npos) << shown;
+    EXPECT_EQ(runProgram("portwise", {"port", "set", "127.0.0.2_RAW", "--port", "12a"}).exitCode,
+              2);
+    EXPECT_EQ(runProgram("portwise", {"port", "delete", "127.0.0.2_RAW"}).exitCode, 0);
+    EXPECT_EQ(
+        runProgram("portwise", {"port", "set", "127.0.0.2_RAW", "--data-timeout", "30"}).exitCode,
+        1);
 }
 
 }  // namespace

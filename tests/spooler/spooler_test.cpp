@@ -2,18 +2,25 @@
 // transceive access and printers seen across processes.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "child_process.h"
+#include "needs.h"
 #include "portkit/spooler_queries.h"
 #include "probemon.h"
 #include "spooler/server.h"
+#include "spooler/wire.h"
 #include "test_home.h"
 #include "win/windows.h"
 
@@ -216,14 +223,12 @@ TEST_F(SpoolerWithProbe, AJobIsSentOnlyWhenItsMonitorSaysSo) {
     testing_support::writeFile(file, "%!PS\n");
     RunResult printed = runProgram("portwise", {"print", "lp", file, "--wait"});
     EXPECT_EQ(printed.exitCode, 1);
-    EXPECT_NE(printed.err.find("failed: refused by the printer (127.0.0.1:515)"),
-              std::string::npos)
+    EXPECT_NE(printed.err.find("failed: refused by the printer (127.0.0.1:515)"), std::string::npos)
         << printed.err;
     RunResult done = runProgram("portwise", {"jobs", "--done"});
     EXPECT_NE(done.out.find(std::to_string(sent) + "\tlp\treport.ps\tsent\t"), std::string::npos)
         << done.out;
-    EXPECT_NE(done.out.find(std::to_string(failed) +
-                            "\tlp\treport.ps\tfailed\t"),
+    EXPECT_NE(done.out.find(std::to_string(failed) + "\tlp\treport.ps\tfailed\t"),
               std::string::npos)
         << done.out;
     EXPECT_NE(done.out.find("\trefused by the printer (127.0.0.1:515)\n"), std::string::npos);
@@ -282,6 +287,34 @@ TEST_F(SpoolerWithProbe, ADocumentItsProgramAbandonsFails) {
     EXPECT_NE(end.reason.find("not finished"), std::string::npos) << end.reason;
     std::lock_guard guard(probe->lock);
     EXPECT_TRUE(probe->endStatus & JOB_STATUS_DELETING) << probe->endStatus;
+}
+
+// What is not a readable document is refused with its reason, and a job whose document could not
+// be read whole is cancelled, never sent; printer names are text a person can read back.
+TEST_F(SpoolerWithProbe, BadDocumentsAndPrinterNamesAreRefusedClearly) {
+    RunResult folder = runProgram("portwise", {"print", "lp", home.path(), "--wait"});
+    EXPECT_EQ(folder.exitCode, 1);
+    EXPECT_NE(folder.err.find("not a regular file"), std::string::npos) << folder.err;
+    RunResult unreadable = runProgram("portwise", {"print", "lp", "/proc/self/mem", "--wait"});
+    EXPECT_EQ(unreadable.exitCode, 1);
+    EXPECT_NE(unreadable.err.find("cannot read /proc/self/mem"), std::string::npos)
+        << unreadable.err;
+    std::vector<spool::JobEnd> ended;
+    spool::service()->recentJobs(ended);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.back().outcome, spool::JobOutcome::kCancelled);
+    EXPECT_TRUE(probe->data.empty());
+
+    for (std::string bad :
+         {std::string("two\nlines"), std::string("a,b"), std::string("a\\b"), std::string("bell\a"),
+          std::string("\xff\xfe"), std::string(221, 'x')}) {
+        RunResult added = runProgram("portwise", {"printer", "add", bad, "probe:"});
+        EXPECT_EQ(added.exitCode, 1) << bad;
+        EXPECT_NE(added.err.find("cannot add printer"), std::string::npos) << added.err;
+    }
+    EXPECT_EQ(runProgram("portwise", {"printer", "add", "B\xc3\xbcro 2", "probe:"}).exitCode, 0);
+    EXPECT_NE(runProgram("portwise", {"printer", "list"}).out.find("B\xc3\xbcro 2\tPROBE:"),
+              std::string::npos);
 }
 
 TEST_F(SpoolerWithProbe, CommonLibraryQueriesReadTheRunningJob) {
@@ -363,7 +396,7 @@ TEST_F(SpoolerWithProbe, PrintersAddedInOneProcessAreListedInAnother) {
 }
 
 TEST_F(SpoolerWithProbe, PortChangesNeedAdministerRights) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("needs root to act as another user");
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -397,6 +430,57 @@ TEST(SpoolerClient, CallsFailClearlyWhenNoSpoolerRuns) {
     RunResult r = runProgram("portwise", {"printer", "list"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "portwise: the spooler is not running\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A value of this process's status file, in its own unit ("Threads", "VmSize" in kB).
+long processStatus(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    return -1;
+}
+
+// One client call on a connection of its own: the spooler's process id.
+bool statusCall() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string name = spool::socketName();
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    uint32_t request[2] = {4, static_cast<uint32_t>(spool::Op::kStatus)};
+    uint32_t reply[3] = {};
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+              write(fd, request, sizeof request) == sizeof request &&
+              recv(fd, reply, sizeof reply, MSG_WAITALL) == sizeof reply && reply[1] == 0 &&
+              reply[2] == static_cast<uint32_t>(getpid());
+    close(fd);
+    return ok;
+}
+
+// A daemon polled by a status view for months: every connection's thread and descriptor go when
+// the connection ends, so that neither threads nor memory pile up over 100,000 calls.
+TEST(SpoolerServerSoak, LetsGoOfEveryConnection) {
+    TempHome home;
+    spool::Spooler spooler;
+    spool::SpoolerServer server(spooler);
+    ASSERT_TRUE(spooler.start());
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(statusCall());
+    long threads = processStatus("Threads"), size = processStatus("VmSize");
+    int failed = 0;
+    for (int call = 0; call < 100000; ++call) failed += statusCall() ? 0 : 1;
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(eventually([&] { return processStatus("Threads") <= threads + 1; }))
+        << processStatus("Threads") << " threads, " << threads << " before";
+    // A thread kept per connection would hold its stack: gigabytes by now.
+    EXPECT_LT(processStatus("VmSize") - size, 256L * 1024) << "kB";
+    server.stop();
+    spooler.stop();
 }
 
 }  // namespace

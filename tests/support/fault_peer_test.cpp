@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "needs.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -586,7 +588,7 @@ TEST(FaultPeer, ListensOnIpv6LoopbackOnly) {
     try {
         peer = std::make_unique<FaultPeer>(options);
     } catch (const std::system_error& e) {
-        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+        SKIP_OUTSIDE_CI("no IPv6 loopback here: " << e.what());
     }
     {
         Client client(peer->port(), true);

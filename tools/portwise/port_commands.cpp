@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "plugins/frame/plugin_interface.h"
 #include "plugins/lpr/lpr_records.h"
 #include "plugins/raw/raw_records.h"
 #include "portkit/utility.h"
@@ -19,7 +20,7 @@ namespace portwise {
 namespace {
 
 constexpr const char* kMonitorXcv = ",XcvMonitor Tarel Portwise 2.0";
-constexpr DWORD kErrorDupName = 52;
+
 constexpr size_t kMaxServerChars = 63, kMaxQueueChars = 31, kMaxHostChars = 260;
 
 class Transceiver {
@@ -132,8 +133,14 @@ std::string applyOptions(const Args& args, size_t from, LprConfigRecord& r) {
     return {};
 }
 
-bool isRawPort(const std::string& name) {
-    return name.size() > 4 && name.compare(name.size() - 4, 4, "_RAW") == 0;
+// The protocol of a port as the monitor knows it (kProtocolLpr, kProtocolRaw); 0 when it has no
+// such port, with the reason in `status`.
+DWORD protocolOf(Transceiver& xcv, const std::string& port, DWORD& status) {
+    std::u16string name = wideName(port);
+    DWORD protocol = 0;
+    status =
+        xcv.call(u"GetPortType", name.c_str(), (name.size() + 1) * 2, &protocol, sizeof protocol);
+    return status == ERROR_SUCCESS ? protocol : 0;
 }
 
 // Applies "--port N|FAX", "--data-timeout N" and the like to a RAW record.
@@ -179,8 +186,8 @@ std::string applyRawOptions(const Args& args, size_t from, RawConfigRecord& r) {
 int addRaw(const Args& args) {
     const std::string& host = args[2];
     if (!validHost(host, kMaxHostChars))
-        return fail(kExitUsage, "bad host '" + host +
-                                    "': give a host name, a dotted IPv4 or an IPv6 address");
+        return fail(kExitUsage,
+                    "bad host '" + host + "': give a host name, a dotted IPv4 or an IPv6 address");
     RawConfigRecord record{};
     setWide(record.portUI, "9100");
     record.portNr = kRawDefaultPort;
@@ -197,10 +204,11 @@ int addRaw(const Args& args) {
         return fail(kExitFailed, failure("cannot reach the port monitor", GetLastError()));
     std::u16string wide = wideName(name);
     DWORD exists = xcv.call(u"IsPortExist", wide.c_str(), (wide.size() + 1) * 2, nullptr, 0);
-    if (exists == kErrorDupName) return fail(kExitFailed, "port " + name + " exists already");
+    if (exists == ERROR_DUP_NAME) return fail(kExitFailed, "port " + name + " exists already");
     if (exists != ERROR_SUCCESS)
         return fail(kExitFailed, failure("cannot check the port name", exists));
     DWORD status = xcv.call(u"RAW:AddPort", &record, sizeof record, nullptr, 0);
+    if (status == ERROR_DUP_NAME) return fail(kExitFailed, "port " + name + " exists already");
     if (status != ERROR_SUCCESS)
         return fail(kExitFailed, failure("cannot add port " + name, status));
     std::printf("%s\n", name.c_str());
@@ -246,10 +254,11 @@ int add(const Args& args) {
         return fail(kExitFailed, failure("cannot reach the port monitor", GetLastError()));
     std::u16string name = wideName(args[2]);
     DWORD exists = xcv.call(u"IsPortExist", name.c_str(), (name.size() + 1) * 2, nullptr, 0);
-    if (exists == kErrorDupName) return fail(kExitFailed, "port " + args[2] + " exists already");
+    if (exists == ERROR_DUP_NAME) return fail(kExitFailed, "port " + args[2] + " exists already");
     if (exists != ERROR_SUCCESS)
         return fail(kExitFailed, failure("cannot check the port name", exists));
     DWORD status = xcv.call(u"LPR:AddPort", &record, sizeof record, nullptr, 0);
+    if (status == ERROR_DUP_NAME) return fail(kExitFailed, "port " + args[2] + " exists already");
     if (status != ERROR_SUCCESS)
         return fail(kExitFailed, failure("cannot add port " + args[2], status));
     return kExitOk;
@@ -262,10 +271,15 @@ DWORD readConfig(Transceiver& xcv, const std::string& port, LprConfigRecord& rec
 }
 
 int show(const std::string& port) {
-    if (isRawPort(port)) return showRaw(port);
     Transceiver xcv;
     if (!xcv.open())
         return fail(kExitFailed, failure("cannot reach the port monitor", GetLastError()));
+    DWORD status = 0;
+    DWORD protocol = protocolOf(xcv, port, status);
+    if (protocol == kProtocolRaw) return showRaw(port);
+    if (protocol != kProtocolLpr)
+        return fail(kExitFailed,
+                    failure("cannot read port " + port, status ? status : ERROR_NOT_SUPPORTED));
     LprConfigRecord r{};
     if (DWORD status = readConfig(xcv, port, r))
         return fail(kExitFailed, failure("cannot read port " + port, status));
@@ -280,21 +294,40 @@ int show(const std::string& port) {
     return kExitOk;
 }
 
-int set(const Args& args) {
-    if (args.size() < 2) return fail(kExitUsage, "usage: portwise port set HOST@QUEUE [options]");
-    Transceiver xcv;
-    if (!xcv.open())
-        return fail(kExitFailed, failure("cannot reach the port monitor", GetLastError()));
-    LprConfigRecord r{};
-    if (DWORD status = readConfig(xcv, args[1], r))
+// Reads a port's record with GET, applies the options from args[2], and writes it with SET.
+template <typename Record, typename Apply>
+int change(Transceiver& xcv, const Args& args, const char16_t* get, const char16_t* setCommand,
+           Apply apply) {
+    Record r{};
+    std::u16string name = wideName(args[1]);
+    if (DWORD status = xcv.call(get, name.c_str(), (name.size() + 1) * 2, &r, sizeof r))
         return fail(kExitFailed, failure("cannot read port " + args[1], status));
-    std::string error = applyOptions(args, 2, r);
+    std::string error = apply(args, 2, r);
     if (!error.empty()) return fail(kExitUsage, error);
     DWORD done = 0;
-    DWORD status = xcv.call(u"LPR:SetConfigPort", &r, sizeof r, &done, sizeof done);
+    DWORD status = xcv.call(setCommand, &r, sizeof r, &done, sizeof done);
     if (status != ERROR_SUCCESS || done != 1)
         return fail(kExitFailed, failure("cannot change port " + args[1], status));
     return kExitOk;
+}
+
+int set(const Args& args) {
+    if (args.size() < 2) return fail(kExitUsage, "usage: portwise port set NAME [options]");
+    Transceiver xcv;
+    if (!xcv.open())
+        return fail(kExitFailed, failure("cannot reach the port monitor", GetLastError()));
+    DWORD status = 0;
+    switch (protocolOf(xcv, args[1], status)) {
+        case kProtocolLpr:
+            return change<LprConfigRecord>(xcv, args, u"LPR:GetConfigPort", u"LPR:SetConfigPort",
+                                           applyOptions);
+        case kProtocolRaw:
+            return change<RawConfigRecord>(xcv, args, u"RAW:GetConfigPort", u"RAW:SetConfigPort",
+                                           applyRawOptions);
+        default:
+            return fail(kExitFailed, failure("cannot change port " + args[1],
+                                             status ? status : ERROR_NOT_SUPPORTED));
+    }
 }
 
 int remove(const std::string& port) {

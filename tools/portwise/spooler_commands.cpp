@@ -339,8 +339,16 @@ int waitForJob(HANDLE printer, DWORD jobId, bool tty) {
 }
 
 int print(const std::string& printerName, const std::string& file, bool wait, bool hold) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail(kExitFailed, "cannot read " + file + ": " + std::strerror(errno));
+    // Only a regular file is a document; a read error is never taken for its end.
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(kExitFailed, "cannot read " + file + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(kExitFailed, "cannot print " + file + ": not a regular file");
     Printer printer;
     if (!printer.open(printerName, PRINTER_ACCESS_USE))
         return fail(kExitFailed, lastError("cannot open printer " + printerName));
@@ -348,16 +356,23 @@ int print(const std::string& printerName, const std::string& file, bool wait, bo
     DOC_INFO_1A doc{document.data(), nullptr, const_cast<LPSTR>("RAW")};
     DWORD jobId = StartDocPrinterA(printer.get(), 1, reinterpret_cast<LPBYTE>(&doc));
     if (!jobId) return fail(kExitFailed, lastError("cannot start a job"));
+    // A job whose document could not be read whole is cancelled: no part of it may print.
+    auto abandon = [&](const std::string& why) {
+        SetJobA(printer.get(), jobId, 0, nullptr, JOB_CONTROL_CANCEL);
+        return fail(kExitFailed, why + "; job " + std::to_string(jobId) + " cancelled");
+    };
     // A held job waits in the queue until "job resume" releases it.
     if (hold && !SetJobA(printer.get(), jobId, 0, nullptr, JOB_CONTROL_PAUSE))
-        return fail(kExitFailed, lastError("cannot hold job " + std::to_string(jobId)));
+        return abandon(lastError("cannot hold job " + std::to_string(jobId)));
     std::vector<char> piece(kPrintPiece);
-    while (in) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    for (;;) {
+        ssize_t n = read(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return abandon("cannot read " + file + ": " + std::strerror(errno));
+        if (n == 0) break;
         DWORD written = 0;
-        if (in.gcount() > 0 &&
-            !WritePrinter(printer.get(), piece.data(), static_cast<DWORD>(in.gcount()), &written))
-            return fail(kExitFailed, lastError("cannot spool the job"));
+        if (!WritePrinter(printer.get(), piece.data(), static_cast<DWORD>(n), &written))
+            return abandon(lastError("cannot spool the job"));
     }
     if (!EndDocPrinter(printer.get())) return fail(kExitFailed, lastError("cannot end the job"));
     if (!wait || hold) {
@@ -390,8 +405,8 @@ int jobs(const std::vector<std::string>& only) {
             // The status text says what the port is doing: sending, or what failed and when
             // the next try comes.
             std::string text = jobsList[j].pStatus ? jobsList[j].pStatus : "";
-            std::printf("%u\t%s\t%s\t%s\t%llu/%llu bytes\t%s%s\n", jobsList[j].JobId,
-                        name.c_str(), jobsList[j].pUserName, jobsList[j].pDocument,
+            std::printf("%u\t%s\t%s\t%s\t%llu/%llu bytes\t%s%s\n", jobsList[j].JobId, name.c_str(),
+                        jobsList[j].pUserName, jobsList[j].pDocument,
                         static_cast<unsigned long long>(data.bytesSent),
                         static_cast<unsigned long long>(data.size),
                         jobStatusText(jobsList[j].Status).c_str(),
