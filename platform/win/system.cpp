@@ -63,6 +63,18 @@ void setThreadUserName(const char* userName) {
     threadUser = userName ? userName : "";
 }
 
+long actingUserId() {
+    if (threadUser.empty()) return static_cast<long>(geteuid());
+    // A user the system has no name for is known by its number.
+    if (threadUser.find_first_not_of("0123456789") == std::string::npos && threadUser.size() < 10)
+        return std::stol(threadUser);
+    struct passwd pw, *result = nullptr;
+    char buf[4096];
+    if (getpwnam_r(threadUser.c_str(), &pw, buf, sizeof buf, &result) == 0 && result)
+        return static_cast<long>(pw.pw_uid);
+    return -1;
+}
+
 void setVersionInfo(const OSVERSIONINFOA* info) {
     std::lock_guard guard(versionLock);
     versionOverridden = info != nullptr;

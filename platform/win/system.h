@@ -50,6 +50,9 @@ namespace winplat {
 
 // The user a spooler job thread acts for (the job's owner); null restores the process user.
 WINPLAT_API void setThreadUserName(const char* userName);
+// The user id the calling thread acts for: the job's owner on a spooler job thread, else the
+// process's effective user; -1 for a user the system does not know.
+WINPLAT_API long actingUserId();
 // The version GetVersionExA reports (an NT system by default); null restores the default.
 WINPLAT_API void setVersionInfo(const OSVERSIONINFOA* info);
 // The default language (0x0409 unless PORTWISE_LANGID says otherwise, 0x0411 on code page 932).

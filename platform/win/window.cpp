@@ -192,91 +192,115 @@ public:
     DWORD pid;
 };
 
-void receive(int fd) {
+// A window counts for this thread only when it belongs to a process of the user the thread acts
+// for, or of root: the file that names it must be owned by its process's user (taken from the
+// system's process table, not from the file), so that nobody can publish a window in another
+// user's name.
+bool visibleWindow(const std::string& file, DWORD pid) {
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    long realUid = -1, effectiveUid = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream(line.substr(4)) >> realUid >> effectiveUid;
+        break;
+    }
+    if (effectiveUid < 0 || static_cast<long>(st.st_uid) != effectiveUid) return false;
+    return effectiveUid == 0 || effectiveUid == actingUserId();
+}
+
+// Whether a process of user `uid` may be handed posts and handles from this thread: the user it
+// acts for (a job's owner), or root.
+bool mayReceive(uid_t uid) {
+    return uid == 0 || static_cast<long>(uid) == actingUserId();
+}
+
+// One sender's packet: trusted only from the same user or root, as the connection's peer
+// credentials say.
+void serveSender(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    bool trusted = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+                   (cred.uid == 0 || cred.uid == geteuid());
+    timeval patience{kDuplicateTimeoutMs / 1000, 0};  // a sender that says nothing is let go
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    Packet packet{};
+    iovec iov{&packet, sizeof packet};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n;
+    do n = recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    int handed = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int)))
+            std::memcpy(&handed, CMSG_DATA(c), sizeof handed);
+    if (!trusted || n != static_cast<ssize_t>(sizeof packet)) {
+        if (handed >= 0) close(handed);
+        return;
+    }
+    if (packet.kind == PacketKind::kPost) {
+        auto h = reinterpret_cast<HWND>(packet.hwnd);
+        DWORD tid = 0;
+        {
+            auto& s = state();
+            std::lock_guard guard(s.lock);
+            auto it = s.windows.find(h);
+            if (it != s.windows.end()) tid = it->second.thread;
+        }
+        if (tid)
+            postTo(tid, MSG{h,
+                            packet.message,
+                            static_cast<WPARAM>(packet.wParam),
+                            static_cast<LPARAM>(packet.lParam),
+                            GetTickCount(),
+                            {}});
+    } else if (packet.kind == PacketKind::kDuplicate && handed >= 0) {
+        struct stat st;
+        fstat(handed, &st);
+        HANDLE value =
+            insertHandle(std::make_shared<MappingObject>(handed, static_cast<size_t>(st.st_size)));
+        handed = -1;
+        uint64_t v = reinterpret_cast<uint64_t>(value);
+        if (send(fd, &v, sizeof v, MSG_NOSIGNAL) != sizeof v) { /* the sender gave up; ours */
+        }
+    } else if (packet.kind == PacketKind::kClose) {
+        removeHandle(reinterpret_cast<HANDLE>(packet.lParam));
+    }
+    if (handed >= 0) close(handed);
+}
+
+void receive(int listener) {
     for (;;) {
-        Packet packet{};
-        iovec iov{&packet, sizeof packet};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(2 * sizeof(int))];
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
-        bool trusted = false;
-        std::vector<int> fds;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-                ucred cred;
-                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-                trusted = cred.uid == 0 || cred.uid == geteuid();  // the same user, or root
-            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < count; ++i) {
-                    int f;
-                    std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
-                    fds.push_back(f);
-                }
-            }
-        }
-        if (!trusted || n != sizeof packet) {
-            for (int f : fds) close(f);
-            continue;
-        }
-        if (packet.kind == PacketKind::kPost) {
-            auto h = reinterpret_cast<HWND>(packet.hwnd);
-            DWORD tid = 0;
-            {
-                auto& s = state();
-                std::lock_guard guard(s.lock);
-                auto it = s.windows.find(h);
-                if (it != s.windows.end()) tid = it->second.thread;
-            }
-            if (tid) {
-                MSG msg{h,
-                        packet.message,
-                        static_cast<WPARAM>(packet.wParam),
-                        static_cast<LPARAM>(packet.lParam),
-                        GetTickCount(),
-                        {}};
-                postTo(tid, msg);
-            }
-        } else if (packet.kind == PacketKind::kDuplicate && fds.size() == 2) {
-            struct stat st;
-            fstat(fds[0], &st);
-            HANDLE value = insertHandle(
-                std::make_shared<MappingObject>(fds[0], static_cast<size_t>(st.st_size)));
-            uint64_t v = reinterpret_cast<uint64_t>(value);
-            if (write(fds[1], &v, sizeof v) !=
-                sizeof v) { /* the sender gave up; its handle stays ours */
-            }
-            close(fds[1]);
-            continue;
-        } else if (packet.kind == PacketKind::kClose) {
-            removeHandle(reinterpret_cast<HANDLE>(packet.lParam));
-        }
-        for (int f : fds) close(f);
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+        if (fd < 0) return;
+        serveSender(fd);
+        close(fd);
     }
 }
 
-// This process's channel, opened with its first top-level window.
+// This process's channel, opened with its first top-level window: a listening socket that every
+// process may connect to; each connection carries one packet.
 void ensureChannel() {
     auto& s = state();
     std::lock_guard guard(s.lock);
     std::string folder = windowFolder();
     if (s.channel >= 0 && s.channelFolder == folder) return;
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string path = channelPath(static_cast<DWORD>(getpid()));
     unlink(path.c_str());
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
         close(fd);
         return;
     }
@@ -286,31 +310,47 @@ void ensureChannel() {
     std::thread(receive, fd).detach();
 }
 
-bool sendPacket(DWORD pid, const Packet& packet, const int* fds, size_t fdCount) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+// Sends one packet (and a descriptor) to the channel of process `pid`, which must run as a user
+// that may receive it (mayReceive), as the connection's peer credentials say; `reply` takes the
+// receiver's answer. 0 or a Win32 error.
+DWORD sendPacket(DWORD pid, const Packet& packet, int handed = -1, uint64_t* reply = nullptr) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return win32FromErrno(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, channelPath(pid).c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return ERROR_INVALID_WINDOW_HANDLE;
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+        cred.pid != static_cast<pid_t>(pid) || !mayReceive(cred.uid))
+        return ERROR_ACCESS_DENIED;
     iovec iov{const_cast<Packet*>(&packet), sizeof packet};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr m{};
-    m.msg_name = &addr;
-    m.msg_namelen = sizeof addr;
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
-    if (fdCount) {
+    if (handed >= 0) {
         m.msg_control = control;
-        m.msg_controllen = CMSG_SPACE(fdCount * sizeof(int));
+        m.msg_controllen = CMSG_SPACE(sizeof(int));
         cmsghdr* c = CMSG_FIRSTHDR(&m);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(fdCount * sizeof(int));
-        std::memcpy(CMSG_DATA(c), fds, fdCount * sizeof(int));
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &handed, sizeof handed);
     }
-    bool ok = sendmsg(fd, &m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet);
-    close(fd);
-    return ok;
+    if (sendmsg(fd, &m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof packet))
+        return win32FromErrno(errno);
+    if (!reply) return ERROR_SUCCESS;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kDuplicateTimeoutMs) != 1 || recv(fd, reply, sizeof *reply, 0) != sizeof *reply)
+        return ERROR_ACCESS_DENIED;  // the process does not take handles from us
+    return ERROR_SUCCESS;
 }
 
 // ---- views ----------------------------------------------------------------------------------
@@ -490,7 +530,8 @@ BOOL EnumWindows(WNDENUMPROC callback, LPARAM param) {
         if (name.size() != 16 || name.find_first_not_of("0123456789abcdef") != std::string::npos)
             continue;
         auto h = reinterpret_cast<HWND>(std::stoull(name, nullptr, 16));
-        if (processAlive(pidOf(h))) found.push_back(h);
+        if (processAlive(pidOf(h)) && visibleWindow(entry.path().string(), pidOf(h)))
+            found.push_back(h);
     }
     std::sort(found.begin(), found.end());
     for (HWND h : found)
@@ -551,8 +592,8 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     }
     Packet packet{PacketKind::kPost, message, handleValue(window), static_cast<uint64_t>(wParam),
                   static_cast<uint64_t>(lParam)};
-    if (!sendPacket(pidOf(window), packet, nullptr, 0)) {
-        setLastErrorFromErrno();
+    if (DWORD error = sendPacket(pidOf(window), packet)) {
+        SetLastError(error);
         return FALSE;
     }
     return TRUE;
@@ -799,7 +840,11 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
             return FALSE;
         }
         Packet packet{PacketKind::kClose, 0, 0, 0, reinterpret_cast<uint64_t>(source)};
-        return sendPacket(from, packet, nullptr, 0) ? TRUE : FALSE;
+        if (DWORD error = sendPacket(from, packet)) {
+            SetLastError(error);
+            return FALSE;
+        }
+        return TRUE;
     }
     auto object = lookupHandle(source);
     if (!object || !to || !target) {
@@ -810,22 +855,23 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
         *target = insertHandle(object);
     } else {
         auto mapping = std::dynamic_pointer_cast<MappingObject>(object);
-        int reply[2];
-        if (!mapping || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, reply) != 0) {
+        if (!mapping) {
             SetLastError(ERROR_NOT_SUPPORTED);
             return FALSE;
         }
-        int fds[2] = {mapping->fd, reply[1]};
-        Packet packet{PacketKind::kDuplicate, 0, 0, 0, 0};
-        bool sent = sendPacket(to, packet, fds, 2);
-        close(reply[1]);
+        // Another process gets the mapping to read only.
+        int readOnly =
+            open(("/proc/self/fd/" + std::to_string(mapping->fd)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (readOnly < 0) {
+            setLastErrorFromErrno();
+            return FALSE;
+        }
         uint64_t value = 0;
-        pollfd p{reply[0], POLLIN, 0};
-        bool answered = sent && poll(&p, 1, kDuplicateTimeoutMs) == 1 &&
-                        read(reply[0], &value, sizeof value) == sizeof value;
-        close(reply[0]);
-        if (!answered) {
-            SetLastError(ERROR_ACCESS_DENIED);  // the process does not take handles from us
+        Packet packet{PacketKind::kDuplicate, 0, 0, 0, 0};
+        DWORD error = sendPacket(to, packet, readOnly, &value);
+        close(readOnly);
+        if (error) {
+            SetLastError(error);
             return FALSE;
         }
         *target = reinterpret_cast<HANDLE>(value);

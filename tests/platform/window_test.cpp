@@ -105,7 +105,7 @@ TEST_F(OtherProcessWindow, IsFoundPostedToAndHandedMemory) {
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), mapping, process, &there, 0, FALSE,
                                 DUPLICATE_SAME_ACCESS));
     ASSERT_TRUE(PostMessageA(window, 0x801, 5, reinterpret_cast<LPARAM>(there)));
-    EXPECT_EQ(viewer.readLine(), "map 2049 5 job map");
+    EXPECT_EQ(viewer.readLine(), "map 2049 5 job map");  // and only to read: not "(writable)"
     CloseHandle(process);
     CloseHandle(mapping);
 

@@ -61,9 +61,11 @@ LRESULT printMessages(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == 0x801) {  // carries a mapping: show its first bytes and close it
         auto mapping = reinterpret_cast<HANDLE>(lParam);
         char* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
-        std::printf("map %u %lu %s\n", message, static_cast<unsigned long>(wParam),
-                    view ? view : "(none)");
+        void* writable = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
+        std::printf("map %u %lu %s%s\n", message, static_cast<unsigned long>(wParam),
+                    view ? view : "(none)", writable ? " (writable)" : "");
         if (view) UnmapViewOfFile(view);
+        if (writable) UnmapViewOfFile(writable);
         CloseHandle(mapping);
     } else {
         std::printf("msg %u %lu %ld\n", message, static_cast<unsigned long>(wParam),

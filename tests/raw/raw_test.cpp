@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,6 +325,39 @@ TEST_F(RawPrinting, PortSetChangesARawPort) {
     EXPECT_EQ(
         runProgram("portwise", {"port", "set", "127.0.0.2_RAW", "--data-timeout", "30"}).exitCode,
         1);
+}
+
+// The job monitor's channel hands a job's records and progress only to a status monitor of the
+// job's owner or root: another user's window of the status monitor's class is not seen, gets
+// nothing, and keeps nobody's status monitor from starting.
+TEST_F(RawPrinting, AnotherUsersStatusMonitorWindowGetsNothing) {
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("needs root to act as another user");
+    chmod(home.path().c_str(), 0755);  // the other user reaches the instance's window folder
+    ASSERT_EQ(FindWindowA("TarelMonitorView", nullptr), nullptr);  // (which this makes)
+    Child fake("winplat_probe", {"--nobody", "window", "TarelMonitorView", "Status Monitor"});
+    std::string ready = fake.readLine();
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+    auto fakeWindow = reinterpret_cast<HWND>(std::stoull(ready.substr(6), nullptr, 16));
+    EXPECT_EQ(FindWindowA("TarelMonitorView", nullptr), nullptr);
+    EXPECT_FALSE(PostMessageA(fakeWindow, 0x804, 1, 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    Child watch("portwise", {"watch"});
+    ASSERT_EQ(watch.readLine(), "watching");  // the rightful status monitor starts
+    RawListener listener;
+    addPrinter(listener.port());
+    std::string data(300000, 'w');
+    EXPECT_EQ(outcome(submit(data)), spool::JobOutcome::kSent);
+    std::vector<std::string> seen;
+    for (std::string line = watch.readLine(); !line.empty(); line = watch.readLine()) {
+        seen.push_back(line.substr(0, 4));
+        if (seen.back() == "2053") break;
+    }
+    EXPECT_EQ(seen.front(), "2049");
+    EXPECT_EQ(seen.back(), "2053");
+    EXPECT_EQ(fake.readLine(1000), "");  // not one message or record reached the other user
+    fake.kill(SIGKILL);
+    fake.wait();
 }
 
 }  // namespace
