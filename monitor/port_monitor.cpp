@@ -161,14 +161,14 @@ int loadPorts() {
     return bound;
 }
 
+// The ports go first (each plug-in destroys its contexts), then the plug-ins, each told to
+// terminate before it is unloaded; all under the lock, so that no call finds a half-released list.
 void releasePortsAndPlugins() {
     PortMonitor& m = portmux::monitor();
-    {
-        Lock lock;
-        while (PortEntry* entry = m.ports) {
-            m.ports = entry->record.next;
-            delete entry;
-        }
+    Lock lock;
+    while (PortEntry* entry = m.ports) {
+        m.ports = entry->record.next;
+        delete entry;
     }
     while (PluginEntry* plugin = m.plugins) {
         m.plugins = plugin->next;
@@ -215,15 +215,17 @@ BOOL openPort(HANDLE, LPWSTR name, PHANDLE handle) {
     if (!toAnsi(name, ansi) || !handle) return FALSE;
     PortEntry* entry;
     {
+        // Counted open before the lock goes: a DeletePort meanwhile finds the port busy.
         Lock lock;
         entry = portmux::findPort(ansi);
-        if (!entry || !entry->record.plugin) return FALSE;
+        if (!entry || !entry->record.plugin || entry->removing) return FALSE;
+        ++entry->openCount;
     }
     PluginFunctionTable& plugin = entry->record.plugin->table;
-    if (!plugin.OpenPort || !plugin.OpenPort(ansi.c_str(), &entry->record)) return FALSE;
-    {
+    if (!plugin.OpenPort || !plugin.OpenPort(ansi.c_str(), &entry->record)) {
         Lock lock;
-        ++entry->openCount;
+        --entry->openCount;
+        return FALSE;
     }
     *handle = entry;
     CNsapi* hook = portmux::monitor().hook;
@@ -409,6 +411,7 @@ BOOL monitorEntry(HMODULE module, DWORD reason, void*) {
 PORTWISE_MODULE_ENTRY(monitorEntry)
 
 PluginEntry::~PluginEntry() {
+    if (table.Terminate) table.Terminate();
     if (module) FreeLibrary(module);
 }
 
@@ -462,20 +465,25 @@ DWORD removePort(const std::string& name) {
         Lock lock;
         entry = findPort(name);
         if (!entry || !entry->record.plugin) return ERROR_SUCCESS;
-        // Open by the spooler: freeing it now would pull the entry from under the spooler.
-        if (entry->openCount > 0) return ERROR_BUSY;
+        // Open by the spooler (or being opened), or being removed already: freeing it now would
+        // pull the entry from under the other caller.
+        if (entry->openCount > 0 || entry->removing) return ERROR_BUSY;
+        entry->removing = true;
     }
+    // The plug-in runs without the lock; the entry stays, marked, until it is done.
     PluginFunctionTable& plugin = entry->record.plugin->table;
-    if (plugin.IsPortBusy && plugin.IsPortBusy(&entry->record)) return ERROR_BUSY;
-    if (plugin.DeletePort && plugin.DeletePort(monitor().init, 0, &entry->record)) {
-        Lock lock;
-        if (plugin.DestroyPort) plugin.DestroyPort(entry->record.context);
-        entry->record.context = nullptr;
-        PortEntry** link = &monitor().ports;
-        while (*link && *link != entry) link = &(*link)->record.next;
-        if (*link) *link = entry->record.next;
-        delete entry;
+    bool busy = plugin.IsPortBusy && plugin.IsPortBusy(&entry->record);
+    bool removed =
+        !busy && plugin.DeletePort && plugin.DeletePort(monitor().init, 0, &entry->record);
+    Lock lock;
+    if (!removed) {
+        entry->removing = false;
+        return busy ? ERROR_BUSY : ERROR_SUCCESS;
     }
+    PortEntry** link = &monitor().ports;
+    while (*link && *link != entry) link = &(*link)->record.next;
+    if (*link) *link = entry->record.next;
+    delete entry;  // destroys the plug-in's context too
     return ERROR_SUCCESS;
 }
 

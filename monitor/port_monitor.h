@@ -25,7 +25,11 @@ public:
     static PortEntry* create(LPCSTR name, ProtocolId protocol);
     virtual ~PortEntry();
     PortHandleRecord record{};
-    int openCount = 0;  // between the spooler's OpenPort and ClosePort
+    // Between the spooler's OpenPort (counted as soon as it begins) and ClosePort.
+    int openCount = 0;
+    // A DeletePort is under way: the entry takes no new OpenPort and no second DeletePort, and
+    // is freed by that DeletePort alone.
+    bool removing = false;
 
 private:
     PortEntry() = default;

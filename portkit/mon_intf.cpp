@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,9 @@ void copyField(CHAR* field, LPCSTR text) {
 
 char* duplicate(LPCSTR text) {
     if (!text) return nullptr;
-    char* copy = new char[std::strlen(text) + 1];
-    std::strcpy(copy, text);
+    // Out of memory is a null, never an exception out of an exported call.
+    char* copy = new (std::nothrow) char[std::strlen(text) + 1];
+    if (copy) std::strcpy(copy, text);
     return copy;
 }
 
@@ -85,10 +87,12 @@ BOOL CMonIntf::InitInterface(LPCSTR productKey) {
     productKey_ = viewerPath_ = nullptr;
     if (productKey) {
         productKey_ = duplicate(productKey);
+        if (!productKey_) return FALSE;
         char path[MAX_PATH];
         int n = GetPopupMonitorPath(path, sizeof path);
         if (n == 0) return FALSE;
         viewerPath_ = duplicate(path);
+        if (!viewerPath_) return FALSE;
     }
     if (!createMap()) {
         delete[] productKey_;
@@ -104,7 +108,7 @@ BOOL CMonIntf::InitInterfaceEx(LPCSTR viewerPath) {
     delete[] viewerPath_;
     productKey_ = nullptr;
     viewerPath_ = duplicate(viewerPath);
-    return createMap();
+    return viewerPath_ && createMap();
 }
 
 int CMonIntf::GetPopupMonitorPath(LPSTR buffer, int size) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,9 @@ bool isSocketCode(int code) {
 char* duplicate(const char* text) {
     if (!text) return nullptr;
     size_t n = std::strlen(text) + 1;
-    char* copy = new char[n];
-    std::memcpy(copy, text, n);
+    // Out of memory leaves no text, never an exception out of an exported call.
+    char* copy = new (std::nothrow) char[n];
+    if (copy) std::memcpy(copy, text, n);
     return copy;
 }
 
@@ -93,43 +95,54 @@ const char* CCmSockErr::ErrCodeToString(int code) {
 }
 
 BOOL CCmSockErr::AddPrinterInfo(HANDLE printer) {
-    auto info = portkit::readRecord(
-        [&](LPBYTE b, DWORD n, LPDWORD need) { return GetPrinterA(printer, 2, b, n, need); });
-    if (info.empty()) return FALSE;
-    auto* p = reinterpret_cast<PRINTER_INFO_2A*>(info.data());
-    char heading[kHeadingChars + 1] = {};
-    LoadStringA(portkit::resourceModule(), kHeadingString, heading, sizeof heading);
-    std::string text = std::string(text_ ? text_ : "") + heading;
-    if (!text.empty() && !endsInLineFeed(text)) text += "\n";
-    char work[kWorkArea];
-    std::snprintf(work, sizeof work, "%sPrinter Name : %s\nPort Name    : %s\nDriver Name  : %s",
-                  text.c_str(), p->pPrinterName ? p->pPrinterName : "",
-                  p->pPortName ? p->pPortName : "", p->pDriverName ? p->pDriverName : "");
-    replace(work);
-    return TRUE;
+    try {
+        auto info = portkit::readRecord(
+            [&](LPBYTE b, DWORD n, LPDWORD need) { return GetPrinterA(printer, 2, b, n, need); });
+        if (info.empty()) return FALSE;
+        auto* p = reinterpret_cast<PRINTER_INFO_2A*>(info.data());
+        char heading[kHeadingChars + 1] = {};
+        LoadStringA(portkit::resourceModule(), kHeadingString, heading, sizeof heading);
+        std::string text = std::string(text_ ? text_ : "") + heading;
+        if (!text.empty() && !endsInLineFeed(text)) text += "\n";
+        char work[kWorkArea];
+        std::snprintf(work, sizeof work,
+                      "%sPrinter Name : %s\nPort Name    : %s\nDriver Name  : %s", text.c_str(),
+                      p->pPrinterName ? p->pPrinterName : "", p->pPortName ? p->pPortName : "",
+                      p->pDriverName ? p->pDriverName : "");
+        replace(work);
+        return TRUE;
+    } catch (...) {  // out of memory
+        return FALSE;
+    }
 }
 
 BOOL CCmSockErr::AddJobInfo(HANDLE printer, DWORD jobId) {
-    auto info = portkit::readRecord(
-        [&](LPBYTE b, DWORD n, LPDWORD need) { return GetJobA(printer, jobId, 1, b, n, need); });
-    if (info.empty()) return FALSE;
-    auto* job = reinterpret_cast<JOB_INFO_1A*>(info.data());
-    std::string user = job->pUserName ? job->pUserName : "";
-    OSVERSIONINFOA version{};
-    version.dwOSVersionInfoSize = sizeof version;
-    if (!GetVersionExA(&version) || version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) {
-        char logon[UNLEN + 1] = {};
-        DWORD size = sizeof logon;
-        user = GetUserNameA(logon, &size) ? logon : "";
+    try {
+        auto info = portkit::readRecord([&](LPBYTE b, DWORD n, LPDWORD need) {
+            return GetJobA(printer, jobId, 1, b, n, need);
+        });
+        if (info.empty()) return FALSE;
+        auto* job = reinterpret_cast<JOB_INFO_1A*>(info.data());
+        std::string user = job->pUserName ? job->pUserName : "";
+        OSVERSIONINFOA version{};
+        version.dwOSVersionInfoSize = sizeof version;
+        if (!GetVersionExA(&version) || version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) {
+            char logon[UNLEN + 1] = {};
+            DWORD size = sizeof logon;
+            user = GetUserNameA(logon, &size) ? logon : "";
+        }
+        std::string text = text_ ? text_ : "";
+        if (!text.empty() && !endsInLineFeed(text)) text += "\n";
+        char work[kWorkArea];
+        std::snprintf(work, sizeof work,
+                      "%sUser Name    : %s\nDocument Name: %s\nSubmitted    : %s", text.c_str(),
+                      user.c_str(), job->pDocument ? job->pDocument : "",
+                      submittedText(job->Submitted).c_str());
+        replace(work);
+        return TRUE;
+    } catch (...) {  // out of memory
+        return FALSE;
     }
-    std::string text = text_ ? text_ : "";
-    if (!text.empty() && !endsInLineFeed(text)) text += "\n";
-    char work[kWorkArea];
-    std::snprintf(work, sizeof work, "%sUser Name    : %s\nDocument Name: %s\nSubmitted    : %s",
-                  text.c_str(), user.c_str(), job->pDocument ? job->pDocument : "",
-                  submittedText(job->Submitted).c_str());
-    replace(work);
-    return TRUE;
 }
 
 BOOL CCmSockErr::AddString(const char* text) {

@@ -75,6 +75,11 @@ BOOL initializeEx(PMONITORINIT init, CNsapi* accounting) {
     return TRUE;
 }
 
+BOOL terminate() {
+    if (kPluginProtocol.terminate) kPluginProtocol.terminate();
+    return TRUE;
+}
+
 BOOL initialize(PMONITORINIT init) {
     return initializeEx(init, nullptr);
 }
@@ -148,9 +153,12 @@ BOOL isXcvCommand(LPCWSTR command) {
 DWORD xcvData(LPCWSTR command, PBYTE input, DWORD cbInput, PBYTE output, DWORD cbOutput,
               PDWORD needed, AddPortCallback addPort) {
     const XcvCommandEntry* entry = findCommand(command);
-    return entry && entry->handler
-               ? entry->handler(input, cbInput, output, cbOutput, needed, addPort)
-               : 0;
+    if (!entry || !entry->handler) return 0;
+    try {
+        return entry->handler(input, cbInput, output, cbOutput, needed, addPort);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 LPCSTR getPortName(PortContext* context) {
@@ -178,35 +186,44 @@ BOOL resolvePortAddress(LPCSTR portName, LPSTR buffer, DWORD size) {
 
 // ---- protocol operations behind the context check --------------------------------------------
 
+// Runs a protocol operation for a live context; no exception leaves the plug-in: out of memory
+// answers FALSE with ERROR_NOT_ENOUGH_MEMORY.
+template <typename Operation, typename... Args>
+BOOL guarded(PortHandleRecord* record, Operation operation, Args... args) {
+    if (!contextOf(record) || !operation) return FALSE;
+    try {
+        return operation(args...);
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
 PortContext* createPort(PMONITORINIT init, HANDLE key, LPCSTR name) {
-    return kPluginProtocol.createPort ? kPluginProtocol.createPort(init, key, name) : nullptr;
+    try {
+        return kPluginProtocol.createPort ? kPluginProtocol.createPort(init, key, name) : nullptr;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
 }
 BOOL openPort(LPCSTR name, PortHandleRecord* record) {
-    return contextOf(record) && kPluginProtocol.openPort ? kPluginProtocol.openPort(name, record)
-                                                         : FALSE;
+    return guarded(record, kPluginProtocol.openPort, name, record);
 }
 BOOL startDocPort(PortHandleRecord* record, LPCSTR printer, LPBYTE doc) {
-    return contextOf(record) && kPluginProtocol.startDocPort
-               ? kPluginProtocol.startDocPort(record, printer, doc)
-               : FALSE;
+    return guarded(record, kPluginProtocol.startDocPort, record, printer, doc);
 }
 BOOL writePort(PortHandleRecord* record, LPBYTE data, DWORD size, LPDWORD written) {
-    return contextOf(record) && kPluginProtocol.writePort
-               ? kPluginProtocol.writePort(record, data, size, written)
-               : FALSE;
+    return guarded(record, kPluginProtocol.writePort, record, data, size, written);
 }
 BOOL endDocPort(PortHandleRecord* record) {
-    return contextOf(record) && kPluginProtocol.endDocPort ? kPluginProtocol.endDocPort(record)
-                                                           : FALSE;
+    return guarded(record, kPluginProtocol.endDocPort, record);
 }
 BOOL closePort(PortHandleRecord* record) {
-    return contextOf(record) && kPluginProtocol.closePort ? kPluginProtocol.closePort(record)
-                                                          : FALSE;
+    return guarded(record, kPluginProtocol.closePort, record);
 }
 BOOL deletePort(PMONITORINIT init, DWORD reserved, PortHandleRecord* record) {
-    return contextOf(record) && kPluginProtocol.deletePort
-               ? kPluginProtocol.deletePort(init, reserved, record)
-               : FALSE;
+    return guarded(record, kPluginProtocol.deletePort, init, reserved, record);
 }
 BOOL createPortPage(PortPageRecord* page, HANDLE xcv) {
     return kPluginProtocol.createPortPage ? kPluginProtocol.createPortPage(page, xcv) : FALSE;
@@ -289,7 +306,7 @@ PORTWISE_EXPORT PluginInfoEx* CmGetPluginInfoEx() {
 PORTWISE_EXPORT BOOL InitializeLocalFuncEx(PluginFunctionTable* table) {
     if (!table) return FALSE;
     table->Initialize = initialize;
-    table->Terminate = nullptr;  // nothing to do at the end that detach does not do
+    table->Terminate = terminate;
     table->CreatePort = createPort;
     table->DestroyPort = destroyPort;
     table->EnumPortsSize = enumPortsSize;

@@ -49,6 +49,8 @@ struct PluginProtocol {
     BOOL (*createPortPage)(PortPageRecord* page, HANDLE xcv);
     void (*destroyPortPage)(PortPageRecord* page);
     BOOL (*configurePortUI)(LPCSTR portName, HWND parent, HANDLE xcv);
+    // Called when the monitor lets the plug-in go (Terminate); may be empty.
+    void (*terminate)() = nullptr;
 };
 
 // Defined by each plug-in.

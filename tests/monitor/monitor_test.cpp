@@ -607,3 +607,53 @@ TEST_F(MonitorFolder, TransceiveAgainstARunningDaemon) {
 }
 
 }  // namespace
+
+namespace {
+
+// DeletePort lets the monitor's lock go while the plug-in removes the port: a job that opens the
+// port meanwhile does not get the entry that is going away, a second DeletePort is told the port
+// is busy, and the port is freed once, by the first. At the spooler's stop each plug-in is told
+// to terminate before it is unloaded.
+TEST_F(SpooledMonitor, RemovingAPortIsSafeAgainstAnOpenAndASecondRemoval) {
+    start({"lpr_1"});
+    addPrinter("Office Printer", "lpr_1");
+    HMODULE keep = LoadLibraryA((folder + "/testplug.mon").c_str());  // outlives the stop
+    {
+        std::lock_guard guard(plug->lock);
+        plug->holdDelete = true;
+    }
+    std::vector<BYTE> out;
+    DWORD first = 0xFFFF;
+    std::thread remover([&] { first = xcvCall(u"DeletePort", wide(u"lpr_1"), out); });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(plug->lock);
+        return plug->deletesEntered == 1;
+    }));
+    std::vector<BYTE> second;
+    EXPECT_EQ(xcvCall(u"DeletePort", wide(u"lpr_1"), second), static_cast<DWORD>(ERROR_BUSY));
+    DWORD id = submit("while the port goes");  // its OpenPort finds no port to open
+    {
+        std::lock_guard guard(plug->lock);
+        plug->holdDelete = false;
+        plug->changed.notify_all();
+    }
+    remover.join();
+    EXPECT_EQ(first, ERROR_SUCCESS);
+    EXPECT_EQ(xcvCall(u"IsPortExist", wide(u"lpr_1"), out), ERROR_SUCCESS);  // gone
+    SetJobA(printer, id, 0, nullptr, JOB_CONTROL_CANCEL);
+    TearDown();
+    printer = nullptr, xcv = nullptr, plug = nullptr;
+    auto entry = reinterpret_cast<TestPlugLog* (*)()>(GetProcAddress(keep, "testPlugLog"));
+    std::vector<std::string> calls;
+    {
+        TestPlugLog* log = entry();
+        std::lock_guard guard(log->lock);
+        calls = log->calls;
+    }
+    FreeLibrary(keep);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete lpr_1"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "open lpr_1"), 0);
+    EXPECT_EQ(calls.back(), "terminate");
+}
+
+}  // namespace

@@ -82,6 +82,13 @@ BOOL closePort(PortHandleRecord* record) {
 
 BOOL deletePort(PMONITORINIT init, DWORD, PortHandleRecord* record) {
     note(std::string("delete ") + record->portName);
+    {
+        std::unique_lock guard(testLog.lock);
+        ++testLog.deletesEntered;
+        testLog.changed.notify_all();
+        testLog.changed.wait_for(guard, std::chrono::seconds(20),
+                                 [] { return !testLog.holdDelete; });
+    }
     HANDLE ports = nullptr;
     const MONITORREG* reg = init->pMonitorReg;
     if (reg->fpOpenKey(reinterpret_cast<HANDLE>(init->hckRegistryRoot), u"Ports", KEY_ALL_ACCESS,
@@ -123,10 +130,24 @@ std::string hostOfPort(const std::string& name) {
 }  // namespace
 
 extern const PluginProtocol kPluginProtocol = {
-    1,         "LPR",      u"Tarel LPR Plugin", "*.LPR",    "CTst",
-    kCommands, hostOfPort, createPort,          openPort,   startDocPort,
-    writePort, endDocPort, closePort,           deletePort, nullptr,
-    nullptr,   nullptr,
+    1,
+    "LPR",
+    u"Tarel LPR Plugin",
+    "*.LPR",
+    "CTst",
+    kCommands,
+    hostOfPort,
+    createPort,
+    openPort,
+    startDocPort,
+    writePort,
+    endDocPort,
+    closePort,
+    deletePort,
+    nullptr,
+    nullptr,
+    nullptr,
+    [] { note("terminate"); },
 };
 
 extern "C" __attribute__((visibility("default"))) TestPlugLog* testPlugLog() {

@@ -15,5 +15,7 @@ struct TestPlugLog {
     DWORD endStatus = 0;             // what EndDocPort reports to the accounting hook
     bool hold = false;               // WritePort waits while set
     int writesEntered = 0;
+    bool holdDelete = false;  // DeletePort waits while set
+    int deletesEntered = 0;
     std::condition_variable changed;
 };
