@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "spooler/server.h"
@@ -40,7 +41,12 @@ int main() {
     }
     activeServer = &server;
     // Clients that connect meanwhile wait until the monitors and printers are loaded.
-    spooler.start();
+    std::string problem;
+    if (!spooler.start(&problem)) {
+        std::fprintf(stderr, "spoold: cannot start: %s\n", problem.c_str());
+        server.stop();
+        return 1;
+    }
     server.serve();
     std::printf("spoold: running for %s (pid %d)\n", winplat::homeFolder().c_str(), getpid());
     std::fflush(stdout);

@@ -145,9 +145,19 @@ Caller Spooler::localCaller() {
     return caller;
 }
 
-bool Spooler::start() {
+bool Spooler::start(std::string* problem) {
+    std::string damage;
+    if (!winplat::checkRegistryStore(damage)) {
+        // Nothing is started over a store that lost its printers and ports.
+        std::fprintf(stderr, "spooler: %s\n", damage.c_str());
+        if (problem) *problem = damage;
+        return false;
+    }
     Spooler* expected = nullptr;
-    if (!runningSpooler.compare_exchange_strong(expected, this)) return false;
+    if (!runningSpooler.compare_exchange_strong(expected, this)) {
+        if (problem) *problem = "another spooler runs in this process";
+        return false;
+    }
     stopping_ = false;  // a spooler may be started again after a stop
     spoolFolder_ = winplat::stateFolder() + "/spool";
     mkdir(spoolFolder_.c_str(), 0700);

@@ -26,8 +26,9 @@ public:
 
     // Loads the monitors, the printers and the jobs kept in the spool folder, and starts the
     // workers; from then on this process's client calls go to this spooler. False when another
-    // spooler already runs in the process.
-    bool start();
+    // spooler already runs in the process, or when the instance's registry store is damaged
+    // (`problem` then says what is wrong with which file).
+    bool start(std::string* problem = nullptr);
     // Stops the workers and shuts the monitors down. A running job's transfer is abandoned (the
     // monitor is told the job starts over); queued and running jobs stay in the spool folder and
     // run again at the next start.

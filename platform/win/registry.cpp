@@ -114,15 +114,23 @@ public:
     }
     std::mutex& lock() { return lock_; }
 
-    // Opens (or reopens, when the instance folder changed) the database; false on failure.
+    // Opens (or reopens, when the instance folder changed) the database; false on failure, with
+    // the reason kept for failure(). An existing file that is empty lost its content: it is not
+    // taken for a new store.
     bool open() {
         std::string path = stateFolder() + "/registry.db";
         if (db_ && path == path_) return true;
         if (db_) sqlite3_close(db_);
         db_ = nullptr;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && st.st_size == 0) {
+            openError_ = SQLITE_NOTADB;
+            return false;
+        }
         if (sqlite3_open_v2(path.c_str(), &db_,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK) {
+            openError_ = db_ ? sqlite3_errcode(db_) : SQLITE_CANTOPEN;
             sqlite3_close(db_);
             db_ = nullptr;
             return false;
@@ -131,6 +139,7 @@ public:
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
         if (!exec(kSchema)) {
+            openError_ = sqlite3_errcode(db_);
             sqlite3_close(db_);
             db_ = nullptr;
             return false;
@@ -138,6 +147,37 @@ public:
         path_ = path;
         return true;
     }
+
+    // Why the store refused the last call, as a Win32 error: a full disk, a store that cannot
+    // be written, a damaged file, or any other failure to read or write it.
+    LSTATUS failure() const {
+        switch ((db_ ? sqlite3_errcode(db_) : openError_) & 0xFF) {
+            case SQLITE_FULL:
+                return ERROR_DISK_FULL;
+            case SQLITE_READONLY:
+            case SQLITE_PERM:
+                return ERROR_WRITE_PROTECT;
+            case SQLITE_CORRUPT:
+            case SQLITE_NOTADB:
+                return ERROR_REGISTRY_CORRUPT;
+            default:
+                return ERROR_REGISTRY_IO_FAILED;
+        }
+    }
+
+    // Whether the open store passes SQLite's own check; its first complaint otherwise.
+    bool sound(std::string& complaint) {
+        sqlite3_stmt* stmt = nullptr;
+        bool ok = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &stmt, nullptr) == SQLITE_OK &&
+                  sqlite3_step(stmt) == SQLITE_ROW;
+        const char* first = ok ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : "";
+        complaint = first ? first : "";
+        ok = ok && complaint == "ok";
+        if (!ok && complaint.empty()) complaint = sqlite3_errmsg(db_);
+        sqlite3_finalize(stmt);
+        return ok;
+    }
+    const std::string& path() const { return path_; }
 
     bool exec(const char* sql) {
         return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -257,6 +297,7 @@ public:
 private:
     std::mutex lock_;
     sqlite3* db_ = nullptr;
+    int openError_ = SQLITE_OK;
     std::string path_;
 };
 
@@ -304,7 +345,7 @@ int64_t resolve(Store& store, HKEY key, LSTATUS& status) {
         int64_t id = store.findChild(kUsersRootId, user);
         if (!id) id = store.createChild(kUsersRootId, user);
         if (!id || !tx.commit()) {
-            status = ERROR_REGISTRY_IO_FAILED;
+            status = store.failure();
             return 0;
         }
         return id;
@@ -409,6 +450,27 @@ struct Locked {
 }  // namespace
 }  // namespace winplat
 
+namespace winplat {
+
+bool checkRegistryStore(std::string& problem) {
+    Locked s;
+    std::string file = stateFolder() + "/registry.db";
+    if (!s.ok) {
+        struct stat st;
+        bool empty = stat(file.c_str(), &st) == 0 && st.st_size == 0;
+        problem = "the registry store " + file + " cannot be used: " +
+                  (empty ? std::string("the file is empty, its content was lost")
+                         : describeError(static_cast<DWORD>(s.store.failure())));
+        return false;
+    }
+    std::string complaint;
+    if (s.store.sound(complaint)) return true;
+    problem = "the registry store " + file + " is damaged: " + complaint;
+    return false;
+}
+
+}  // namespace winplat
+
 using namespace winplat;
 
 extern "C" {
@@ -423,13 +485,13 @@ LSTATUS openPath(HKEY key, LPCWSTR subKey, bool create, PHKEY result, LPDWORD di
     LSTATUS status = ERROR_SUCCESS;
     if (!splitPath(subKey, parts, status)) return status;
     Locked s;
-    if (!s.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!s.ok) return s.store.failure();
     int64_t id = resolve(s.store, key, status);
     if (!id) return status;
     std::optional<Transaction> tx;
     if (create) {
         tx.emplace(s.store);
-        if (!tx->ok()) return ERROR_REGISTRY_IO_FAILED;
+        if (!tx->ok()) return s.store.failure();
     }
     bool created = false;
     for (auto& part : parts) {
@@ -437,12 +499,12 @@ LSTATUS openPath(HKEY key, LPCWSTR subKey, bool create, PHKEY result, LPDWORD di
         if (!child && !create) return ERROR_FILE_NOT_FOUND;
         if (!child) {
             child = s.store.createChild(id, part);
-            if (!child) return ERROR_REGISTRY_IO_FAILED;
+            if (!child) return s.store.failure();
             created = true;
         }
         id = child;
     }
-    if (tx && !tx->commit()) return ERROR_REGISTRY_IO_FAILED;
+    if (tx && !tx->commit()) return s.store.failure();
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = reinterpret_cast<HKEY>(insertHandle(std::make_shared<KeyObject>(id)));
     return ERROR_SUCCESS;
@@ -486,7 +548,7 @@ static LSTATUS deleteKey(HKEY key, LPCWSTR subKey, bool tree) {
     if (!splitPath(subKey, parts, status)) return status;
     if (parts.empty() && !tree) return ERROR_ACCESS_DENIED;  // a key cannot delete itself
     Locked s;
-    if (!s.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!s.ok) return s.store.failure();
     int64_t parent = resolve(s.store, key, status);
     if (!parent) return status;
     int64_t id = parent;
@@ -497,11 +559,11 @@ static LSTATUS deleteKey(HKEY key, LPCWSTR subKey, bool tree) {
     }
     if (id <= kClassesRootId) return ERROR_ACCESS_DENIED;
     Transaction tx(s.store);
-    if (!tx.ok()) return ERROR_REGISTRY_IO_FAILED;
+    if (!tx.ok()) return s.store.failure();
     if (!tree && !s.store.children(id).empty()) return ERROR_ACCESS_DENIED;
     s.store.deleteTree(id, parts.empty());
     if (!parts.empty()) s.store.touch(parent);
-    return tx.commit() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    return tx.commit() ? ERROR_SUCCESS : s.store.failure();
 }
 
 LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
@@ -531,13 +593,13 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
     if (name.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
     if (type == REG_DWORD && cbData != sizeof(DWORD)) return ERROR_INVALID_PARAMETER;
     Locked s;
-    if (!s.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!s.ok) return s.store.failure();
     LSTATUS status;
     int64_t id = resolve(s.store, key, status);
     if (!id) return status;
     Transaction tx(s.store);
     if (!tx.ok() || !s.store.setValue(id, name, type, data, cbData) || !tx.commit())
-        return ERROR_REGISTRY_IO_FAILED;
+        return s.store.failure();
     return ERROR_SUCCESS;
 }
 
@@ -556,7 +618,7 @@ static LSTATUS queryValue(HKEY key, std::u16string_view name, bool ansi, LPDWORD
                           LPDWORD cbData) {
     if (data && !cbData) return ERROR_INVALID_PARAMETER;
     Locked s;
-    if (!s.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!s.ok) return s.store.failure();
     LSTATUS status;
     int64_t id = resolve(s.store, key, status);
     if (!id) return status;
@@ -578,14 +640,14 @@ LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD, LPDWORD type, LPBY
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
     Locked s;
-    if (!s.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!s.ok) return s.store.failure();
     LSTATUS status;
     int64_t id = resolve(s.store, key, status);
     if (!id) return status;
     Transaction tx(s.store);
-    if (!tx.ok()) return ERROR_REGISTRY_IO_FAILED;
+    if (!tx.ok()) return s.store.failure();
     if (!s.store.deleteValue(id, valueName ? valueName : u"")) return ERROR_FILE_NOT_FOUND;
-    return tx.commit() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    return tx.commit() ? ERROR_SUCCESS : s.store.failure();
 }
 
 LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
@@ -595,7 +657,7 @@ LSTATUS RegDeleteValueA(HKEY key, LPCSTR valueName) {
 
 static LSTATUS enumKey(HKEY key, DWORD index, std::u16string& name, PFILETIME lastWrite) {
     Locked s;
-    if (!s.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!s.ok) return s.store.failure();
     LSTATUS status;
     int64_t id = resolve(s.store, key, status);
     if (!id) return status;
@@ -636,7 +698,7 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWOR
 
 static LSTATUS enumValue(HKEY key, DWORD index, Value& out) {
     Locked s;
-    if (!s.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!s.ok) return s.store.failure();
     LSTATUS status;
     int64_t id = resolve(s.store, key, status);
     if (!id) return status;
@@ -675,7 +737,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD cchClass, LPDWORD, L
                          LPDWORD maxValueNameLen, LPDWORD maxValueLen, LPDWORD cbSecurityDescriptor,
                          PFILETIME lastWriteTime) {
     Locked s;
-    if (!s.ok) return ERROR_REGISTRY_IO_FAILED;
+    if (!s.ok) return s.store.failure();
     LSTATUS status;
     int64_t id = resolve(s.store, key, status);
     if (!id) return status;

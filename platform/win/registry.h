@@ -2,6 +2,8 @@
 // and the MONITORREG callback table the spooler hands its port monitors.
 #pragma once
 
+#include <string>
+
 #include "win/types.h"
 
 #define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u)))
@@ -106,5 +108,8 @@ namespace winplat {
 
 // The MONITORREG table over the registry store.
 WINPLAT_API const MONITORREG* monitorRegistryCallbacks();
+// Whether the instance's registry store can be opened and passes its own check; otherwise
+// `problem` says what is wrong with which file.
+WINPLAT_API bool checkRegistryStore(std::string& problem);
 
 }  // namespace winplat

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "needs.h"
 #include "test_home.h"
 
 namespace {
@@ -124,6 +126,52 @@ TEST_F(Daemon, ClearErrors) {
         EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0];
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A registry store that lost its content or was overwritten: the spooler does not start over it
+// as if it were new, and says what is wrong with which file.
+TEST(DamagedRegistry, TheSpoolerDoesNotStartAndNamesTheFile) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* says;
+    };
+    std::string noise(8192, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 7);
+    for (const Case& c : {Case{"noise", noise, "cannot be used"}, Case{"empty", "", "empty"}}) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        std::string state = home.path() + "/state";
+        mkdir(state.c_str(), 0755);
+        testing_support::writeFile(state + "/registry.db", c.content);
+        RunResult started = portwise({"spooler", "start"});
+        EXPECT_EQ(started.exitCode, 1);
+        EXPECT_NE(started.err.find(state + "/registry.db"), std::string::npos) << started.err;
+        EXPECT_NE(started.err.find(c.says), std::string::npos) << started.err;
+        EXPECT_EQ(portwise({"spooler", "status"}).out, "spooler not running\n");
+        EXPECT_EQ(readFile(state + "/registry.db"), c.content);  // left as it was, for repair
+    }
+}
+
+// A full disk under the registry store is named as such, not as an unknown error.
+TEST(FullRegistryDisk, WritesSayTheDiskIsFull) {
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("mounting a small state folder needs root");
+    TempHome home;
+    std::string state = home.path() + "/state";
+    mkdir(state.c_str(), 0755);
+    ASSERT_EQ(mount("tmpfs", state.c_str(), "tmpfs", 0, "size=256k"), 0) << errno;
+    RunResult written;
+    std::string value(32 * 1024, 'v');
+    for (int i = 0; i < 64 && written.exitCode != 1; ++i)
+        written = portwise(
+            {"reg", "set", "HKLM\\SOFTWARE\\Filler", "v" + std::to_string(i), "sz", value});
+    umount2(state.c_str(), MNT_DETACH);
+    EXPECT_EQ(written.exitCode, 1);
+    EXPECT_NE(written.err.find("the disk is full (112)"), std::string::npos) << written.err;
 }
 
 }  // namespace

@@ -119,7 +119,13 @@ int spoolerStart() {
         if (waitpid(pid, &status, WNOHANG) == pid) break;  // it gave up; its log says why
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return fail(kExitFailed, "the spooler did not start; see " + log);
+    // The daemon's last word says why.
+    std::ifstream in(log);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty()) last = line;
+    return fail(kExitFailed, "the spooler did not start" + (last.empty() ? "" : ": " + last) +
+                                 " (log: " + log + ")");
 }
 
 // Gone, or a zombie that nobody has reaped yet.
