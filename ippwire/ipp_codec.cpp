@@ -261,14 +261,38 @@ void clearSlots(IppGroupRecord& group) {
     for (IppValue& v : group.values) v.tag = 0;
 }
 
+// Records are large (about 70 KiB), and a reply is decoded and released again and again: a few
+// released ones are kept for the thread's next replies instead of going back to the system.
+constexpr size_t kSpareRecords = 4;
+template <typename Record>
+struct Spares {
+    Record* kept[kSpareRecords] = {};
+    size_t count = 0;
+    Record* take() {
+        return count ? kept[--count] : static_cast<Record*>(::operator new(sizeof(Record)));
+    }
+    void give(Record* record) {
+        if (!record) return;
+        if (count < kSpareRecords)
+            kept[count++] = record;
+        else
+            ::operator delete(record);
+    }
+    ~Spares() {
+        while (count) ::operator delete(kept[--count]);
+    }
+};
+thread_local Spares<IppGroupRecord> spareGroups;
+thread_local Spares<IppJobRecord> spareJobs;
+
 IppGroupRecord* newGroup() {
-    auto* group = static_cast<IppGroupRecord*>(::operator new(sizeof(IppGroupRecord)));
+    IppGroupRecord* group = spareGroups.take();
     clearSlots(*group);
     return group;
 }
 
 IppJobRecord* newJob() {
-    auto* job = static_cast<IppJobRecord*>(::operator new(sizeof(IppJobRecord)));
+    IppJobRecord* job = spareJobs.take();
     clearSlots(job->attributes);
     job->next = nullptr;
     return job;
@@ -422,13 +446,11 @@ int ippDecodeResponse(const uint8_t* data, size_t length, uint32_t requestId, ui
 }
 
 void ippReleaseReply(IppReply& reply) {
-    ::operator delete(reply.operation);
-    ::operator delete(reply.printer);
-    ::operator delete(reply.subscription);
-    ::operator delete(reply.event);
+    for (IppGroupRecord* group : {reply.operation, reply.printer, reply.subscription, reply.event})
+        spareGroups.give(group);
     for (IppJobRecord* job = reply.jobs; job;) {
         IppJobRecord* next = job->next;
-        ::operator delete(job);
+        spareJobs.give(job);
         job = next;
     }
     reply.operation = reply.printer = reply.subscription = reply.event = nullptr;

@@ -2,6 +2,7 @@
 #include "ippwire/ipp_table.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace ippwire {
@@ -234,11 +235,50 @@ IppTable ippTable(IppTableId id) {
     return {table().entries.data() + table().first[t], kSubTables[t].count};
 }
 
+namespace {
+
+// Each sub-table's names in an open-addressing hash table (FNV-1a, a power of two of slots, at
+// least twice the names), built once: a name is found in about one comparison.
+struct NameIndex {
+    static constexpr size_t kSlots = 256;  // for the largest sub-table, at most 64 names
+    int16_t slot[kIppTableCount][kSlots];
+};
+
+uint32_t nameHash(std::string_view name) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    return h;
+}
+
+const NameIndex& nameIndex() {
+    static const NameIndex index = [] {
+        NameIndex built;
+        for (auto& row : built.slot)
+            for (int16_t& slot : row) slot = -1;
+        for (size_t t = 0; t < kIppTableCount; ++t) {
+            IppTable table = ippTable(static_cast<IppTableId>(t));
+            for (size_t i = 0; i < table.count; ++i) {
+                size_t at = nameHash(table.entries[i].name) % NameIndex::kSlots;
+                while (built.slot[t][at] >= 0) at = (at + 1) % NameIndex::kSlots;
+                built.slot[t][at] = static_cast<int16_t>(i);
+            }
+        }
+        return built;
+    }();
+    return index;
+}
+
+}  // namespace
+
 int ippFindAttribute(IppTableId id, std::string_view name) {
-    IppTable t = ippTable(id);
-    for (size_t i = 0; i < t.count; ++i)
-        if (name == t.entries[i].name) return static_cast<int>(i);
-    return -1;
+    size_t t = static_cast<size_t>(id);
+    IppTable table = ippTable(id);
+    const int16_t* slots = nameIndex().slot[t];
+    for (size_t at = nameHash(name) % NameIndex::kSlots;; at = (at + 1) % NameIndex::kSlots) {
+        int i = slots[at];
+        if (i < 0) return -1;
+        if (name == table.entries[i].name) return i;
+    }
 }
 
 bool ippValueLengthAllowed(uint8_t valueTag, size_t length) {
