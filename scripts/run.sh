@@ -21,8 +21,8 @@ if [ $# -gt 0 ]; then
 fi
 
 file="${PRINT_FILE:-README.md}"
-monitor='HKLM\SYSTEM\CurrentControlSet\Control\Print\Monitors\Tarel Portwise 2.0'
-"$portwise" reg set "$monitor" Driver sz "$PWD/build/default/bin/libportmux.so" >/dev/null
+# As a package installs it: the monitor registered from the folder of the programs.
+"$portwise" install >/dev/null
 
 "$portwise" spooler start
 cleanup=('"$portwise" spooler stop >/dev/null')

@@ -24,6 +24,11 @@ int runXcv(const Args& args);
 int runWatch(const Args& args);
 int listPorts();
 int runUninstallCheck(const Args& args);
+int runInstall(const Args& args);
+int runUninstall(const Args& args);
+
+// The folder of the running portwise program (links resolved): where the suite is installed.
+std::string programFolder();
 
 // Prints "portwise: <message>" on standard error and returns `code`.
 int fail(int code, const std::string& message);

@@ -46,6 +46,9 @@ const char kUsage[] =
     "  xcv monitor|port NAME COMMAND [TEXT]  a transceive call, TEXT sent as UTF-16\n"
     "  watch [--count N] [--dump]            show the job-monitor messages as they come\n"
     "  uninstall-check [--protocol N]        whether printers use ports of the monitor (exit 1)\n"
+    "  install [--prefix FOLDER]             register the port monitor (from this program's\n"
+    "                                        folder unless FOLDER) with the instance\n"
+    "  uninstall                             remove it again, unless printers use its ports\n"
     "\n"
     "Keys are written as HKLM\\... or HKCU\\...; PORTWISE_HOME selects the instance.\n";
 
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
         {"print", portwise::runPrint},     {"jobs", portwise::runJobs},
         {"job", portwise::runJob},         {"xcv", portwise::runXcv},
         {"watch", portwise::runWatch},     {"uninstall-check", portwise::runUninstallCheck},
+        {"install", portwise::runInstall}, {"uninstall", portwise::runUninstall},
     };
     for (auto& [name, run] : commands)
         if (command == name) return run(args);

@@ -28,6 +28,14 @@ DWORD remoteSpoolerShutdown();
 }  // namespace spool
 
 namespace portwise {
+
+std::string programFolder() {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string native = winplat::toNativePath(std::string(path, n));
+    return native.substr(0, native.rfind('/'));
+}
+
 namespace {
 
 // How long "spooler start" and "spooler stop" wait for the daemon to come up or go away.
@@ -42,12 +50,6 @@ std::string lastError(const std::string& what) {
     return what + ": " + winplat::describeError(e) + " (" + std::to_string(e) + ")";
 }
 
-std::string programFolder() {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string native = winplat::toNativePath(std::string(path, n));
-    return native.substr(0, native.rfind('/'));
-}
 
 class Printer {
 public:
