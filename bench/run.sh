@@ -125,6 +125,11 @@ t_socket=""
 [ -x "$socket_backend" ] && t_socket=$(DEVICE_URI="socket://127.0.0.1:$port" best timed "$socket_backend" 1 root bench 1 "" "$file")
 report RAW "$t_raw" "$t_raw_deliver" socket "$t_socket"
 
+# A spooler polled for months: 100,000 client calls, each on a connection of its own.
+echo "Spooler client calls:"
+printf '  '
+"$bin/spool_calls" "${BENCH_CALLS:-100000}"
+
 # HTTP: the same file POSTed chunked by httpcli (through bench/http_post, 1 MiB blocks) and by
 # curl, to a sink that reads each body and answers 200. httpcli also keeps every body byte in
 # its replay copy (for sending the request again after an authentication challenge).

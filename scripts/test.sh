@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-cmake --preset asan >/dev/null
+# In CI (CI set) warnings are errors.
+werror=OFF
+case "${CI:-}" in "" | 0 | false) ;; *) werror=ON ;; esac
+cmake --preset asan -DPORTWISE_WERROR=$werror >/dev/null
 cmake --build --preset asan
 ctest --preset asan --parallel "$(nproc)" "$@"

@@ -124,6 +124,7 @@ void SpoolerServer::serve(int fd) {
     Caller caller = callerOf(fd);
     std::set<uint64_t> xcvs;   // transceive handles of this connection
     std::set<DWORD> openDocs;  // documents begun and not yet ended on this connection
+    bool stopAfterReply = false;
     std::string request;
     while (receiveFrame(fd, request)) {
         WireReader in(request);
@@ -246,8 +247,9 @@ void SpoolerServer::serve(int fd) {
                 out.u32(static_cast<uint32_t>(getpid()));
                 break;
             case Op::kShutdown:
+                // Asked for after the answer went out: the stop closes every connection.
                 if (caller.admin)
-                    requestShutdown();
+                    stopAfterReply = true;
                 else
                     error = ERROR_ACCESS_DENIED;
                 break;
@@ -257,7 +259,9 @@ void SpoolerServer::serve(int fd) {
         if (!in.ok()) error = ERROR_INVALID_DATA, out = WireWriter();
         std::string reply = WireWriter().u32(error).bytes() +
                             (error == ERROR_SUCCESS ? out.bytes() : std::string());
-        if (!sendFrame(fd, reply)) break;
+        bool answered = sendFrame(fd, reply);
+        if (stopAfterReply) requestShutdown();
+        if (!answered || stopAfterReply) break;
     }
     // A client that went away leaves nothing half done: its transceive handles close, and a
     // document it did not end fails, so that no part of it is ever delivered as if whole.

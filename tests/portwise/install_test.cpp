@@ -76,9 +76,9 @@ TEST(Install, TheDebianPackageCarriesTheSuiteAndItsScripts) {
     if (access("/usr/bin/cpack", X_OK) != 0 || access("/usr/bin/dpkg-deb", X_OK) != 0)
         SKIP_OUTSIDE_CI("needs cpack and dpkg-deb");
     TempHome home;
-    RunResult made = runProgram("/usr/bin/cpack", {"-G", "DEB", "--config",
-                                                   buildFolder() + "/CPackConfig.cmake", "-B",
-                                                   home.path()});
+    RunResult made = runProgram(
+        "/usr/bin/cpack",
+        {"-G", "DEB", "--config", buildFolder() + "/CPackConfig.cmake", "-B", home.path()});
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
     std::string package;
     for (auto& entry : std::filesystem::directory_iterator(home.path()))

@@ -36,8 +36,8 @@ int runInstall(const Args& args) {
     if (access(driver.c_str(), R_OK) != 0)
         return fail(kExitFailed, "no port monitor in " + folder + " (" + driver + " is missing)");
     HKEY key = nullptr;
-    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey, 0, nullptr, 0,
-                                     KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                     nullptr, &key, nullptr);
     if (status != ERROR_SUCCESS)
         return fail(kExitFailed, std::string("cannot register the port monitor: ") +
                                      winplat::describeError(static_cast<DWORD>(status)));

@@ -50,7 +50,6 @@ std::string lastError(const std::string& what) {
     return what + ": " + winplat::describeError(e) + " (" + std::to_string(e) + ")";
 }
 
-
 class Printer {
 public:
     bool open(const std::string& name, ACCESS_MASK access = 0) {
