@@ -66,7 +66,8 @@ bool connect(RawContext& port) {
             job.letGo();
             return false;
         }
-        std::string reason = frame::failureText(error, printer);
+        std::string reason =
+            frame::failureText(error, link.address().empty() ? printer : link.peer());
         job.showError(kStatusError, reason, port.retryInterval * 1000);
         if (isResolveError(error) &&
             !frame::sleepWatching(kResolveFailurePauseMs, job.watch(), Clock::system())) {
