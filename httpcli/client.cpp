@@ -574,6 +574,19 @@ int endRequest(Request& r, HttpStatus& status) {
     }
 }
 
+// A step of a request that failed leaves one line in the spooler's log: the server, the step and
+// the reason (never a credential: the server record holds none).
+int logged(int result, const ServerInfo& server, const char* step, const HttpStatus& status) {
+    if (result != 0) return result;
+    char text[256] = {};
+    HttpErrorToString(status.code, text, sizeof text);
+    winplat::logLine("httpcli", std::string(step) + " http://" + server.host + ":" +
+                                    std::to_string(server.port) + "/" + server.path +
+                                    " failed: " + (text[0] ? text : "no answer") + " (" +
+                                    std::to_string(status.code) + ")");
+    return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -584,12 +597,14 @@ int HttpClientStartRequest(ServerInfo server, unsigned firstLength, const char* 
                            HttpRequestIdentifier** request, HttpStatus* status) {
     if (!request || !status || !credentials || (!first && firstLength)) return 0;
     status->challenge = 0;
+    int result = 0;
     try {
-        return startRequest(server, firstLength, first, transferMode, httpVersion, *credentials,
-                            contentLength, proxy, callback, *request, *status);
+        result = startRequest(server, firstLength, first, transferMode, httpVersion, *credentials,
+                              contentLength, proxy, callback, *request, *status);
     } catch (...) {
-        return 0;
+        status->code = HTTP_ERR_PROBE_OR_FILE;  // out of memory: the request cannot be kept
     }
+    return logged(result, server, "the request", *status);
 }
 
 int HttpClientSendChunk(unsigned length, const char* data, HttpRequestIdentifier* request,
@@ -602,20 +617,24 @@ int HttpClientSendChunk(unsigned length, const char* data, HttpRequestIdentifier
         keptAt = r.replay.size();
         if (!r.replay.append(data, length)) return failWith(*status, HTTP_ERR_PROBE_OR_FILE);
     }
+    int result = 0;
     try {
-        return sendBody(r, data, length, keptAt, *status);
+        result = sendBody(r, data, length, keptAt, *status);
     } catch (...) {
-        return 0;
+        status->code = HTTP_ERR_PROBE_OR_FILE;
     }
+    return logged(result, r.server, "sending the body of", *status);
 }
 
 int HttpClientEndRequest(HttpRequestIdentifier* request, HttpStatus* status) {
     if (!request || !status) return 0;
+    int result = 0;
     try {
-        return endRequest(*request, *status);
+        result = endRequest(*request, *status);
     } catch (...) {
-        return 0;
+        status->code = HTTP_ERR_PROBE_OR_FILE;
     }
+    return logged(result, request->server, "the answer to", *status);
 }
 
 int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBuffer buffer, unsigned* received,
@@ -623,11 +642,13 @@ int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBuffer buffer,
     if (!request || !received || !status || !buffer.data || buffer.length == 0) return 0;
     *received = 0;
     size_t room = std::min<size_t>(buffer.length, HTTP_RECEIVE_MAX);
+    int result = HTTP_RECEIVE_FAILED;
     try {
-        return deliverBody(*request, buffer.data, room, *received, *status);
+        result = deliverBody(*request, buffer.data, room, *received, *status);
     } catch (...) {
-        return 0;
+        status->code = HTTP_ERR_PROBE_OR_FILE;
     }
+    return logged(result, request->server, "the answer's body from", *status);
 }
 
 int HttpCloseConnection(HttpRequestIdentifier* request) {

@@ -284,7 +284,8 @@ int HttpClientInit() {
     if (httpBound()) return 1;
     http.module = LoadLibraryA("httpcli.dll");
     if (!http.module) {
-        std::printf("HTTP DLL NOT LOADED \n%lu\n", static_cast<unsigned long>(GetLastError()));
+        winplat::logLine("ippwire", "the HTTP client library httpcli.dll could not be loaded (" +
+                                        std::to_string(GetLastError()) + ")");
         return 0;
     }
     http.start =
@@ -296,7 +297,7 @@ int HttpClientInit() {
     http.close =
         reinterpret_cast<CloseConnectionFn>(GetProcAddress(http.module, "HttpCloseConnection"));
     if (!httpBound()) {
-        std::printf("Cannot call API\n");
+        winplat::logLine("ippwire", "the HTTP client library httpcli.dll lacks its entry points");
         return 0;
     }
     return 1;

@@ -43,7 +43,15 @@ BOOL LogOutString(LPCSTR fileName, LPCSTR format, ...) {
     return TRUE;
 }
 
-void DbgMsg(LPCSTR, ...) {}
+void DbgMsg(LPCSTR format, ...) {
+    if (!format) return;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    winplat::logLine("portkit", text);
+}
 
 }  // extern "C"
 

@@ -5,6 +5,7 @@
 #include "win/errors.h"
 #include "win/files.h"
 #include "win/ini.h"
+#include "win/log.h"
 #include "win/module.h"
 #include "win/prompt.h"
 #include "win/registry.h"

@@ -76,6 +76,7 @@ bool PortJob::begin(const std::string& viewerPath, PortHandleRecord* record,
     jobId_ = record->jobId;
     largestSize_ = 0;
     shownStatus_.clear();
+    lastError_.clear();
     phase_ = Phase::kStarted;
     monitor_ = new (std::nothrow) CMonIntf;
     if (monitor_ && !monitor_->InitInterfaceEx(viewerPath.c_str())) {
@@ -159,7 +160,16 @@ void PortJob::showStatus(UINT textId) {
     setStatusText(resourceText(textId), false);
 }
 
+void PortJob::log(const std::string& text) const {
+    std::string printer = link_ && !link_->address().empty() ? link_->peer() : std::string("-");
+    winplat::logLine(kPluginProtocol.name,
+                     "job " + std::to_string(jobId_) + ", port " +
+                         (record_ && record_->portName ? record_->portName : "-") + ", printer " +
+                         printer + ": " + text);
+}
+
 void PortJob::showError(UINT textId, const std::string& reason, uint64_t nextTryMs) {
+    lastError_ = reason;
     std::string text = resourceText(textId) + ": " + reason;
     if (nextTryMs > 0) {
         std::time_t at = std::time(nullptr) + static_cast<std::time_t>((nextTryMs + 999) / 1000);
@@ -169,6 +179,9 @@ void PortJob::showError(UINT textId, const std::string& reason, uint64_t nextTry
         std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
         std::snprintf(line, sizeof line, resourceText(kTextNextTry).c_str(), clock);
         text += ". " + std::string(line);
+        log("retry after: " + reason + "; next try at " + clock);
+    } else {
+        log("waiting after: " + reason);
     }
     setStatusText(text, true);
 }
@@ -202,6 +215,7 @@ void PortJob::succeed() {
 
 void PortJob::fail(const std::string& reason) {
     if (!active()) return;
+    log("failed: " + reason + "; the job leaves the queue");
     end(1, kTallyJobFailed, false);
     if (!printer_) return;
     shownStatus_.clear();
@@ -211,12 +225,15 @@ void PortJob::fail(const std::string& reason) {
 
 void PortJob::drop() {
     if (!active()) return;
+    log("the job or its printer is being deleted; the transfer ends");
     end(1, kTallyJobFailed, false);
     if (printer_) SetJobA(printer_, jobId_, 0, nullptr, JOB_CONTROL_CANCEL);
 }
 
 void PortJob::startOver() {
     if (!active()) return;
+    log("the job starts over from its first byte" +
+        (lastError_.empty() ? std::string() : " after: " + lastError_));
     end(1, kTallyJobRestarted, false);
     if (printer_) SetJobA(printer_, jobId_, 0, nullptr, JOB_CONTROL_RESTART);
 }
@@ -225,7 +242,10 @@ void PortJob::letGo() {
     DWORD status = 0;
     if (GetJobStatus(printer_, jobId_, &status) && (status & JOB_STATUS_RESTART) &&
         !(status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED))) {
-        if (active()) end(1, kTallyJobRestarted, false);
+        if (active()) {
+            log("the job was restarted; the transfer ends");
+            end(1, kTallyJobRestarted, false);
+        }
         return;
     }
     drop();

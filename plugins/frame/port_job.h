@@ -91,6 +91,8 @@ public:
 
 private:
     void end(DWORD monitorResult, DWORD hookStatus, bool whole);
+    // One line in the spooler's log: the job, its port, the printer, and `text`.
+    void log(const std::string& text) const;
     void setStatusText(const std::string& text, bool error);
 
     void notBusy();
@@ -105,6 +107,7 @@ private:
     std::unique_ptr<TcpLink> link_;
     uint64_t largestSize_ = 0;
     std::string shownStatus_;
+    std::string lastError_;  // the failure the job last waited out
 };
 
 // A failure's reason for people: the text of `code` (the time-out and the printer's close have

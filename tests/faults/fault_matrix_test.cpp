@@ -78,12 +78,20 @@ TEST_P(FaultMatrix, EndsSentWholeOnceOrFailedWithAReason) {
 
     std::string doc = document(kDocumentSize);
     auto began = std::chrono::steady_clock::now();
-    spool::JobEnd end = ending(submit(doc), kCaseLimit);
+    DWORD id = submit(doc);
+    spool::JobEnd end = ending(id, kCaseLimit);
     EXPECT_LT(std::chrono::steady_clock::now() - began, kCaseLimit);
     ASSERT_EQ(end.outcome, test.expected) << end.reason;
     if (test.expected == Outcome::kFailed) {
         EXPECT_NE(end.reason.find("127.0.0.1:" + std::to_string(port)), std::string::npos)
             << end.reason;
+        // The spooler's log says it too: the job, its port, the printer, the failure, what next.
+        std::string log = testing_support::readFile(winplat::logFile());
+        std::string line = ": job " + std::to_string(id) + ", port " + portName +
+                           ", printer 127.0.0.1:" + std::to_string(port) + ": failed: ";
+        size_t at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.find("; the job leaves the queue\n", at), std::string::npos) << log;
     }
     if (test.question) {
         std::vector<UINT> expected;

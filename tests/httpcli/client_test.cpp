@@ -22,6 +22,7 @@
 #include "httpcli/httpcli.h"
 #include "test_home.h"
 #include "win/files.h"
+#include "win/log.h"
 
 namespace {
 
@@ -501,6 +502,12 @@ TEST_F(HttpClient, RequestsThatCannotStart) {
         request = nullptr;
     }
     EXPECT_EQ(HttpCloseConnection(nullptr), 0);
+    // Each failed request left a line in the spooler's log: the server, what failed, and why.
+    std::string log = testing_support::readFile(winplat::logFile());
+    EXPECT_NE(log.find("httpcli: the request http://127.0.0.1:1/ipp/print failed: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("(40)"), std::string::npos) << log;
 }
 
 TEST(HttpNames, DottedAddressesNamesAndFailures) {

@@ -26,6 +26,7 @@ int listPorts();
 int runUninstallCheck(const Args& args);
 int runInstall(const Args& args);
 int runUninstall(const Args& args);
+int runLog(const Args& args);
 
 // The folder of the running portwise program (links resolved): where the suite is installed.
 std::string programFolder();

@@ -49,6 +49,7 @@ const char kUsage[] =
     "  install [--prefix FOLDER]             register the port monitor (from this program's\n"
     "                                        folder unless FOLDER) with the instance\n"
     "  uninstall                             remove it again, unless printers use its ports\n"
+    "  log [--follow] [--job N]              the spooler's log: failures and retries\n"
     "\n"
     "Keys are written as HKLM\\... or HKCU\\...; PORTWISE_HOME selects the instance.\n";
 
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
         {"job", portwise::runJob},         {"xcv", portwise::runXcv},
         {"watch", portwise::runWatch},     {"uninstall-check", portwise::runUninstallCheck},
         {"install", portwise::runInstall}, {"uninstall", portwise::runUninstall},
+        {"log", portwise::runLog},
     };
     for (auto& [name, run] : commands)
         if (command == name) return run(args);
