@@ -1,6 +1,6 @@
 // Fuzz target: an HTTP response (head and chunked body) fed to the client's parsers in pieces
 // cut where the input says, into output buffers of the size the input says; the head's
-// challenges go through the challenge reader and the Digest answer.
+// challenges go through the challenge reader and the Digest and Basic answers.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,12 +10,7 @@
 #include "httpcli/auth.h"
 #include "httpcli/chunked.h"
 #include "httpcli/response_head.h"
-#include "portkit/utility.h"
-
-// Basic answers are not fuzzed (the Base64 encoder lives in portkit).
-BOOL CmEncodeBase64(LPCSTR, DWORD, LPSTR) {
-    return FALSE;
-}
+#include "win/base64.h"
 
 namespace {
 
@@ -40,6 +35,14 @@ void readChallenges(const std::vector<std::string>& challenges) {
         if (httpcli::digestCredentials(auth, "POST", "/ipp/print", "cnonce", answer) &&
             answer.find_first_of("\r\n") != std::string::npos)
             __builtin_trap();
+        // A Basic answer from what the server sent: one line, and it decodes to what it says.
+        std::string basic;
+        if (httpcli::basicCredentials(auth.realm, auth.nonce, basic)) {
+            if (basic.find_first_of("\r\n") != std::string::npos) __builtin_trap();
+            std::string plain = std::string(auth.realm) + ":" + auth.nonce;
+            if (winplat::decodeBase64(basic.substr(6)).compare(0, plain.size(), plain) != 0)
+                __builtin_trap();
+        }
     }
 }
 

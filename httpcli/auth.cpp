@@ -7,7 +7,7 @@
 
 #include "httpcli/text.h"
 #include "md5/md5.h"
-#include "portkit/utility.h"
+#include "win/base64.h"
 
 namespace httpcli {
 namespace {
@@ -138,10 +138,11 @@ int readChallenge(std::string_view value, AuthInfo& auth) {
 }
 
 bool basicCredentials(const char* user, const char* password, std::string& out) {
-    std::string plain = std::string(user) + ":" + password;
-    char encoded[1024];
-    if (!CmEncodeBase64(plain.c_str(), sizeof encoded, encoded)) return false;
-    out = std::string("Basic ") + encoded;
+    // Longer credentials than a header line takes are refused, not cut.
+    constexpr size_t kMaxEncoded = 1023;
+    std::string encoded = winplat::encodeBase64(std::string(user) + ":" + password);
+    if (encoded.size() > kMaxEncoded) return false;
+    out = "Basic " + encoded;
     return true;
 }
 
