@@ -24,6 +24,11 @@ using namespace httpcli;
 // After the header block: a server that refuses the request at once (an authentication
 // challenge, an error) has answered by then, before any of the body is sent.
 constexpr DWORD kAfterHeadPauseMs = 15;
+// A sized body larger than this announces "Expect: 100-continue" (HTTP/1.1): a challenge or a
+// refusal then costs none of its bytes. A server that ignores the expectation is waited for at
+// most kContinueWaitMs before the body goes anyway (the replay copy covers a late challenge).
+constexpr uint64_t kExpectContinueAbove = 1u << 20;
+constexpr DWORD kContinueWaitMs = 1000;
 // Blocks up to this size go out in one send together with their chunk lines.
 constexpr size_t kSmallBlock = 16 * 1024;
 
@@ -272,7 +277,9 @@ int retryOnNewConnection(Request& r, const char* first, size_t firstLength, Http
     if (liveness == Liveness::ProbeFailed) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
     if (liveness == Liveness::Gone) return failWith(status, HTTP_ERR_SEND);
     int resends = r.resends;
-    if (answerWaiting(r, kAnswerWaitMs) && !processResponse(r, status)) return 0;
+    if (answerWaiting(r, r.expectContinue ? kContinueWaitMs : kAnswerWaitMs) &&
+        !processResponse(r, status))
+        return 0;
     if (r.resends != resends) return 1;  // a challenge came, and the request went again whole
     return sendFirstBlock(r, first, firstLength, status, false);
 }
@@ -365,6 +372,8 @@ int startRequest(ServerInfo& server, size_t firstLength, const char* first, int 
     if (digestAnswer) ++r.auth.nonceCount;
     RequestHeadInput input{&r.server, http11, mode, contentLength, r.viaProxy ? &r.proxy : nullptr,
                            &r.auth};
+    input.expectContinue = r.expectContinue =
+        http11 && mode == HTTP_MODE_CONTENT_LENGTH && contentLength > kExpectContinueAbove;
     if (!buildRequestHead(input, r.headBlock)) return failWith(status, HTTP_ERR_BUILD_HEADERS);
     if (!sendAll(r.socket, r.headBlock.data(), r.headBlock.size()))
         return failWith(status, HTTP_ERR_SEND);
@@ -372,13 +381,15 @@ int startRequest(ServerInfo& server, size_t firstLength, const char* first, int 
     // When the request is sent again after a challenge, the copy is what is sent.
     if (r.keeping && (!r.replay.clear() || !r.replay.append(first, firstLength)))
         return failWith(status, HTTP_ERR_PROBE_OR_FILE);
-    Sleep(kAfterHeadPauseMs);
+    if (!input.expectContinue) Sleep(kAfterHeadPauseMs);
 
     Liveness liveness = probeConnection(r.socket);
     if (liveness == Liveness::ProbeFailed) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
     if (liveness == Liveness::Gone) return retryOnNewConnection(r, first, firstLength, status);
     int resends = r.resends;
-    if (answerWaiting(r, kAnswerWaitMs) && !processResponse(r, status)) return 0;
+    if (answerWaiting(r, input.expectContinue ? kContinueWaitMs : kAnswerWaitMs) &&
+        !processResponse(r, status))
+        return 0;
     if (r.resends != resends) return 1;  // a challenge came, and the request went again whole
     return sendFirstBlock(r, first, firstLength, status, true);
 }

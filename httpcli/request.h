@@ -42,8 +42,9 @@ struct HttpRequestIdentifier {
     ServerInfo proxy{};
     AuthInfo auth{};
     uint64_t contentLength = 0;
-    std::string headBlock;      // the header block last sent, sent again on a new connection
-    bool owesChunkEnd = false;  // the CRLF after the last chunk's data is still to be sent
+    std::string headBlock;        // the header block last sent, sent again on a new connection
+    bool expectContinue = false;  // the header block asks the server to answer before the body
+    bool owesChunkEnd = false;    // the CRLF after the last chunk's data is still to be sent
     httpcli::ReplayCopy replay;
     bool hasCallback = false;
     CredentialCallback callback{};  // handed back when typed credentials are to be kept

@@ -68,6 +68,7 @@ bool buildRequestHead(const RequestHeadInput& in, std::string& out) {
     header(out, "Content-Type", "application/ipp");
     if (in.transferMode == HTTP_MODE_CONTENT_LENGTH)
         header(out, "Content-Length", std::to_string(in.contentLength));
+    if (in.expectContinue && in.http11) header(out, "Expect", "100-continue");
     out.append("\r\n");
     return out.size() <= kRequestHeadLimit;
 }

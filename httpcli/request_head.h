@@ -21,6 +21,8 @@ struct RequestHeadInput {
     const ServerInfo* proxy;  // null for a direct connection
     const AuthInfo* auth;
     const char* clientNonce = nullptr;  // for a Digest answer; null: a new random one
+    // HTTP/1.1: "Expect: 100-continue", so that a refusal or challenge comes before the body.
+    bool expectContinue = false;
 };
 
 // False when the block cannot be built (it would not fit, or a chunked body over HTTP/1.0).

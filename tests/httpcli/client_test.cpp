@@ -624,6 +624,56 @@ TEST_F(HttpClient, AnEarlyChallengeIsAnsweredBeforeTheBodyGoesOut) {
     }
 }
 
+// A 20 MB sized POST announces "Expect: 100-continue": a server that honours it challenges
+// before the body, and the body goes out once, after the second head's 100 Continue; a server
+// that ignores it reads the whole body before its challenge, and gets it twice (from the replay
+// copy), after the client waited a bounded time for the interim answer.
+TEST_F(HttpClient, ALargeChallengedPostSendsItsBodyOnceWhenTheServerHonoursExpect) {
+    std::string body(20u << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    for (bool honours : {true, false}) {
+        SCOPED_TRACE(honours ? "honours Expect" : "ignores Expect");
+        std::vector<std::string> heads;
+        size_t bodyBytes = 0;
+        std::string accepted;
+        {
+            ScriptedHttpServer server([&](PeerConnection& c, int index) {
+                std::string head = c.readHead();
+                heads.push_back(head);
+                if (index == 0 && honours) {
+                    c.send(kBasicChallenge);  // at once: no body byte has come
+                    bodyBytes += c.readToEnd().size();
+                    return;
+                }
+                if (honours) c.send("HTTP/1.1 100 Continue\r\n\r\n");
+                std::string got = c.readBody(head);
+                bodyBytes += got.size();
+                if (index == 0) {
+                    c.send(kBasicChallenge);
+                } else {
+                    accepted = got;
+                    c.send(sizedResponse(200, "ok"));
+                }
+                c.readToEnd();
+            });
+            std::snprintf(auth.userName, sizeof auth.userName, "user");
+            std::snprintf(auth.password, sizeof auth.password, "pass");
+            constexpr size_t kPiece = 1u << 20;
+            ASSERT_EQ(start(server.port(), HTTP_MODE_CONTENT_LENGTH, body.substr(0, kPiece),
+                            static_cast<unsigned>(body.size())),
+                      1);
+            for (size_t at = kPiece; at < body.size(); at += kPiece)
+                ASSERT_EQ(send(body.substr(at, kPiece)), 1);
+            endWithOk(401);
+        }
+        ASSERT_EQ(heads.size(), 2u);
+        for (auto& head : heads)
+            EXPECT_NE(head.find("\r\nExpect: 100-continue\r\n"), std::string::npos) << head;
+        EXPECT_EQ(bodyBytes, (honours ? 1 : 2) * body.size());
+        EXPECT_TRUE(accepted == body);
+    }
+}
+
 TEST_F(HttpClient, ALateChallengeSendsTheWholeBodyAgain) {
     // The server reads the whole body before it asks for Digest credentials; the body goes
     // again from the replay copy, with a right answer to the challenge.
