@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "httpcli/httpcli.h"
 #include "win/windows.h"
 
 namespace httpcli {
@@ -72,14 +73,14 @@ void stopSockets() {
 
 int openConnection(DWORD address, USHORT port, SOCKET& out) {
     SOCKET s = ws.socket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET) return 41;
+    if (s == INVALID_SOCKET) return HTTP_ERR_SOCKET;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = static_cast<in_port_t>(__builtin_bswap16(port));
     peer.sin_addr.s_addr = address;
     if (ws.connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
         ws.close(s);
-        return 40;
+        return HTTP_ERR_CONNECT;
     }
     // Short header blocks, chunk lines and the last chunk go out at once instead of waiting
     // for the acknowledgement of earlier data.

@@ -19,7 +19,7 @@ constexpr DWORD kAnswerWaitMs = 20;
 // How long a response head or a piece of body may take to arrive.
 constexpr DWORD kResponseWaitMs = 180 * 1000;
 
-// A connected TCP stream to `address` (network order); 0, or the library code 41 or 40.
+// A connected TCP stream to `address` (network order); 0, or HTTP_ERR_SOCKET or HTTP_ERR_CONNECT.
 int openConnection(DWORD address, USHORT port, SOCKET& out);
 // Shuts down the sending side and closes the socket.
 void closeConnection(SOCKET socket);

@@ -69,27 +69,13 @@ struct HttpDataBuffer {
 #define HTTP_RECEIVE_MORE 2
 #define HTTP_RECEIVE_DONE 3
 
-// Library codes in HttpStatus::code (HTTP statuses are stored there as they come).
-#define HTTP_ERR_PORT_ZERO 33
-#define HTTP_ERR_VERSION 36
-#define HTTP_ERR_BUILD_HEADERS 38
-#define HTTP_ERR_CONNECT 40
-#define HTTP_ERR_SOCKET 41
-#define HTTP_ERR_SEND 48
-#define HTTP_BLOCK_SENT 49
-#define HTTP_ERR_RECEIVE 50
-#define HTTP_ERR_NO_SERVER 51
-#define HTTP_ERR_RESOLVE 57
-#define HTTP_ERR_CHUNK_DECODE 66
-#define HTTP_ERR_LENGTH 67
-#define HTTP_ERR_CHUNK_SIZE 70
-#define HTTP_ERR_STALE 72
-#define HTTP_ERR_ALGORITHM 73
-#define HTTP_ERR_NO_CHALLENGE 80
-#define HTTP_ERR_PROBE_OR_FILE 81
-#define HTTP_ERR_SERVER_AUTH 82
-#define HTTP_ERR_PROXY_AUTH 83
-#define HTTP_ERR_STALE_AGAIN 84
+// Library codes in HttpStatus::code (HTTP statuses are stored there as they come), one per line
+// of errors.def; HttpErrorToString gives their texts.
+enum HttpLibraryCode {
+#define HTTPCLI_CODE(number, name, text) name = (number),
+#include "httpcli/errors.def"
+#undef HTTPCLI_CODE
+};
 
 extern "C" {
 

@@ -7,14 +7,21 @@
 
 #define IPPWIRE_API __attribute__((visibility("default")))
 
-// Result codes of the control calls.
-#define IPPWIRE_OK 0
-#define IPPWIRE_ERR_LOCAL (-1)
-#define IPPWIRE_ERR_ATTRIBUTE (-104)
-#define IPPWIRE_ERR_HTTP (-201)
-#define IPPWIRE_ERR_MALFORMED (-202)
-#define IPPWIRE_ERR_CANCELED (-203)
-#define IPPWIRE_ERR_URL (-204)
+// Results of the control calls, and the IPP statuses a printer answers with (errors.def).
+enum IppwireResult {
+#define IPPWIRE_RESULT(number, name, text) name = (number),
+#define IPP_STATUS(number, name, keyword)
+#include "ippwire/errors.def"
+#undef IPPWIRE_RESULT
+#undef IPP_STATUS
+};
+enum IppStatusCode {
+#define IPPWIRE_RESULT(number, name, text)
+#define IPP_STATUS(number, name, keyword) name = (number),
+#include "ippwire/errors.def"
+#undef IPPWIRE_RESULT
+#undef IPP_STATUS
+};
 
 #define IPPWIRE_TEXT_MAX 1024
 #define IPPWIRE_NAME_MAX 256
@@ -120,7 +127,10 @@ IPPWIRE_API int ExtractServerInfo(const IppUrl* url, USHORT operation, char* hos
                                   USHORT* port);
 IPPWIRE_API int HttpClientInit();
 IPPWIRE_API int HttpClientUnInit();
+// The keyword of an IPP status (code 1000's text when it has none); its length.
 IPPWIRE_API int IppErrorToString(int code, char* buffer, int size);
+// The text of a control call's result, cut to `size`; its length, 0 when there is none.
+IPPWIRE_API int IppResultToString(int result, char* buffer, int size);
 IPPWIRE_API int CliGuiIfReq();
 // Frees the records a decoded reply holds and clears their pointers.
 IPPWIRE_API void IppReleaseReply(IppReply* reply);

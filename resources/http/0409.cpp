@@ -4,26 +4,9 @@
 
 namespace {
 const winplat::ResourceString kStrings[] = {
-    {33, "The printer's port number is 0."},
-    {36, "The HTTP version must be HTTP/1.1 or HTTP/1.0."},
-    {38, "The HTTP request could not be built."},
-    {40, "Could not connect to the server. The destination server may be down."},
-    {41, "Could not create a network socket."},
-    {48, "Sending to the server failed. The destination server may be down."},
-    {49, "Data sent; the server has not answered yet."},
-    {50, "Receiving from the server failed, or the server reset the connection."},
-    {51, "The server name is empty."},
-    {57, "The server name could not be resolved. The name server may be down."},
-    {66, "The server's chunked response could not be decoded."},
-    {67, "The length of the server's response differs from its Content-Length."},
-    {70, "A chunk of the request could not be framed."},
-    {72, "The server asked for new Digest credentials (stale nonce)."},
-    {73, "The server asked for a Digest algorithm other than MD5."},
-    {80, "The server asked for authentication without saying how."},
-    {81, "The connection check failed, or the request's temporary file could not be used."},
-    {82, "The server refused the user name or password."},
-    {83, "The proxy refused the user name or password."},
-    {84, "The server asked for new Digest credentials twice in a row."},
+#define HTTPCLI_CODE(number, name, text) {number, text},
+#include "httpcli/errors.def"
+#undef HTTPCLI_CODE
     {300, "HTTP 300: Multiple Choices"},
     {301, "HTTP 301: Moved Permanently"},
     {302, "HTTP 302: Found"},

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -536,6 +537,34 @@ TEST(HttpTexts, StatusesAndCodesHaveTextsCutToTheBuffer) {
     }
     EXPECT_EQ(HttpErrorToString(599, text, 8), 7);  // a class text is cut to the buffer too
     EXPECT_STREQ(text, "HTTP 59");
+}
+
+// Every library code has the text its table line gives, and no code can be taken for an HTTP
+// status.
+TEST(HttpTexts, EveryLibraryCodeHasItsTableText) {
+    struct Entry {
+        int number;
+        const char* name;
+        const char* text;
+    };
+    const Entry table[] = {
+#define HTTPCLI_CODE(number, name, text) {name, #name, text},
+#include "httpcli/errors.def"
+#undef HTTPCLI_CODE
+    };
+    std::set<int> seen;
+    for (const Entry& e : table) {
+        SCOPED_TRACE(e.name);
+        EXPECT_TRUE(seen.insert(e.number).second) << "two codes share " << e.number;
+        EXPECT_GT(e.number, 0);
+        EXPECT_LT(e.number, 100);
+        char text[256];
+        ASSERT_GT(HttpErrorToString(e.number, text, sizeof text), 0);
+        EXPECT_STREQ(text, e.text);
+    }
+    // The numbers callers and stored logs know stay as they are.
+    for (int known : {33, 36, 38, 40, 41, 48, 49, 50, 51, 57, 66, 67, 70, 72, 73, 80, 81, 82, 83, 84})
+        EXPECT_EQ(seen.count(known), 1u) << known;
 }
 
 TEST(HttpTexts, WithoutTheLanguageLibraryThereAreNoTexts) {

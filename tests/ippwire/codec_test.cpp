@@ -248,6 +248,41 @@ TEST(IppTexts, StatusCodesToKeywords) {
     }
 }
 
+// Every line of the library's code table gives its text: a status its keyword, a control call's
+// result its sentence; numbers are not shared.
+TEST(IppTexts, EveryTableLineHasItsText) {
+    struct Entry {
+        bool result;
+        int number;
+        const char* name;
+        const char* text;
+    };
+    const Entry table[] = {
+#define IPPWIRE_RESULT(number, name, text) {true, name, #name, text},
+#define IPP_STATUS(number, name, keyword) {false, name, #name, keyword},
+#include "ippwire/errors.def"
+#undef IPPWIRE_RESULT
+#undef IPP_STATUS
+    };
+    std::set<int> results, statuses;
+    for (const Entry& e : table) {
+        SCOPED_TRACE(e.name);
+        char buffer[256];
+        if (e.result) {
+            EXPECT_TRUE(results.insert(e.number).second);
+            EXPECT_LE(e.number, 0);
+            ASSERT_GT(IppResultToString(e.number, buffer, sizeof buffer), 0);
+        } else {
+            EXPECT_TRUE(statuses.insert(e.number).second);
+            ASSERT_GT(IppErrorToString(e.number, buffer, sizeof buffer), 0);
+        }
+        EXPECT_STREQ(buffer, e.text);
+    }
+    char buffer[8];
+    EXPECT_EQ(IppResultToString(-5, buffer, sizeof buffer), 0);  // no such result
+    EXPECT_EQ(IppResultToString(IPPWIRE_ERR_URL, buffer, sizeof buffer), 7);  // cut to the buffer
+}
+
 TEST(IppUrls, ServerInfoFromUrls) {
     struct Case {
         const char* url;
