@@ -20,8 +20,9 @@ ChunkDecoder::Result ChunkDecoder::decode(const char* in, size_t inLength, size_
                                           char* out, size_t outRoom, size_t& outLength) {
     size_t at = 0;
     outLength = 0;
-    auto fail = [&] {
+    auto fail = [&](Fault why) {
         state_ = State::Failed;
+        fault_ = why;
         inUsed = at;
         return Result::Error;
     };
@@ -42,22 +43,24 @@ ChunkDecoder::Result ChunkDecoder::decode(const char* in, size_t inLength, size_
         switch (state_) {
             case State::SizeDigits:
             case State::SizeExtension:
-                if (++lineLength_ > kChunkSizeLineLimit) return fail();
+                if (++lineLength_ > kChunkSizeLineLimit) return fail(Fault::SizeLineTooLong);
                 if (c == '\r') {
-                    if (digits_ == 0) return fail();
+                    if (digits_ == 0) return fail(Fault::NoSize);
                     state_ = State::SizeLf;
                 } else if (state_ == State::SizeDigits && hexValue(c) >= 0) {
-                    if (size_ >> 60) return fail();  // one more digit would overflow
+                    if (size_ >> 60) return fail(Fault::SizeTooLarge);  // one more digit would overflow
                     size_ = size_ * 16 + static_cast<uint64_t>(hexValue(c));
                     ++digits_;
-                } else if (c == '\n' || (state_ == State::SizeDigits && digits_ == 0)) {
-                    return fail();
+                } else if (c == '\n') {
+                    return fail(Fault::BareLineFeed);
+                } else if (state_ == State::SizeDigits && digits_ == 0) {
+                    return fail(Fault::NoSize);
                 } else {
                     state_ = State::SizeExtension;  // extensions are ignored
                 }
                 break;
             case State::SizeLf:
-                if (c != '\n') return fail();
+                if (c != '\n') return fail(Fault::BareLineFeed);
                 chunkLeft_ = size_;
                 state_ = size_ == 0 ? State::LastCr : State::Data;
                 size_ = 0;
@@ -65,19 +68,19 @@ ChunkDecoder::Result ChunkDecoder::decode(const char* in, size_t inLength, size_
                 lineLength_ = 0;
                 break;
             case State::DataCr:
-                if (c != '\r') return fail();
+                if (c != '\r') return fail(Fault::NoDataEnd);
                 state_ = State::DataLf;
                 break;
             case State::DataLf:
-                if (c != '\n') return fail();
+                if (c != '\n') return fail(Fault::NoDataEnd);
                 state_ = State::SizeDigits;
                 break;
             case State::LastCr:
-                if (c != '\r') return fail();
+                if (c != '\r') return fail(Fault::Trailer);
                 state_ = State::LastLf;
                 break;
             case State::LastLf:
-                if (c != '\n') return fail();
+                if (c != '\n') return fail(Fault::Trailer);
                 state_ = State::Done;
                 break;
             default:
@@ -87,6 +90,20 @@ ChunkDecoder::Result ChunkDecoder::decode(const char* in, size_t inLength, size_
     inUsed = at;
     if (state_ == State::Failed) return Result::Error;
     return state_ == State::Done ? Result::Done : Result::More;
+}
+
+const char* describe(ChunkDecoder::Fault fault) {
+    using F = ChunkDecoder::Fault;
+    switch (fault) {
+        case F::None: return "no fault";
+        case F::NoSize: return "a chunk size line without a size";
+        case F::SizeTooLarge: return "a chunk size beyond 64 bits";
+        case F::SizeLineTooLong: return "a chunk size line too long";
+        case F::BareLineFeed: return "a chunk size line not ended by CRLF";
+        case F::NoDataEnd: return "chunk data not followed by CRLF";
+        case F::Trailer: return "trailer fields after the last chunk";
+    }
+    return "an unknown fault";
 }
 
 size_t encodeChunkSizeLine(uint64_t length, char* out) {

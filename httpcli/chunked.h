@@ -16,7 +16,17 @@ public:
     enum class Result {
         More,   // the body goes on
         Done,   // the last chunk and its CRLF have been read
-        Error,  // the bytes are not a chunked body this decoder accepts
+        Error,  // the bytes are not a chunked body this decoder accepts: fault() says why
+    };
+    // Why a body was refused.
+    enum class Fault {
+        None,
+        NoSize,           // a size line without hexadecimal digits
+        SizeTooLarge,     // a size beyond 64 bits
+        SizeLineTooLong,  // a size line longer than kChunkSizeLineLimit
+        BareLineFeed,     // a size line ended by LF alone
+        NoDataEnd,        // a chunk's data not followed by CRLF (a malformed chunk end)
+        Trailer,          // fields after the last chunk, which are not taken
     };
 
     // Decodes from `in`, appending at most `outRoom` bytes to `out`. `inUsed` is how many input
@@ -25,6 +35,7 @@ public:
                   size_t& outLength);
 
     bool done() const { return state_ == State::Done; }
+    Fault fault() const { return fault_; }
 
 private:
     enum class State {
@@ -41,11 +52,15 @@ private:
     };
 
     State state_ = State::SizeDigits;
+    Fault fault_ = Fault::None;
     uint64_t size_ = 0;  // of the chunk whose size line is being read
     size_t digits_ = 0;
     size_t lineLength_ = 0;
     uint64_t chunkLeft_ = 0;
 };
+
+// A short English description of a fault, for the log.
+const char* describe(ChunkDecoder::Fault fault);
 
 // Longest size line the encoder writes: 16 hexadecimal digits and CRLF.
 constexpr size_t kChunkSizeLineMax = 18;

@@ -1,9 +1,10 @@
 // The request operations: start a request (connect or reuse, header block, first block), send
 // the body's further blocks, end the request and read the final response, deliver the body.
 //
-// A request passes through: header block sent -> body blocks sent (each also kept in the replay
-// copy) -> last chunk sent -> final response head read -> body delivered. The server may answer
-// at any point after the header block; every step looks for such an early answer.
+// A request is a state machine (HttpRequestIdentifier::Step, documented where it is declared):
+// every step below does one thing and returns the next step, and run() drives them until the
+// request rests where the calling operation needs it. The server may answer at any point after
+// the header block; the steps that send look for such an early answer.
 #include <cstring>
 #include <memory>
 
@@ -21,9 +22,6 @@ namespace {
 
 using namespace httpcli;
 
-// After the header block: a server that refuses the request at once (an authentication
-// challenge, an error) has answered by then, before any of the body is sent.
-constexpr DWORD kAfterHeadPauseMs = 15;
 // A sized body larger than this announces "Expect: 100-continue" (HTTP/1.1): a challenge or a
 // refusal then costs none of its bytes. A server that ignores the expectation is waited for at
 // most kContinueWaitMs before the body goes anyway (the replay copy covers a late challenge).
@@ -160,8 +158,6 @@ HeadRead readHead(Request& r, HttpStatus& status) {
     return HeadRead::Failed;
 }
 
-bool answerChallenge(Request& r, HttpStatus& status, int code);
-
 // The key under which the credentials for the request's server are kept.
 ServerInfo serverKey(const Request& r) {
     ServerInfo key{};
@@ -171,28 +167,20 @@ ServerInfo serverKey(const Request& r) {
     return key;
 }
 
-// Whether the request goes on after this response: interim and 200-206 answers do, and a 401,
-// 407 or stale challenge once the request has been sent again with credentials.
-bool classify(Request& r, HttpStatus& status) {
-    if (r.rawBody) return true;
+// What an answer means for the request: interim and 200-206 answers (and a body without a
+// status line) let it go on, a 401, a 407 or a stale nonce is answered, anything else refuses it.
+enum class Verdict { GoOn, Challenge, Refused };
+
+Verdict judge(Request& r, const HttpStatus& status) {
+    if (r.rawBody) return Verdict::GoOn;
     int code = status.code;
-    if (code == 401 || code == 407 || code == HTTP_ERR_STALE)
-        return answerChallenge(r, status, code);
+    if (code == 401 || code == 407 || code == HTTP_ERR_STALE) return Verdict::Challenge;
     bool accepted = code >= 200 && code <= 206;
     // Once the user chose to keep what he types, the credentials of every accepted request
     // are kept for its server.
     if (accepted && keepingTypedCredentials() && r.auth.userName[0])
         keepCredentials(serverKey(r), r.auth.userName, r.auth.password);
-    return accepted || (code >= 100 && code < 200);
-}
-
-// Reads the response that has begun to arrive, unless the final one was read already.
-bool processResponse(Request& r, HttpStatus& status) {
-    if (r.finalReceived) return true;
-    HeadRead read = readHead(r, status);
-    if (read == HeadRead::Failed) return false;
-    if (read == HeadRead::Final) r.finalReceived = true;
-    return classify(r, status);
+    return accepted || (code >= 100 && code < 200) ? Verdict::GoOn : Verdict::Refused;
 }
 
 bool answerWaiting(const Request& r, DWORD milliseconds) {
@@ -232,56 +220,6 @@ bool sendBlock(Request& r, const char* data, size_t length, uint64_t keptAt) {
     if (keptAt != kNotKept)
         return sendFromFile(r.socket, r.replay.file(), keptAt, length, prefix, prefixLength);
     return sendAll(r.socket, prefix, prefixLength) && sendAll(r.socket, data, length);
-}
-
-// After a block: an answer that has already arrived is read and classified; else code 49.
-int afterBlock(Request& r, HttpStatus& status, DWORD waitMs) {
-    if (answerWaiting(r, waitMs)) return processResponse(r, status) ? 1 : 0;
-    status.code = HTTP_BLOCK_SENT;
-    return 1;
-}
-
-// Sends a further block of the body and reads an answer that has already come.
-int sendBody(Request& r, const char* data, size_t length, uint64_t keptAt, HttpStatus& status) {
-    if (r.socket == INVALID_SOCKET) return failWith(status, HTTP_ERR_SEND);
-    if (!sendBlock(r, data, length, keptAt)) return failWith(status, HTTP_ERR_SEND);
-    // Only an answer that is already here is read: waiting after every block would cost the
-    // whole transfer that wait once per block.
-    return afterBlock(r, status, 0);
-}
-
-int retryOnNewConnection(Request& r, const char* first, size_t firstLength, HttpStatus& status);
-
-// Sends the first block; a connection found gone afterwards is tried once more anew.
-int sendFirstBlock(Request& r, const char* first, size_t firstLength, HttpStatus& status,
-                   bool mayRetry) {
-    bool sent = sendBlock(r, first, firstLength, kFirstBlockAt);
-    if (sent) {
-        Liveness liveness = probeConnection(r.socket);
-        if (liveness == Liveness::ProbeFailed) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
-        if (liveness == Liveness::Alive) return afterBlock(r, status, kAnswerWaitMs);
-    }
-    if (mayRetry) return retryOnNewConnection(r, first, firstLength, status);
-    return failWith(status, HTTP_ERR_SEND);
-}
-
-// The server dropped the connection: open a new one and send the header block and the first
-// block again (once per request).
-int retryOnNewConnection(Request& r, const char* first, size_t firstLength, HttpStatus& status) {
-    dropConnection(r);
-    clearResponse(r);
-    if (!connectRequest(r, status)) return 0;
-    if (!sendAll(r.socket, r.headBlock.data(), r.headBlock.size()))
-        return failWith(status, HTTP_ERR_SEND);
-    Liveness liveness = probeConnection(r.socket);
-    if (liveness == Liveness::ProbeFailed) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
-    if (liveness == Liveness::Gone) return failWith(status, HTTP_ERR_SEND);
-    int resends = r.resends;
-    if (answerWaiting(r, r.expectContinue ? kContinueWaitMs : kAnswerWaitMs) &&
-        !processResponse(r, status))
-        return 0;
-    if (r.resends != resends) return 1;  // a challenge came, and the request went again whole
-    return sendFirstBlock(r, first, firstLength, status, false);
 }
 
 // An identifier's connection for its next request: a live one, drained of what is left of the
@@ -327,79 +265,6 @@ void takeCredentials(Request& r, const AuthInfo& given) {
     }
 }
 
-int startRequest(ServerInfo& server, size_t firstLength, const char* first, int mode,
-                 const char* version, AuthInfo& credentials, unsigned contentLength,
-                 ServerInfo* proxy, CredentialCallback* callback, Request*& handle,
-                 HttpStatus& status) {
-    terminate(server.host);
-    terminate(server.path);
-    if (!server.host[0]) return failWith(status, HTTP_ERR_NO_SERVER);
-    if (server.port == 0) return failWith(status, HTTP_ERR_PORT_ZERO);
-    if (handle && !authUsable(handle->auth)) return 0;
-    if (mode != HTTP_MODE_CHUNKED && mode != HTTP_MODE_CONTENT_LENGTH) return 0;
-    bool http11 = version && sameTextNoCase(version, "HTTP/1.1");
-    if (!http11 && !(version && sameTextNoCase(version, "HTTP/1.0")))
-        return failWith(status, HTTP_ERR_VERSION);
-
-    if (!handle) {
-        auto fresh = std::make_unique<Request>();
-        fresh->viaProxy = proxy != nullptr;
-        if (proxy) {
-            fresh->proxy = *proxy;
-            terminate(fresh->proxy.host);
-        }
-        fresh->server = server;
-        handle = fresh.release();
-        if (!connectRequest(*handle, status)) return 0;
-        if (!handle->replay.choosePath()) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
-        if (callback) handle->callback = *callback, handle->hasCallback = true;
-    } else {
-        if (callback) handle->callback = *callback, handle->hasCallback = true;
-        handle->server = server;
-        if (!prepareConnection(*handle, status)) return 0;
-    }
-    Request& r = *handle;
-    clearResponse(r);
-    r.transferMode = mode;
-    r.http11 = http11;
-    r.server = server;
-    takeCredentials(r, credentials);
-    r.contentLength = contentLength;
-
-    // Each Digest answer with a quality of protection counts one more request with the nonce.
-    bool digestAnswer = r.auth.type == AUTH_TYPE_DIGEST && http11 && (r.auth.flags & AUTH_QOP) &&
-                        (r.auth.flags & (AUTH_SERVER_USER | AUTH_SERVER_PASSWORD));
-    if (digestAnswer) ++r.auth.nonceCount;
-    RequestHeadInput input{&r.server, http11, mode, contentLength, r.viaProxy ? &r.proxy : nullptr,
-                           &r.auth};
-    input.expectContinue = r.expectContinue =
-        http11 && mode == HTTP_MODE_CONTENT_LENGTH && contentLength > kExpectContinueAbove;
-    if (!buildRequestHead(input, r.headBlock)) return failWith(status, HTTP_ERR_BUILD_HEADERS);
-    if (!sendAll(r.socket, r.headBlock.data(), r.headBlock.size()))
-        return failWith(status, HTTP_ERR_SEND);
-    // A new request's replay copy starts empty: it never carries an earlier request's body.
-    // When the request is sent again after a challenge, the copy is what is sent.
-    if (r.keeping && (!r.replay.clear() || !r.replay.append(first, firstLength)))
-        return failWith(status, HTTP_ERR_PROBE_OR_FILE);
-    if (!input.expectContinue) Sleep(kAfterHeadPauseMs);
-
-    Liveness liveness = probeConnection(r.socket);
-    if (liveness == Liveness::ProbeFailed) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
-    if (liveness == Liveness::Gone) return retryOnNewConnection(r, first, firstLength, status);
-    int resends = r.resends;
-    if (answerWaiting(r, input.expectContinue ? kContinueWaitMs : kAnswerWaitMs) &&
-        !processResponse(r, status))
-        return 0;
-    if (r.resends != resends) return 1;  // a challenge came, and the request went again whole
-    return sendFirstBlock(r, first, firstLength, status, true);
-}
-
-// ---- challenges ----------------------------------------------------------------------------
-
-// How many bytes of the replay copy go out per block when the request is sent again.
-constexpr size_t kReplayFirstBlock = 4096;
-constexpr size_t kReplayBlock = 64 * 1024;
-
 // Credentials typed by the user would come from the credentials dialog, which needs a desktop;
 // without one the challenge is refused, as when the user cancels the dialog.
 bool askUser(Request&, bool /*forProxy*/) {
@@ -442,53 +307,314 @@ bool chooseCredentials(Request& r, bool forProxy) {
     return true;
 }
 
-// Sends the whole request again from its replay copy, on a new connection: the server cannot
-// tell where an unfinished body ends and the next request begins.
-bool sendAgain(Request& r, HttpStatus& status) {
+// ---- the steps ------------------------------------------------------------------------------
+
+using Step = Request::Step;
+
+// After the header block, a server that refuses the request at once (an authentication
+// challenge, an error) or drops a kept connection has done so within this time; the wait ends
+// as soon as anything arrives.
+constexpr DWORD kAfterHeadWaitMs = 15;
+// How many bytes of the replay copy go out per block when the request is sent again.
+constexpr size_t kReplayFirstBlock = 4096;
+constexpr size_t kReplayBlock = 64 * 1024;
+
+Step failed(HttpStatus& status, int code) {
+    status.code = code;
+    return Step::Failed;
+}
+
+// Looks for an answer after a send: when one is arriving, Early reads it and goes on at `then`.
+Step lookForAnswer(Request& r, DWORD waitMs, Step then) {
+    if (!answerWaiting(r, waitMs)) return then;
+    r.afterEarly = then;
+    return Step::Early;
+}
+
+Step sendHead(Request& r, HttpStatus& status) {
+    if (!sendAll(r.socket, r.headBlock.data(), r.headBlock.size()))
+        return failed(status, HTTP_ERR_SEND);
+    return Step::HeadSent;
+}
+
+Step headSent(Request& r, HttpStatus& status) {
+    if (!r.expectContinue) waitReadable(r.socket, kAfterHeadWaitMs);
+    Liveness liveness = probeConnection(r.socket);
+    if (liveness == Liveness::ProbeFailed) return failed(status, HTTP_ERR_PROBE_OR_FILE);
+    if (liveness == Liveness::Gone)
+        return r.reconnected ? failed(status, HTTP_ERR_SEND) : Step::Reconnect;
+    // A server that honours "Expect: 100-continue" answers before it takes the body; one that
+    // ignores it is given kContinueWaitMs.
+    return lookForAnswer(r, r.expectContinue ? kContinueWaitMs : kAnswerWaitMs, Step::SendFirst);
+}
+
+// The server dropped the connection (a kept one timed out): the same head on a new one.
+Step reconnect(Request& r, HttpStatus& status) {
+    r.reconnected = true;
+    dropConnection(r);
+    clearResponse(r);
+    return connectRequest(r, status) ? Step::SendHead : Step::Failed;
+}
+
+// After the first block the connection is probed: a server that dropped it during the head is
+// found here, and the request tried once more anew.
+Step sendFirst(Request& r, HttpStatus& status) {
+    if (sendBlock(r, r.block, r.blockLength, r.blockKeptAt)) {
+        Liveness liveness = probeConnection(r.socket);
+        if (liveness == Liveness::ProbeFailed) return failed(status, HTTP_ERR_PROBE_OR_FILE);
+        if (liveness == Liveness::Alive) {
+            status.code = HTTP_BLOCK_SENT;
+            return lookForAnswer(r, kAnswerWaitMs, Step::Sending);
+        }
+    }
+    return r.reconnected ? failed(status, HTTP_ERR_SEND) : Step::Reconnect;
+}
+
+Step sendFurther(Request& r, HttpStatus& status) {
+    if (r.socket == INVALID_SOCKET || !sendBlock(r, r.block, r.blockLength, r.blockKeptAt))
+        return failed(status, HTTP_ERR_SEND);
+    // Only an answer that is already here is read: waiting after every block would cost the
+    // whole transfer that wait once per block.
+    status.code = HTTP_BLOCK_SENT;
+    return lookForAnswer(r, 0, Step::Sending);
+}
+
+// Between blocks: while the request is sent again, the replay copy's next block.
+Step sending(Request& r, HttpStatus& status) {
+    if (!r.replaying) return Step::Sending;
     uint64_t size = r.replay.size();
-    std::vector<char> block(kReplayBlock);
-    size_t first = static_cast<size_t>(std::min<uint64_t>(size, kReplayFirstBlock));
-    if (!r.replay.readAt(0, block.data(), first)) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
+    if (r.replayAt >= size) {
+        r.replaying = false;
+        r.keeping = true;
+        return Step::Sending;
+    }
+    size_t length = static_cast<size_t>(std::min<uint64_t>(size - r.replayAt, kReplayBlock));
+    if (!r.replay.readAt(r.replayAt, r.replayBlock.data(), length))
+        return failed(status, HTTP_ERR_PROBE_OR_FILE);
+    r.block = r.replayBlock.data();
+    r.blockLength = length;
+    r.blockKeptAt = r.replayAt;
+    r.replayAt += length;
+    return Step::SendBlock;
+}
+
+Step early(Request& r, HttpStatus& status) {
+    HeadRead read = readHead(r, status);
+    if (read == HeadRead::Failed) return Step::Failed;
+    if (read == HeadRead::Final) r.finalReceived = true;
+    switch (judge(r, status)) {
+        case Verdict::GoOn: return r.afterEarly;
+        case Verdict::Challenge: return Step::Challenged;
+        case Verdict::Refused: break;
+    }
+    return Step::Failed;  // the status that came is the reason
+}
+
+// A challenge is answered once per kind: a second 401 or 407 after credentials were sent, or
+// a second stale nonce in a row, refuses the request.
+Step challenged(Request& r, HttpStatus& status) {
+    int code = status.code;
+    if (code == HTTP_ERR_STALE) {
+        // The new nonce is in the record already.
+        if (r.attempts.staleAnswered) return failed(status, HTTP_ERR_STALE_AGAIN);
+        r.attempts.staleAnswered = true;
+    } else if (!chooseCredentials(r, code == 407)) {
+        return failed(status, code == 407 ? HTTP_ERR_PROXY_AUTH : HTTP_ERR_SERVER_AUTH);
+    }
+    status.challenge = code;
+    return Step::Replay;
+}
+
+// Clears what the previous answer left and builds the request's header block.
+bool composeRequest(Request& r, HttpStatus& status) {
+    clearResponse(r);
+    // Each Digest answer with a quality of protection counts one more request with the nonce.
+    bool digestAnswer = r.auth.type == AUTH_TYPE_DIGEST && r.http11 && (r.auth.flags & AUTH_QOP) &&
+                        (r.auth.flags & (AUTH_SERVER_USER | AUTH_SERVER_PASSWORD));
+    if (digestAnswer) ++r.auth.nonceCount;
+    RequestHeadInput input{&r.server,        r.http11, r.transferMode, r.contentLength,
+                           r.viaProxy ? &r.proxy : nullptr, &r.auth};
+    input.expectContinue = r.expectContinue = r.http11 && r.transferMode == HTTP_MODE_CONTENT_LENGTH &&
+                                              r.contentLength > kExpectContinueAbove;
+    return buildRequestHead(input, r.headBlock) || failWith(status, HTTP_ERR_BUILD_HEADERS);
+}
+
+// The whole request again, with the credentials chosen, on a new connection: the server cannot
+// tell where an unfinished body ends and the next request begins. The body comes from the
+// replay copy, which is not written meanwhile.
+Step replay(Request& r, HttpStatus& status) {
+    r.replayBlock.resize(kReplayBlock);
+    size_t first = static_cast<size_t>(std::min<uint64_t>(r.replay.size(), kReplayFirstBlock));
+    if (!r.replay.readAt(0, r.replayBlock.data(), first))
+        return failed(status, HTTP_ERR_PROBE_OR_FILE);
     dropConnection(r);
     status.code = 0;
     r.keeping = false;
-    Request* handle = &r;
-    ServerInfo server = r.server;
-    ServerInfo proxy = r.proxy;
-    CredentialCallback callback = r.callback;
-    int resends = r.resends;
-    int sent = startRequest(server, first, block.data(), r.transferMode,
-                            r.http11 ? "HTTP/1.1" : "HTTP/1.0", r.auth,
-                            static_cast<unsigned>(r.contentLength), r.viaProxy ? &proxy : nullptr,
-                            r.hasCallback ? &callback : nullptr, handle, status);
-    // A further challenge answered meanwhile has sent the whole copy already.
-    for (uint64_t at = first; sent && r.resends == resends && at < size;) {
-        size_t length = static_cast<size_t>(std::min<uint64_t>(size - at, kReplayBlock));
-        if (!r.replay.readAt(at, block.data(), length)) {
-            sent = failWith(status, HTTP_ERR_PROBE_OR_FILE);
-            break;
-        }
-        sent = sendBody(r, block.data(), length, at, status);
-        at += length;
-    }
-    r.keeping = true;
-    return sent != 0;
+    r.replaying = true;
+    r.replayAt = first;
+    r.reconnected = false;
+    if (!authUsable(r.auth)) return failed(status, HTTP_ERR_BUILD_HEADERS);
+    if (!connectRequest(r, status) || !composeRequest(r, status)) return Step::Failed;
+    r.block = r.replayBlock.data();
+    r.blockLength = first;
+    r.blockKeptAt = kFirstBlockAt;
+    return Step::SendHead;
 }
 
-// Answers a 401, 407 or stale challenge by sending the request again with credentials.
-bool answerChallenge(Request& r, HttpStatus& status, int code) {
-    if (code == HTTP_ERR_STALE) {
-        // The new nonce is in the record already.
-        if (r.attempts.staleAnswered) return failWith(status, HTTP_ERR_STALE_AGAIN);
-        r.attempts.staleAnswered = true;
-    } else if (!chooseCredentials(r, code == 407)) {
-        return failWith(status, code == 407 ? HTTP_ERR_PROXY_AUTH : HTTP_ERR_SERVER_AUTH);
+Step ending(Request& r, HttpStatus& status) {
+    if (r.socket == INVALID_SOCKET) return failed(status, HTTP_ERR_SEND);
+    return lookForAnswer(r, kAnswerWaitMs, Step::SendEnd);
+}
+
+Step sendEnd(Request& r, HttpStatus& status) {
+    if (r.transferMode == HTTP_MODE_CHUNKED) {
+        const char* end = r.owesChunkEnd ? "\r\n0\r\n\r\n" : kLastChunk;
+        if (!sendAll(r.socket, end, std::strlen(end))) return failed(status, HTTP_ERR_SEND);
+        r.owesChunkEnd = false;
     }
-    int resends = r.resends;
-    if (!sendAgain(r, status)) return false;
-    if (r.resends == resends) status.challenge = code;  // else the later challenge's re-send
-    ++r.resends;
-    return true;
+    return Step::ReadFinal;
+}
+
+Step readFinal(Request& r, HttpStatus& status) {
+    if (!r.finalReceived) {
+        HeadRead read = readHead(r, status);
+        if (read == HeadRead::Failed) return Step::Failed;
+        if (read == HeadRead::Interim) return Step::ReadFinal;  // a 100 Continue is skipped
+        r.finalReceived = true;
+        switch (judge(r, status)) {
+            case Verdict::GoOn: break;
+            case Verdict::Challenge: return Step::Challenged;
+            case Verdict::Refused: return Step::Failed;
+        }
+    }
+    if (!r.rawBody) status.code = r.head.status;
+    return Step::Answered;
+}
+
+Step step(Request& r, HttpStatus& status) {
+    switch (r.step) {
+        case Step::SendHead: return sendHead(r, status);
+        case Step::HeadSent: return headSent(r, status);
+        case Step::Reconnect: return reconnect(r, status);
+        case Step::SendFirst: return sendFirst(r, status);
+        case Step::Sending: return sending(r, status);
+        case Step::SendBlock: return sendFurther(r, status);
+        case Step::Early: return early(r, status);
+        case Step::Challenged: return challenged(r, status);
+        case Step::Replay: return replay(r, status);
+        case Step::Ending: return ending(r, status);
+        case Step::SendEnd: return sendEnd(r, status);
+        case Step::ReadFinal: return readFinal(r, status);
+        case Step::Idle:
+        case Step::Answered:
+        case Step::Failed: break;
+    }
+    return r.step;
+}
+
+// Where a calling operation needs the request to rest: between blocks (starting it, sending a
+// block) or answered (ending it).
+enum class Until { Sending, Answered };
+
+// Runs the request's steps from r.step until it rests where `until` asks, or fails: 1 or 0.
+int run(Request& r, HttpStatus& status, Until until) {
+    for (;;) {
+        if (r.step == Step::Failed) {
+            r.replaying = false;
+            r.keeping = true;
+            return 0;
+        }
+        if (r.step == Step::Answered) return 1;
+        if (r.step == Step::Sending && !r.replaying) {
+            if (until == Until::Sending) return 1;
+            r.step = Step::Ending;
+        }
+        r.step = step(r, status);
+    }
+}
+
+// ---- the operations -------------------------------------------------------------------------
+
+int startRequest(ServerInfo& server, size_t firstLength, const char* first, int mode,
+                 const char* version, AuthInfo& credentials, unsigned contentLength,
+                 ServerInfo* proxy, CredentialCallback* callback, Request*& handle,
+                 HttpStatus& status) {
+    terminate(server.host);
+    terminate(server.path);
+    if (!server.host[0]) return failWith(status, HTTP_ERR_NO_SERVER);
+    if (server.port == 0) return failWith(status, HTTP_ERR_PORT_ZERO);
+    // A transfer mode that is neither is a caller's mistake, like a missing argument: the code
+    // stays as it was.
+    if (mode != HTTP_MODE_CHUNKED && mode != HTTP_MODE_CONTENT_LENGTH) return 0;
+    // Credentials the identifier cannot write into a header.
+    if (handle && !authUsable(handle->auth)) return failWith(status, HTTP_ERR_BUILD_HEADERS);
+    bool http11 = version && sameTextNoCase(version, "HTTP/1.1");
+    if (!http11 && !(version && sameTextNoCase(version, "HTTP/1.0")))
+        return failWith(status, HTTP_ERR_VERSION);
+
+    if (!handle) {
+        auto fresh = std::make_unique<Request>();
+        fresh->viaProxy = proxy != nullptr;
+        if (proxy) {
+            fresh->proxy = *proxy;
+            terminate(fresh->proxy.host);
+        }
+        fresh->server = server;
+        handle = fresh.release();
+        if (!connectRequest(*handle, status)) return 0;
+        if (!handle->replay.choosePath()) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
+        if (callback) handle->callback = *callback, handle->hasCallback = true;
+    } else {
+        if (callback) handle->callback = *callback, handle->hasCallback = true;
+        handle->server = server;
+        if (!prepareConnection(*handle, status)) return 0;
+    }
+    Request& r = *handle;
+    r.transferMode = mode;
+    r.http11 = http11;
+    r.server = server;
+    takeCredentials(r, credentials);
+    r.contentLength = contentLength;
+    r.reconnected = false;
+    r.replaying = false;
+    r.keeping = true;
+    if (!composeRequest(r, status)) return 0;
+    // A new request's replay copy starts empty: it never carries an earlier request's body.
+    if (!r.replay.clear() || !r.replay.append(first, firstLength))
+        return failWith(status, HTTP_ERR_PROBE_OR_FILE);
+    r.block = first;
+    r.blockLength = firstLength;
+    r.blockKeptAt = kFirstBlockAt;
+    r.step = Step::SendHead;
+    return run(r, status, Until::Sending);
+}
+
+int sendChunk(Request& r, const char* data, size_t length, HttpStatus& status) {
+    // After the end of the body (the last chunk, or the whole sized body, went with the end of
+    // the request) a block belongs to no request: on the wire it would start a new one.
+    if (r.step == Step::Answered) return failWith(status, HTTP_ERR_CHUNK_SIZE);
+    if (r.socket == INVALID_SOCKET) return failWith(status, HTTP_ERR_SEND);
+    uint64_t keptAt = kNotKept;
+    if (r.keeping) {
+        keptAt = r.replay.size();
+        if (!r.replay.append(data, length)) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
+    }
+    r.block = data;
+    r.blockLength = length;
+    r.blockKeptAt = keptAt;
+    r.step = Step::SendBlock;
+    return run(r, status, Until::Sending);
+}
+
+// Ends the body and reads the final answer. A request already answered is not ended twice; a
+// refused one may still be ended, so that its connection can serve the next request.
+int endRequest(Request& r, HttpStatus& status) {
+    if (r.step == Step::Answered) {
+        if (!r.rawBody) status.code = r.head.status;
+        return 1;
+    }
+    r.step = Step::Ending;
+    return run(r, status, Until::Answered);
 }
 
 // ---- the response body --------------------------------------------------------------------
@@ -524,7 +650,10 @@ int deliverBody(Request& r, char* out, size_t room, unsigned& delivered, HttpSta
         size_t written = 0;
         ChunkDecoder::Result decoded =
             r.chunks.decode(piece, pieceLength, used, out, room, written);
-        if (decoded == ChunkDecoder::Result::Error) return failWith(status, HTTP_ERR_CHUNK_DECODE);
+        if (decoded == ChunkDecoder::Result::Error) {
+            r.why = describe(r.chunks.fault());
+            return failWith(status, HTTP_ERR_CHUNK_DECODE);
+        }
         delivered = static_cast<unsigned>(written);
         if (decoded == ChunkDecoder::Result::Done) {
             r.body = Request::Body::Complete;
@@ -559,41 +688,17 @@ int deliverBody(Request& r, char* out, size_t room, unsigned& delivered, HttpSta
     return result;
 }
 
-// Ends the body and reads the final response. A challenge answered on the way sent the request
-// again: that request is then ended.
-int endRequest(Request& r, HttpStatus& status) {
-    for (;;) {
-        if (r.socket == INVALID_SOCKET) return failWith(status, HTTP_ERR_SEND);
-        int resends = r.resends;
-        if (answerWaiting(r, kAnswerWaitMs) && !processResponse(r, status)) return 0;
-        if (r.resends != resends) continue;
-        if (r.transferMode == HTTP_MODE_CHUNKED) {
-            const char* end = r.owesChunkEnd ? "\r\n0\r\n\r\n" : kLastChunk;
-            if (!sendAll(r.socket, end, std::strlen(end))) return failWith(status, HTTP_ERR_SEND);
-            r.owesChunkEnd = false;
-        }
-        while (!r.finalReceived && r.resends == resends) {
-            HeadRead read = readHead(r, status);
-            if (read == HeadRead::Failed) return 0;
-            if (read == HeadRead::Interim) continue;
-            r.finalReceived = true;
-            if (!classify(r, status)) return 0;
-        }
-        if (r.resends != resends) continue;
-        if (!r.rawBody) status.code = r.head.status;
-        return 1;
-    }
-}
-
 // A step of a request that failed leaves one line in the spooler's log: the server, the step and
 // the reason (never a credential: the server record holds none).
-int logged(int result, const ServerInfo& server, const char* step, const HttpStatus& status) {
+int logged(int result, const ServerInfo& server, const char* step, const HttpStatus& status,
+           const Request* r) {
     if (result != 0) return result;
     char text[256] = {};
     HttpErrorToString(status.code, text, sizeof text);
+    std::string why = r && r->why ? std::string(" (") + r->why + ")" : std::string();
     winplat::logLine("httpcli", std::string(step) + " http://" + server.host + ":" +
                                     std::to_string(server.port) + "/" + server.path +
-                                    " failed: " + (text[0] ? text : "no answer") + " (" +
+                                    " failed: " + (text[0] ? text : "no answer") + why + " (" +
                                     std::to_string(status.code) + ")");
     return result;
 }
@@ -608,6 +713,7 @@ int HttpClientStartRequest(ServerInfo server, unsigned firstLength, const char* 
                            HttpRequestIdentifier** request, HttpStatus* status) {
     if (!request || !status || !credentials || (!first && firstLength)) return 0;
     status->challenge = 0;
+    if (*request) (*request)->why = nullptr;
     int result = 0;
     try {
         result = startRequest(server, firstLength, first, transferMode, httpVersion, *credentials,
@@ -615,43 +721,40 @@ int HttpClientStartRequest(ServerInfo server, unsigned firstLength, const char* 
     } catch (...) {
         status->code = HTTP_ERR_PROBE_OR_FILE;  // out of memory: the request cannot be kept
     }
-    return logged(result, server, "the request", *status);
+    if (result == 0 && *request) (*request)->step = Step::Failed;
+    return logged(result, server, "the request", *status, *request);
 }
 
 int HttpClientSendChunk(unsigned length, const char* data, HttpRequestIdentifier* request,
                         HttpStatus* status) {
     if (!request || !status || (!data && length)) return 0;
-    Request& r = *request;
-    if (r.socket == INVALID_SOCKET) return failWith(*status, HTTP_ERR_SEND);
-    uint64_t keptAt = kNotKept;
-    if (r.keeping) {
-        keptAt = r.replay.size();
-        if (!r.replay.append(data, length)) return failWith(*status, HTTP_ERR_PROBE_OR_FILE);
-    }
+    request->why = nullptr;
     int result = 0;
     try {
-        result = sendBody(r, data, length, keptAt, *status);
+        result = sendChunk(*request, data, length, *status);
     } catch (...) {
         status->code = HTTP_ERR_PROBE_OR_FILE;
     }
-    return logged(result, r.server, "sending the body of", *status);
+    return logged(result, request->server, "sending the body of", *status, request);
 }
 
 int HttpClientEndRequest(HttpRequestIdentifier* request, HttpStatus* status) {
     if (!request || !status) return 0;
+    request->why = nullptr;
     int result = 0;
     try {
         result = endRequest(*request, *status);
     } catch (...) {
         status->code = HTTP_ERR_PROBE_OR_FILE;
     }
-    return logged(result, request->server, "the answer to", *status);
+    return logged(result, request->server, "the answer to", *status, request);
 }
 
 int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBuffer buffer, unsigned* received,
                           HttpStatus* status) {
     if (!request || !received || !status || !buffer.data || buffer.length == 0) return 0;
     *received = 0;
+    request->why = nullptr;
     size_t room = std::min<size_t>(buffer.length, HTTP_RECEIVE_MAX);
     int result = HTTP_RECEIVE_FAILED;
     try {
@@ -659,7 +762,7 @@ int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBuffer buffer,
     } catch (...) {
         status->code = HTTP_ERR_PROBE_OR_FILE;
     }
-    return logged(result, request->server, "the answer's body from", *status);
+    return logged(result, request->server, "the answer's body from", *status, request);
 }
 
 int HttpCloseConnection(HttpRequestIdentifier* request) {

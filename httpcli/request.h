@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "httpcli/chunked.h"
 #include "httpcli/httpcli.h"
@@ -14,6 +15,50 @@
 struct HttpRequestIdentifier {
     SOCKET socket = INVALID_SOCKET;  // INVALID_SOCKET while no connection is open
     int transferMode = 0;
+
+    // ---- where the request stands -------------------------------------------------------------
+    // The steps a request is made of. Each is one function in client.cpp that does its work and
+    // names the step that comes next; a call of the library runs steps until the request rests
+    // (Sending, Answered or Failed) where that call needs it.
+    //
+    //   SendHead -> HeadSent -> SendFirst -> Sending <-> SendBlock      (the caller's blocks)
+    //                  |            |         |
+    //                  +-> Reconnect (once) --+-> SendHead              (the server dropped us)
+    //   Sending -> Ending -> SendEnd -> ReadFinal -> Answered           (the caller ends it)
+    //
+    // After the head and after every block an answer that has come is read at once (Early),
+    // which goes back to where it was called from, or on to Challenged or Failed. Challenged
+    // goes to Replay, which sends the whole request again from the replay copy on a new
+    // connection: SendHead ... Sending, the copy's blocks through SendBlock, then Sending again.
+    enum class Step {
+        Idle,        // no request has started on this identifier
+        SendHead,    // send the header block
+        HeadSent,    // the head is out: has the server dropped the connection, or answered?
+        Reconnect,   // the server dropped the connection: a new one, and the head again (once)
+        SendFirst,   // send the first block of the body, then look for an answer
+        Sending,     // between blocks: rests here until the caller sends more or ends the body
+        SendBlock,   // send one further block (the caller's, or the replay copy's next one)
+        Early,       // an answer arrived while the request was being sent: read and judge it
+        Challenged,  // a 401, a 407 or a stale nonce: choose the credentials to answer with
+        Replay,      // start the request again, its body coming from the replay copy
+        Ending,      // the caller ends the body: one more look for an answer before the end
+        SendEnd,     // the last chunk (chunked bodies), then the final answer is awaited
+        ReadFinal,   // read response heads until the final one, and judge it
+        Answered,    // rests here: the final head is read and the body may be received
+        Failed,      // rests here: the step that failed put the reason in the status code
+    };
+    Step step = Step::Idle;
+    Step afterEarly = Step::Sending;  // where Early goes on when the answer lets the request on
+    bool reconnected = false;         // Reconnect ran for this request (it runs at most once)
+    // The block SendFirst or SendBlock sends, and where it sits in the replay copy.
+    const char* block = nullptr;
+    size_t blockLength = 0;
+    uint64_t blockKeptAt = UINT64_MAX;
+    // While the request is sent again: the copy's bytes up to replayAt have gone.
+    bool replaying = false;
+    uint64_t replayAt = 0;
+    std::vector<char> replayBlock;
+    const char* why = nullptr;  // a detail of the last failure, for the log
 
     // ---- the response -------------------------------------------------------------------
     // How the response body is framed, decided when its head has been read.
@@ -59,6 +104,5 @@ struct HttpRequestIdentifier {
         bool serverLookedUp = false;  // the kept credentials for the server were looked up
         bool proxyLookedUp = false;
     } attempts;
-    int resends = 0;      // complete re-sends after challenges, so a step notices that one ran
     bool keeping = true;  // body blocks go into the replay copy (not while it is sent again)
 };

@@ -65,6 +65,13 @@ protected:
         HttpCloseConnection(request);
         request = nullptr;
     }
+    // Ends the request with a 200 and "ok", leaving the connection for the next request.
+    void endWithOkKeepingTheConnection() {
+        ASSERT_EQ(HttpClientEndRequest(request, &status), 1);
+        EXPECT_EQ(status.code, 200);
+        int result = 0;
+        EXPECT_EQ(receiveAll(result), "ok");
+    }
     void TearDown() override { HttpCloseConnection(request); }
 
     testing_support::TempHome home;
@@ -812,6 +819,98 @@ TEST_F(HttpClient, ChallengesThatCannotBeAnswered) {
                       std::string::npos);
         }
     }
+}
+
+// The status record's challenge names the challenge that was answered by sending the request
+// again, whichever the body's framing, whenever the server asked, and whether or not the
+// credentials then served.
+TEST_F(HttpClient, AnAnsweredChallengeIsReportedAlikeInEveryMode) {
+    struct Case {
+        const char* what;
+        bool late;        // the server reads the body before it asks
+        bool rightUser;   // the second request's credentials are taken
+        int result;
+        int code;
+    };
+    const Case cases[] = {
+        {"early, taken", false, true, 1, 200},
+        {"early, refused", false, false, 0, HTTP_ERR_SERVER_AUTH},
+        {"late, taken", true, true, 1, 200},
+        {"late, refused", true, false, 0, HTTP_ERR_SERVER_AUTH},
+    };
+    for (int mode : {HTTP_MODE_CHUNKED, HTTP_MODE_CONTENT_LENGTH}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (mode == HTTP_MODE_CHUNKED ? ", chunked" : ", sized"));
+            ScriptedHttpServer server([&](PeerConnection& peer, int index) {
+                std::string head = peer.readHead();
+                bool asks = index == 0 || !c.rightUser;
+                if (asks && !c.late) {
+                    peer.send(kBasicChallenge);
+                    peer.readToEnd();
+                    return;
+                }
+                peer.readBody(head);
+                peer.send(asks ? kBasicChallenge : sizedResponse(200, "ok"));
+                peer.readToEnd();
+            });
+            std::snprintf(auth.userName, sizeof auth.userName, "user");
+            std::snprintf(auth.password, sizeof auth.password, "pass");
+            int result = start(server.port(), mode, "FIRST", 11);
+            if (result) result = send("SECOND");
+            if (result) result = HttpClientEndRequest(request, &status);
+            EXPECT_EQ(result, c.result);
+            EXPECT_EQ(status.code, c.code);
+            EXPECT_EQ(status.challenge, 401);
+            HttpCloseConnection(request);
+            request = nullptr;
+            auth = AuthInfo{};
+        }
+    }
+}
+
+// A block after the end of the body belongs to no request: it is refused and never reaches the
+// server, where it would be taken for the start of the next request.
+TEST_F(HttpClient, ABlockAfterTheEndOfTheBodyIsRefused) {
+    for (int mode : {HTTP_MODE_CHUNKED, HTTP_MODE_CONTENT_LENGTH}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> bodies;
+        {
+            ScriptedHttpServer server([&](PeerConnection& c, int) {
+                for (std::string head; !(head = c.readHead()).empty();) {
+                    bodies.push_back(c.readBody(head));
+                    c.send(sizedResponse(200, "ok"));
+                }
+            });
+            ASSERT_EQ(start(server.port(), mode, "one", 3), 1);
+            endWithOkKeepingTheConnection();
+            EXPECT_EQ(send("stray"), 0);
+            EXPECT_EQ(status.code, HTTP_ERR_CHUNK_SIZE);
+            ASSERT_EQ(start(server.port(), mode, "two", 3), 1);
+            endWithOk(0);
+            EXPECT_EQ(server.connectionCount(), 1);
+        }
+        EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two"}));
+    }
+}
+
+// A chunked answer the decoder refuses leaves a log line that says why.
+TEST_F(HttpClient, TheLogSaysWhyAChunkedAnswerWasRefused) {
+    ScriptedHttpServer server([](PeerConnection& c, int) {
+        std::string head = c.readHead();
+        c.readBody(head);
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokXY0\r\n\r\n");
+        c.readToEnd();
+    });
+    ASSERT_EQ(start(server.port(), HTTP_MODE_CHUNKED, "x"), 1);
+    ASSERT_EQ(HttpClientEndRequest(request, &status), 1);
+    int result = 1;
+    receiveAll(result);
+    EXPECT_EQ(result, HTTP_RECEIVE_FAILED);
+    EXPECT_EQ(status.code, HTTP_ERR_CHUNK_DECODE);
+    std::string log = testing_support::readFile(winplat::logFile());
+    EXPECT_NE(log.find("could not be decoded. (chunk data not followed by CRLF) (66)"),
+              std::string::npos)
+        << log;
 }
 
 TEST(HttpCredentialStore, KeptPerServerAndForgotten) {

@@ -164,6 +164,7 @@ namespace {
 struct DecodeOutcome {
     ChunkDecoder::Result result = ChunkDecoder::Result::More;
     std::string output;
+    ChunkDecoder::Fault fault = ChunkDecoder::Fault::None;
 };
 
 DecodeOutcome decodeAll(const std::string& input, size_t firstPiece, size_t room) {
@@ -189,6 +190,7 @@ DecodeOutcome decodeAll(const std::string& input, size_t firstPiece, size_t room
         pending.erase(0, used);
         if (outcome.result != ChunkDecoder::Result::More) break;
     }
+    outcome.fault = decoder.fault();
     return outcome;
 }
 
@@ -196,12 +198,14 @@ DecodeOutcome decodeAll(const std::string& input, size_t firstPiece, size_t room
 
 TEST(ChunkDecoder, BodiesSplitAnywhereAndIntoSmallBuffers) {
     using R = ChunkDecoder::Result;
+    using F = ChunkDecoder::Fault;
     const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
     struct Case {
         const char* name;
         std::string input;
         R result;
         std::string output;
+        F fault = F::None;  // why an error is one
     };
     const Case cases[] = {
         {"size 1a is 26", "1a\r\n" + alphabet + "\r\n0\r\n\r\n", R::Done, alphabet},
@@ -209,13 +213,16 @@ TEST(ChunkDecoder, BodiesSplitAnywhereAndIntoSmallBuffers) {
          R::Done, "hello0123456789"},
         {"leading zeros", "0000000000000000005\r\nhello\r\n0\r\n\r\n", R::Done, "hello"},
         {"unfinished", "5\r\nhello\r\n3\r\nab", R::More, "helloab"},
-        {"trailer fields", "5\r\nhello\r\n0\r\nX-Checksum: 1\r\n\r\n", R::Error, "hello"},
-        {"no CRLF after the data", "5\r\nhelloXY3\r\nabc\r\n0\r\n\r\n", R::Error, "hello"},
-        {"empty size line", "\r\nhello", R::Error, ""},
-        {"size not hexadecimal", "zz\r\nhello", R::Error, ""},
-        {"size over 64 bits", "10000000000000000\r\n", R::Error, ""},
-        {"size line too long", "5;" + std::string(5000, 'e') + "\r\nhello", R::Error, ""},
-        {"bare LF ends nothing", "5\nhello", R::Error, ""},
+        {"trailer fields", "5\r\nhello\r\n0\r\nX-Checksum: 1\r\n\r\n", R::Error, "hello",
+         F::Trailer},
+        {"no CRLF after the data", "5\r\nhelloXY3\r\nabc\r\n0\r\n\r\n", R::Error, "hello",
+         F::NoDataEnd},
+        {"empty size line", "\r\nhello", R::Error, "", F::NoSize},
+        {"size not hexadecimal", "zz\r\nhello", R::Error, "", F::NoSize},
+        {"size over 64 bits", "10000000000000000\r\n", R::Error, "", F::SizeTooLarge},
+        {"size line too long", "5;" + std::string(5000, 'e') + "\r\nhello", R::Error, "",
+         F::SizeLineTooLong},
+        {"bare LF ends nothing", "5\nhello", R::Error, "", F::BareLineFeed},
     };
     for (const Case& c : cases) {
         for (size_t room : {size_t{1}, size_t{3}, size_t{4096}}) {
@@ -225,6 +232,7 @@ TEST(ChunkDecoder, BodiesSplitAnywhereAndIntoSmallBuffers) {
                 DecodeOutcome outcome = decodeAll(c.input, cut, room);
                 ASSERT_EQ(outcome.result, c.result);
                 ASSERT_EQ(outcome.output, c.output);
+                ASSERT_EQ(outcome.fault, c.fault) << describe(outcome.fault);
             }
         }
     }
