@@ -7,6 +7,7 @@
 // the header block; the steps that send look for such an early answer.
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "httpcli/auth.h"
 #include "httpcli/connection.h"
@@ -48,6 +49,12 @@ void copyText(char (&to)[N], const char (&from)[N]) {
 
 bool sameTextNoCase(const char* a, const char* b) {
     return lstrcmpiA(a, b) == 0;
+}
+
+// How the log names a server: its URL (never a credential: the server record holds none).
+std::string urlOf(const ServerInfo& server) {
+    return std::string("http://") + server.host + ":" + std::to_string(server.port) + "/" +
+           server.path;
 }
 
 void dropConnection(Request& r) {
@@ -351,6 +358,9 @@ Step headSent(Request& r, HttpStatus& status) {
 // The server dropped the connection (a kept one timed out): the same head on a new one.
 Step reconnect(Request& r, HttpStatus& status) {
     r.reconnected = true;
+    winplat::logLine("httpcli", "the server " + urlOf(r.server) +
+                                    " dropped the connection as the request began; "
+                                    "sending it once more on a new connection");
     dropConnection(r);
     clearResponse(r);
     return connectRequest(r, status) ? Step::SendHead : Step::Failed;
@@ -688,18 +698,18 @@ int deliverBody(Request& r, char* out, size_t room, unsigned& delivered, HttpSta
     return result;
 }
 
-// A step of a request that failed leaves one line in the spooler's log: the server, the step and
-// the reason (never a credential: the server record holds none).
+// A step of a request that failed leaves one line in the spooler's log: the server, the step,
+// the reason and what comes of it (never a credential: the server record holds none).
 int logged(int result, const ServerInfo& server, const char* step, const HttpStatus& status,
            const Request* r) {
     if (result != 0) return result;
     char text[256] = {};
     HttpErrorToString(status.code, text, sizeof text);
     std::string why = r && r->why ? std::string(" (") + r->why + ")" : std::string();
-    winplat::logLine("httpcli", std::string(step) + " http://" + server.host + ":" +
-                                    std::to_string(server.port) + "/" + server.path +
-                                    " failed: " + (text[0] ? text : "no answer") + why + " (" +
-                                    std::to_string(status.code) + ")");
+    winplat::logLine("httpcli", std::string(step) + " " + urlOf(server) + " failed: " +
+                                    (text[0] ? text : "no answer") + why + " (" +
+                                    std::to_string(status.code) +
+                                    "); the request ends, and its caller decides what follows");
     return result;
 }
 

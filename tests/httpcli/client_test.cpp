@@ -263,6 +263,13 @@ TEST_F(HttpClient, AConnectionThatDiesAfterTheHeadersIsTriedOnceMoreAnew) {
     EXPECT_EQ(status.code, 200);
     EXPECT_EQ(secondBody, "firstsecond");
     EXPECT_EQ(server.connectionCount(), 2);
+    // The retry is in the log, with the server it was for.
+    std::string log = testing_support::readFile(winplat::logFile());
+    EXPECT_NE(log.find("httpcli: the server http://127.0.0.1:" + std::to_string(server.port()) +
+                       "/ipp/print dropped the connection as the request began; sending it once "
+                       "more on a new connection"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(HttpClient, AnEarlyRefusalIsReadBeforeTheBodyGoesOut) {
@@ -515,7 +522,9 @@ TEST_F(HttpClient, RequestsThatCannotStart) {
     EXPECT_NE(log.find("httpcli: the request http://127.0.0.1:1/ipp/print failed: "),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("(40)"), std::string::npos) << log;
+    EXPECT_NE(log.find("(40); the request ends, and its caller decides what follows"),
+              std::string::npos)
+        << log;
 }
 
 TEST(HttpNames, DottedAddressesNamesAndFailures) {
