@@ -2,6 +2,7 @@
 #pragma once
 
 #include "win/codepage.h"
+#include "win/dpapi.h"
 #include "win/errors.h"
 #include "win/files.h"
 #include "win/ini.h"
