@@ -299,8 +299,12 @@ TEST_F(SpoolerWithProbe, BadDocumentsAndPrinterNamesAreRefusedClearly) {
     EXPECT_EQ(unreadable.exitCode, 1);
     EXPECT_NE(unreadable.err.find("cannot read /proc/self/mem"), std::string::npos)
         << unreadable.err;
+    // The spooler ends the abandoned job when it notices its client went away: soon, not at once.
     std::vector<spool::JobEnd> ended;
-    spool::service()->recentJobs(ended);
+    for (int i = 0; i < 100 && ended.empty(); ++i) {
+        spool::service()->recentJobs(ended);
+        if (ended.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_FALSE(ended.empty());
     EXPECT_EQ(ended.back().outcome, spool::JobOutcome::kCancelled);
     EXPECT_TRUE(probe->data.empty());
