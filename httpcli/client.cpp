@@ -777,8 +777,19 @@ int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBuffer buffer,
 
 int HttpCloseConnection(HttpRequestIdentifier* request) {
     if (!request) return 0;
+    if (request->socket != INVALID_SOCKET && request->step != Step::Idle &&
+        request->step != Step::Answered) {
+        abortConnection(request->socket);
+        request->socket = INVALID_SOCKET;
+    }
     dropConnection(*request);
     delete request;
+    return 1;
+}
+
+int HttpRequestCredentials(const HttpRequestIdentifier* request, AuthInfo* credentials) {
+    if (!request || !credentials) return 0;
+    *credentials = request->auth;
     return 1;
 }
 

@@ -96,6 +96,14 @@ void closeConnection(SOCKET socket) {
     ws.close(socket);
 }
 
+void abortConnection(SOCKET socket) {
+    struct {
+        int onoff, seconds;
+    } now{1, 0};
+    ws.setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+    ws.close(socket);
+}
+
 bool sendAll(SOCKET socket, const char* data, size_t length) {
     while (length > 0) {
         int chunk = static_cast<int>(std::min<size_t>(length, 1u << 30));

@@ -23,6 +23,8 @@ constexpr DWORD kResponseWaitMs = 180 * 1000;
 int openConnection(DWORD address, USHORT port, SOCKET& out);
 // Shuts down the sending side and closes the socket.
 void closeConnection(SOCKET socket);
+// Ends the connection with a reset: what was sent is not taken for a complete request.
+void abortConnection(SOCKET socket);
 // Sends every byte; false on any error other than "would block".
 bool sendAll(SOCKET socket, const char* data, size_t length);
 // The OVERLAPPED that names a file offset.

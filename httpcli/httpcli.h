@@ -94,8 +94,13 @@ HTTPCLI_API int HttpClientEndRequest(HttpRequestIdentifier* request, HttpStatus*
 // The next piece of the decoded response body: 2 more to come, 3 complete, 0 failed.
 HTTPCLI_API int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBuffer buffer,
                                       unsigned* received, HttpStatus* status);
-// Closes the connection and frees the identifier; 0 when it is null.
+// Closes the connection and frees the identifier; 0 when it is null. A request that was not
+// answered in full ends with a reset, so that the server never takes it for complete.
 HTTPCLI_API int HttpCloseConnection(HttpRequestIdentifier* request);
+
+// The credentials the request is answering challenges with (the caller's, or those typed for
+// it); 0 when `request` is null.
+HTTPCLI_API int HttpRequestCredentials(const HttpRequestIdentifier* request, AuthInfo* credentials);
 
 // Forgets the credentials kept in this process for the server (host "PROXY", port 0 and an
 // empty path for the proxy's).

@@ -585,7 +585,13 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
         if (!monitor->table->pfnStartDocPort(hPort, printerName.data(), job->data.id, 1,
                                              reinterpret_cast<LPBYTE>(&doc))) {
             monitor->table->pfnClosePort(hPort);
-            setError(true, "The job could not be started on the port");
+            // A monitor that ended the job itself left its reason as the job's status text.
+            bool endedByMonitor = false;
+            {
+                std::lock_guard guard(lock_);
+                endedByMonitor = deleting() && !job->data.statusText.empty();
+            }
+            if (!endedByMonitor) setError(true, "The job could not be started on the port");
             if (!waitRetry()) break;
             continue;
         }

@@ -50,6 +50,16 @@ public:
                                &h, &disposition, init_->hSpooler);
         return MonitorKey(init_, h);
     }
+    // Creates a key that must not exist yet: `existed` says when it did (the key is then open).
+    MonitorKey createNew(const std::string& subKey, bool& existed) const {
+        HANDLE h = nullptr;
+        DWORD disposition = 0;
+        if (valid())
+            reg()->fpCreateKey(handle_, winplat::toWide(subKey).c_str(), 0, KEY_ALL_ACCESS, nullptr,
+                               &h, &disposition, init_->hSpooler);
+        existed = h && disposition == REG_OPENED_EXISTING_KEY;
+        return MonitorKey(init_, h);
+    }
     LONG deleteKey(const std::string& subKey) const {
         return valid()
                    ? reg()->fpDeleteKey(handle_, winplat::toWide(subKey).c_str(), init_->hSpooler)
@@ -79,6 +89,26 @@ public:
             return {};
         buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
         return winplat::fromWide(buffer);
+    }
+    // A binary value of at most `maxBytes`; false when it cannot be read.
+    bool getBinary(const char* name, std::string& value, DWORD maxBytes) const {
+        std::string buffer(maxBytes, '\0');
+        DWORD size = maxBytes, type = 0;
+        if (!valid() ||
+            reg()->fpQueryValue(handle_, winplat::toWide(name).c_str(), &type,
+                                reinterpret_cast<PBYTE>(buffer.data()), &size,
+                                init_->hSpooler) != ERROR_SUCCESS ||
+            type != REG_BINARY)
+            return false;
+        buffer.resize(size);
+        value = std::move(buffer);
+        return true;
+    }
+    bool setBinary(const char* name, const std::string& value) const {
+        return valid() && reg()->fpSetValue(handle_, winplat::toWide(name).c_str(), REG_BINARY,
+                                            reinterpret_cast<const BYTE*>(value.data()),
+                                            static_cast<DWORD>(value.size()),
+                                            init_->hSpooler) == ERROR_SUCCESS;
     }
     bool setDword(const char* name, DWORD value) const {
         return valid() && reg()->fpSetValue(handle_, winplat::toWide(name).c_str(), REG_DWORD,

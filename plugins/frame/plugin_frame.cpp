@@ -287,6 +287,34 @@ std::string resourceText(UINT id) {
     LoadStringA(resources, id, text, sizeof text);
     return text;
 }
+bool portNameFromInput(PBYTE input, DWORD size, std::string& name) {
+    if (!input) return false;
+    std::u16string wide;
+    for (DWORD i = 0; i + 1 < size; i += 2) {
+        char16_t c = static_cast<char16_t>(input[i] | (input[i + 1] << 8));
+        if (c == 0) {
+            name = winplat::fromWide(wide);
+            return true;
+        }
+        wide.push_back(c);
+    }
+    return false;
+}
+
+BOOL removePortKey(PMONITORINIT init, const std::string& portName,
+                   std::initializer_list<const char*> subKeys) {
+    MonitorKey ports = MonitorKey(init).open("Ports", KEY_ALL_ACCESS);
+    MonitorKey port = ports.open(portName, KEY_ALL_ACCESS);
+    BOOL removed = FALSE;
+    if (port.valid()) {
+        port.deleteKey("ErrorEnv");
+        for (const char* subKey : subKeys) port.deleteKey(subKey);
+        removed = ports.deleteKey(portName) == ERROR_SUCCESS ? TRUE : FALSE;
+    }
+    reportDeletedPort(portName);
+    return removed;
+}
+
 HMODULE pluginModule() {
     return ownModule;
 }

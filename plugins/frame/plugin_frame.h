@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <string>
 
 #include "plugins/frame/plugin_interface.h"
@@ -82,6 +83,12 @@ BOOL openConnection(Connection*& connection, Make make) {
     }
     return TRUE;
 }
+// A port name given to a transceive command: UTF-16, terminated within `size` bytes.
+bool portNameFromInput(PBYTE input, DWORD size, std::string& name);
+// Removes the port's key under "Ports" with its "ErrorEnv" and the other `subKeys`, and tells
+// the status monitor; TRUE when the port's key was there and went.
+BOOL removePortKey(PMONITORINIT init, const std::string& portName,
+                   std::initializer_list<const char*> subKeys = {});
 // Tells the status monitor, when one is installed, that the port is gone.
 void reportDeletedPort(const std::string& portName);
 // "<InstallFolder>\<Viewer>" from the monitor's settings: the status monitor the plug-ins talk

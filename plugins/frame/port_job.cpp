@@ -78,7 +78,7 @@ bool PortJob::begin(const std::string& viewerPath, PortHandleRecord* record,
     shownStatus_.clear();
     lastError_.clear();
     phase_ = Phase::kStarted;
-    monitor_ = new (std::nothrow) CMonIntf;
+    monitor_ = makeMonitor ? makeMonitor() : new (std::nothrow) CMonIntf;
     if (monitor_ && !monitor_->InitInterfaceEx(viewerPath.c_str())) {
         delete monitor_;
         monitor_ = nullptr;
@@ -161,7 +161,9 @@ void PortJob::showStatus(UINT textId) {
 }
 
 void PortJob::log(const std::string& text) const {
-    std::string printer = link_ && !link_->address().empty() ? link_->peer() : std::string("-");
+    std::string printer = link_ && !link_->address().empty() ? link_->peer()
+                          : !peer_.empty()                     ? peer_
+                                                               : std::string("-");
     winplat::logLine(kPluginProtocol.name,
                      "job " + std::to_string(jobId_) + ", port " +
                          (record_ && record_->portName ? record_->portName : "-") + ", printer " +

@@ -44,6 +44,14 @@ public:
     // Registers the job with the status monitor (2049).
     void announce();
 
+    // Makes the job's channel to the status monitor; a plug-in with a channel of its own kind
+    // sets it before begin().
+    CMonIntf* (*makeMonitor)() = nullptr;
+    // How the log names the printer when the job has no TCP link of the frame's (a URL).
+    void setPeer(const std::string& peer) { peer_ = peer; }
+    // The job's channel to the status monitor; null when there is none.
+    CMonIntf* monitor() const { return monitor_; }
+
     Phase phase() const { return phase_; }
     // The transfer begins: the port is busy until the job ends.
     void startSending();
@@ -108,6 +116,7 @@ private:
     uint64_t largestSize_ = 0;
     std::string shownStatus_;
     std::string lastError_;  // the failure the job last waited out
+    std::string peer_;
 };
 
 // A failure's reason for people: the text of `code` (the time-out and the printer's close have

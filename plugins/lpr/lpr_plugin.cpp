@@ -13,20 +13,6 @@ namespace {
 constexpr size_t kMaxPortNameChars = 94;
 
 // A UTF-16 name with its terminator within `size` bytes; false otherwise.
-bool nameFromInput(PBYTE input, DWORD size, std::string& name) {
-    if (!input) return false;
-    std::u16string wide;
-    for (DWORD i = 0; i + 1 < size; i += 2) {
-        char16_t c = static_cast<char16_t>(input[i] | (input[i + 1] << 8));
-        if (c == 0) {
-            name = winplat::fromWide(wide);
-            return true;
-        }
-        wide.push_back(c);
-    }
-    return false;
-}
-
 std::string recordText(const WCHAR* text, size_t chars) {
     size_t n = 0;
     while (n < chars && text[n]) ++n;
@@ -62,7 +48,7 @@ DWORD addPort(PBYTE input, DWORD cbInput, PBYTE, DWORD, PDWORD, AddPortCallback 
 DWORD getConfigPort(PBYTE input, DWORD cbInput, PBYTE output, DWORD cbOutput, PDWORD needed,
                     AddPortCallback) {
     std::string name, server, queue;
-    if (!needed || !nameFromInput(input, cbInput, name)) return ERROR_INVALID_PARAMETER;
+    if (!needed || !frame::portNameFromInput(input, cbInput, name)) return ERROR_INVALID_PARAMETER;
     *needed = sizeof(LprConfigRecord);
     if (!output || cbOutput < sizeof(LprConfigRecord)) return ERROR_INSUFFICIENT_BUFFER;
     if (!splitPortName(name, server, queue)) return ERROR_INVALID_NAME;
@@ -121,16 +107,7 @@ PortContext* createPort(PMONITORINIT init, HANDLE key, LPCSTR name) {
 BOOL deletePort(PMONITORINIT init, DWORD, PortHandleRecord* record) {
     auto* context = static_cast<LprPortContext*>(record->context);
     if (context->transfers.load() > 0) return FALSE;
-    MonitorKey ports = MonitorKey(init).open("Ports", KEY_ALL_ACCESS);
-    MonitorKey port = ports.open(context->portName(), KEY_ALL_ACCESS);
-    BOOL removed = FALSE;
-    if (port.valid()) {
-        port.deleteKey("ErrorEnv");
-        port.deleteKey("Timeouts");
-        removed = ports.deleteKey(context->portName()) == ERROR_SUCCESS ? TRUE : FALSE;
-    }
-    frame::reportDeletedPort(context->portName());
-    return removed;
+    return frame::removePortKey(init, context->portName(), {"Timeouts"});
 }
 
 }  // namespace

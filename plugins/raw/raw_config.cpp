@@ -110,21 +110,11 @@ DWORD addPort(PBYTE input, DWORD cbInput, PBYTE, DWORD, PDWORD, AddPortCallback 
 
 DWORD getConfigPort(PBYTE input, DWORD cbInput, PBYTE output, DWORD cbOutput, PDWORD needed,
                     AddPortCallback) {
-    if (!input || !needed) return ERROR_INVALID_PARAMETER;
-    std::u16string wide;
-    bool terminated = false;
-    for (DWORD i = 0; i + 1 < cbInput; i += 2) {
-        char16_t c = static_cast<char16_t>(input[i] | (input[i + 1] << 8));
-        if (c == 0) {
-            terminated = true;
-            break;
-        }
-        wide.push_back(c);
-    }
-    if (!terminated) return ERROR_INVALID_PARAMETER;
+    std::string name;
+    if (!needed || !frame::portNameFromInput(input, cbInput, name)) return ERROR_INVALID_PARAMETER;
     *needed = sizeof(RawConfigRecord);
     if (!output || cbOutput < sizeof(RawConfigRecord)) return ERROR_INSUFFICIENT_BUFFER;
-    RawContext context(frame::monitorInit(), winplat::fromWide(wide), kRawDefaultPort, 10);
+    RawContext context(frame::monitorInit(), name, kRawDefaultPort, 10);
     context.readSettings();
     RawConfigRecord record;
     context.toRecord(record);
@@ -174,11 +164,7 @@ PortContext* createPort(PMONITORINIT init, HANDLE key, LPCSTR name) {
 BOOL deletePort(PMONITORINIT init, DWORD, PortHandleRecord* record) {
     auto& port = *static_cast<RawContext*>(record->context);
     if (port.transfers.load() > 0) return FALSE;
-    MonitorKey ports = MonitorKey(init).open("Ports", KEY_ALL_ACCESS);
-    ports.open(port.portName(), KEY_ALL_ACCESS).deleteKey("ErrorEnv");
-    BOOL removed = ports.deleteKey(port.portName()) == ERROR_SUCCESS ? TRUE : FALSE;
-    frame::reportDeletedPort(port.portName());
-    return removed;
+    return frame::removePortKey(init, port.portName());
 }
 
 }  // namespace

@@ -1,0 +1,210 @@
+// The plug-in's IPP operations: requests built from a port's settings, run through the IPP
+// client library, and their answers read.
+#include "plugins/ipp/ipp_call.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+
+#include "httpcli/httpcli.h"
+#include "win/windows.h"
+
+namespace ipp {
+
+namespace {
+
+using ippwire::IppTableId;
+
+// ---- the plug-in's process-wide state --------------------------------------------------------
+
+struct Runtime {
+    ~Runtime() {
+        if (cancel) CloseHandle(cancel);
+    }
+    HANDLE cancel = nullptr;  // shared by every operation; ippwire sets it on a local failure
+    bool http = false;        // the HTTP client is bound
+    std::mutex portsLock;
+    std::map<DWORD, IppContext*> ports;  // by cookie, for the credentials callback
+    DWORD nextCookie = 1;
+};
+
+Runtime& runtime() {
+    // Made on first use, destroyed when the plug-in is unloaded.
+    static Runtime r;
+    static std::once_flag ready;
+    std::call_once(ready, [] {
+        r.cancel = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        r.http = HttpClientInit() != 0;
+    });
+    return r;
+}
+
+// Called by the HTTP client when credentials typed for a request are to be kept.
+void keepTypedCredentials(HttpRequestIdentifier* request, DWORD cookie) {
+    AuthInfo typed{};
+    if (!request || !HttpRequestCredentials(request, &typed)) return;
+    Runtime& rt = runtime();
+    std::lock_guard guard(rt.portsLock);
+    auto found = rt.ports.find(cookie);
+    if (found == rt.ports.end()) return;
+    IppContext& port = *found->second;
+    keepCredentials(port.init, port.portName(), typed.userName, typed.password,
+                    typed.proxyUserName, typed.proxyPassword);
+    std::lock_guard settingsGuard(port.settingsLock);
+    port.settings.userName = typed.userName;
+    port.settings.password = typed.password;
+    port.settings.proxyUserName = typed.proxyUserName;
+    port.settings.proxyPassword = typed.proxyPassword;
+    std::memset(&typed, 0, sizeof typed);
+}
+
+}  // namespace
+
+// ---- building and running operations ------------------------------------------------------
+
+Call::~Call() {
+    IppReleaseReply(&reply);
+    // An operation that did not finish never looks finished at the printer: the connection
+    // ends with a reset (the HTTP client aborts a request it did not complete).
+    if (connection) HttpCloseConnection(connection);
+    std::memset(&request.auth, 0, sizeof request.auth);
+}
+
+std::unique_ptr<Call> makeCall(USHORT operation, const Settings& settings,
+                               const std::string& target, const std::string& user, int mode,
+                               DWORD cookie) {
+    auto call = std::make_unique<Call>();
+    IppRequest& r = call->request;
+    r.operation = operation;
+    setText(r.charset, "utf-8");
+    setText(r.naturalLanguage, "en-us");
+    setText(r.targetUri, target);
+    setText(r.userName.text, user);
+    r.httpVersion = "HTTP/1.1";
+    r.transferMode = mode;
+    if (!settings.userName.empty()) {
+        copyTerminated(r.auth.userName, settings.userName);
+        copyTerminated(r.auth.password, settings.password);
+        r.auth.flags |= AUTH_SERVER_USER | AUTH_SERVER_PASSWORD;
+    }
+    if (!settings.proxyUserName.empty()) {
+        copyTerminated(r.auth.proxyUserName, settings.proxyUserName);
+        copyTerminated(r.auth.proxyPassword, settings.proxyPassword);
+        r.auth.flags |= AUTH_PROXY_USER | AUTH_PROXY_PASSWORD;
+    }
+    if (settings.proxy) {
+        call->viaProxy = true;
+        copyTerminated(call->proxy.host, settings.proxyServer);
+        call->proxy.port = static_cast<USHORT>(settings.proxyPortNo);
+    }
+    if (cookie) {
+        call->callback = CredentialCallback{cookie, keepTypedCredentials};
+        call->withCallback = true;
+    }
+    return call;
+}
+
+void requestAttributes(Call& call, std::initializer_list<const char*> names) {
+    IppRequest& r = call.request;
+    r.mask |= ippwire::opbit::kRequestedAttributes;
+    r.requestedCount = 0;
+    for (const char* name : names)
+        if (r.requestedCount < IPPWIRE_REQUESTED_MAX) setText(r.requested[r.requestedCount++], name);
+}
+
+int sendHeader(Call& call, uint64_t documentLength) {
+    HANDLE cancel = runtime().cancel;
+    if (!runtime().http) return IPPWIRE_ERR_LOCAL;
+    return CliCtlSendIppHdr(&call.request, &cancel, static_cast<unsigned>(documentLength),
+                            call.request.operation, call.viaProxy ? &call.proxy : nullptr,
+                            call.withCallback ? &call.callback : nullptr, &call.connection,
+                            &call.requestId, &call.reply);
+}
+
+int sendData(Call& call, const char* data, size_t length) {
+    HANDLE cancel = runtime().cancel;
+    return CliCtlSendData(&cancel, data, static_cast<unsigned>(length), &call.connection, nullptr,
+                          &call.reply);
+}
+
+int endRequest(Call& call) {
+    HANDLE cancel = runtime().cancel;
+    return CliCtlEndReq(&cancel, &call.connection, call.requestId, call.request.operation,
+                        nullptr, &call.reply);
+}
+
+int runWithoutDocument(Call& call) {
+    int result = sendHeader(call, 0);
+    return result == IPPWIRE_OK ? endRequest(call) : result;
+}
+
+bool succeeded(int result, const Call& call) {
+    return result == IPPWIRE_OK && call.reply.status <= 2;
+}
+
+const IppValue* attribute(const IppGroupRecord* group, IppTableId table, const char* name) {
+    if (!group) return nullptr;
+    int index = ippwire::ippFindAttribute(table, name);
+    if (index < 0 || group->values[index].tag == 0) return nullptr;
+    return &group->values[index];
+}
+
+std::string textOf(const IppValue* value) {
+    return value ? std::string(value->text, value->length) : std::string();
+}
+
+std::string failureReason(int result, const Call& call, const std::string& url) {
+    char text[256] = {};
+    std::string reason;
+    if (result == IPPWIRE_OK) {
+        IppErrorToString(call.reply.status, text, sizeof text);
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%04X", call.reply.status);
+        reason = std::string("the printer answered ") + text + " (" + code + ")";
+    } else if (result == IPPWIRE_ERR_HTTP && call.reply.http.code != 0) {
+        HttpErrorToString(call.reply.http.code, text, sizeof text);
+        reason = text[0] ? std::string(text) : "HTTP " + std::to_string(call.reply.http.code);
+        if (call.reply.http.code >= 100) reason += " (HTTP " + std::to_string(call.reply.http.code) + ")";
+    } else {
+        IppResultToString(result, text, sizeof text);
+        reason = text[0] ? text : "error " + std::to_string(result);
+    }
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) reason.pop_back();
+    return reason + " (" + url + ")";
+}
+
+
+DWORD cookieOf(IppContext& port) {
+    Runtime& rt = runtime();
+    std::lock_guard guard(rt.portsLock);
+    if (port.cookie == 0) {
+        port.cookie = rt.nextCookie++;
+        rt.ports[port.cookie] = &port;
+    }
+    return port.cookie;
+}
+
+void forgetCookie(IppContext& port) {
+    Runtime& rt = runtime();
+    std::lock_guard guard(rt.portsLock);
+    if (port.cookie) rt.ports.erase(port.cookie);
+}
+
+bool withPort(DWORD cookie, const std::function<void(IppContext&)>& use) {
+    Runtime& rt = runtime();
+    std::lock_guard guard(rt.portsLock);
+    auto found = rt.ports.find(cookie);
+    if (found == rt.ports.end()) return false;
+    use(*found->second);
+    return true;
+}
+
+void releaseClient() {
+    HttpClientUnInit();
+}
+
+}  // namespace ipp

@@ -1,0 +1,77 @@
+// One IPP operation of the plug-in: the request built from a port's settings as every operation
+// builds it, run through the IPP client library, and the printer's answer read; and the
+// plug-in's process-wide state the operations share.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "ippwire/ipp_table.h"
+#include "ippwire/ippwire.h"
+#include "plugins/ipp/ipp_port.h"
+
+namespace ipp {
+
+constexpr USHORT kPrintJob = 0x0002, kCancelJob = 0x0008, kGetJobAttributes = 0x0009,
+                 kGetPrinterAttributes = 0x000B;
+
+template <size_t N>
+inline void setText(IppString<N>& field, const std::string& text) {
+    field.length = static_cast<USHORT>(std::min(text.size(), N));
+    std::memcpy(field.text, text.data(), field.length);
+}
+
+template <size_t N>
+inline void copyTerminated(char (&field)[N], const std::string& text) {
+    size_t n = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+// UTF-8 cut to at most `max` bytes, never inside a character.
+inline std::string cutUtf8(const std::string& text, size_t max) {
+    if (text.size() <= max) return text;
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// A request for `target`: "utf-8", "en-us", `user` as the requesting user, HTTP/1.1, the
+// settings' credentials and proxy, and (with a port's cookie) the credentials callback.
+std::unique_ptr<Call> makeCall(USHORT operation, const Settings& settings,
+                               const std::string& target, const std::string& user, int mode,
+                               DWORD cookie);
+void requestAttributes(Call& call, std::initializer_list<const char*> names);
+
+// The three steps of an operation (IPPWIRE_OK or the library's result).
+int sendHeader(Call& call, uint64_t documentLength);
+int sendData(Call& call, const char* data, size_t length);
+int endRequest(Call& call);
+// An operation without a document: header and end.
+int runWithoutDocument(Call& call);
+// The operation went through and the printer's status is a success (0 to 2).
+bool succeeded(int result, const Call& call);
+
+// An attribute of a decoded group; null when it is not there.
+const IppValue* attribute(const IppGroupRecord* group, ippwire::IppTableId table,
+                          const char* name);
+std::string textOf(const IppValue* value);
+// Why an operation failed, for people: the printer's status, the HTTP failure or the library's
+// result, and the URL.
+std::string failureReason(int result, const Call& call, const std::string& url);
+
+// How the credentials callback finds a port: a number of its own, given on first use.
+DWORD cookieOf(IppContext& port);
+// The port is going away: its number no longer finds it.
+void forgetCookie(IppContext& port);
+// Runs `use` with the live port of `cookie` under the ports' lock; false when it is gone.
+bool withPort(DWORD cookie, const std::function<void(IppContext&)>& use);
+
+// The plug-in lets go of the IPP client library.
+void releaseClient();
+
+}  // namespace ipp

@@ -1,0 +1,103 @@
+// The IPP port: its settings (registry values, the transceive record) and its context.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ippwire/ippwire.h"
+#include "plugins/frame/plugin_frame.h"
+#include "plugins/frame/port_job.h"
+#include "plugins/ipp/ipp_records.h"
+#include "plugins/ipp/ipp_url.h"
+#include "portkit/mail_settings.h"
+#include "spooler/winsplp.h"
+
+namespace ipp {
+
+// Everything a port's values say. A copy is what a request is built from, so a thread that
+// asks the printer never reads settings another thread is changing.
+struct Settings {
+    std::string url;  // the port's name
+    std::string userName, password;
+    DWORD proxy = 0;
+    std::string proxyServer;
+    DWORD proxyPortNo = kIppDefaultProxyPort;
+    std::string proxyUserName, proxyPassword;
+    DWORD transferEncoding = 0;  // 1: streamed (chunked without a proxy), 0: spooled
+    DWORD secondMethod = 0;
+    std::string secondPrinter;
+    DWORD validJobsWatch = 1;  // the monitor's, for every port
+    DWORD jobsInterval = kIppDefaultJobsInterval;
+    MailSettings mail{};
+
+    Settings();
+    void fromRecord(const IppConfigRecord& record);
+    void toRecord(IppConfigRecord& record) const;
+};
+
+// Reads the port's values, the monitor's job-watch values and the mail settings; what cannot
+// be read keeps its default.
+Settings readSettings(PMONITORINIT init, const std::string& url);
+// Writes them. A new port's key must not exist (ERROR_DUP_NAME) and gets the URL's parts first.
+// A password that cannot be sealed is not written at all. ERROR_SUCCESS or the first failure.
+DWORD writeSettings(PMONITORINIT init, const Settings& settings, bool newPort);
+// Writes kept credentials under the port's key (named in upper case) into the values and the
+// port; nothing when the key cannot be opened.
+void keepCredentials(PMONITORINIT init, const std::string& url, const std::string& user,
+                     const std::string& password, const std::string& proxyUser,
+                     const std::string& proxyPassword);
+
+// One IPP operation: its request, its connection while it runs, and the printer's answer.
+struct Call {
+    IppRequest request{};
+    ServerInfo proxy{};
+    bool viaProxy = false;
+    CredentialCallback callback{};
+    bool withCallback = false;
+    HttpRequestIdentifier* connection = nullptr;  // null between operations
+    unsigned requestId = 0;
+    IppReply reply{};
+
+    Call() = default;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    // Releases the answer; a connection still open is aborted (the request never completes).
+    ~Call();
+};
+
+}  // namespace ipp
+
+class IppContext : public PortContext {
+public:
+    IppContext(PMONITORINIT init, std::string url);
+    ~IppContext() override;
+
+    PMONITORINIT init;
+    // The port's values as last read or written; other threads (the job watcher) copy them
+    // under the lock.
+    ipp::Settings settings;
+    std::mutex settingsLock;
+    // The values the job in progress is sent with: the spooler's thread alone uses them.
+    ipp::Settings jobSettings;
+    // 1 closed, 2 open and idle, 3 a job is being sent.
+    int state = 1;
+    int openCount = 0;
+    frame::PortJob job;
+    std::string viewerPath;
+    DWORD cookie = 0;  // how the credentials callback finds the port (0: not yet known)
+
+    // The job in progress, from StartDocPort to its end.
+    std::string user;    // the job's owner: the requesting user
+    std::string target;  // the printer's URL, or the second printer's
+    bool switched = false;
+    // Busy answers in a row for the job `busyJob` (they count across its restarts).
+    DWORD busyJob = 0;
+    int busyAnswers = 0;
+    DWORD address = 0;  // the printer's IPv4 address, network order
+    std::unique_ptr<ipp::Call> call;  // Print-Job while it is sent
+    uint64_t jobSize = 0;             // as announced to the printer (sized) or last seen
+    uint64_t bytesAccepted = 0;
+    std::string spoolPath;  // spooled sending: the job's bytes until EndDocPort
+    HANDLE spoolFile = nullptr;
+};

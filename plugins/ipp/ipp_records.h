@@ -1,0 +1,44 @@
+// The record of the IPP transceive commands, byte-exact.
+#pragma once
+
+#include <cstddef>
+
+#include "portkit/mail_settings.h"
+#include "win/types.h"
+
+#pragma pack(push, 1)
+struct IppConfigRecord {
+    WCHAR portName[1024];  // the printer's URL
+    WCHAR userName[129];
+    CHAR password[258];  // clear text
+    WCHAR proxyServer[256];
+    WCHAR proxyUserName[129];
+    CHAR proxyPassword[258];  // clear text
+    DWORD proxy;
+    DWORD proxyPortNo;
+    DWORD transferEncoding;
+    DWORD validJobsWatch;  // the monitor's, for every port
+    DWORD jobsInterval;    // the monitor's, for every port
+    MailSettings mail;
+    DWORD secondMethod;
+    CHAR secondPrinter[1024];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(IppConfigRecord) == 5504);
+static_assert(offsetof(IppConfigRecord, userName) == 2048);
+static_assert(offsetof(IppConfigRecord, password) == 2306);
+static_assert(offsetof(IppConfigRecord, proxyServer) == 2564);
+static_assert(offsetof(IppConfigRecord, proxyUserName) == 3076);
+static_assert(offsetof(IppConfigRecord, proxyPassword) == 3334);
+static_assert(offsetof(IppConfigRecord, proxy) == 3592);
+static_assert(offsetof(IppConfigRecord, proxyPortNo) == 3596);
+static_assert(offsetof(IppConfigRecord, transferEncoding) == 3600);
+static_assert(offsetof(IppConfigRecord, validJobsWatch) == 3604);
+static_assert(offsetof(IppConfigRecord, jobsInterval) == 3608);
+static_assert(offsetof(IppConfigRecord, mail) == 3612);
+static_assert(offsetof(IppConfigRecord, secondMethod) == 4476);
+static_assert(offsetof(IppConfigRecord, secondPrinter) == 4480);
+
+constexpr DWORD kIppDefaultProxyPort = 8080;
+constexpr DWORD kIppDefaultJobsInterval = 10;

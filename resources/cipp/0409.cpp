@@ -1,0 +1,32 @@
+// English texts of the IPP plug-in (tag "CIpp").
+#include "win/module.h"
+
+namespace {
+const winplat::ResourceString kStrings[] = {
+    {330, "The printer did not answer in time"},
+    {331, "The printer closed the connection"},
+    {332, "Next try at %s"},
+    {333, "The job has no data"},
+    {335, "The printer prints directly to its port, which a port monitor cannot serve"},
+    {336, "The job is not a spooled job"},
+    {1308, "Sending to the printer"},
+    {1309, "The printer does not answer"},
+    {1316, "The printer stopped taking the job. The job is stopped."},
+    {1317, "Spooling the job before it is sent"},
+    {1318, "The printer does not answer. Stop printing this job?"},
+    {1324, "Jobs sent through this port are still being watched at the printer. Delete the port "
+           "and stop watching them?"},
+    {1325, "The printer does not answer. Send the job to the second printer instead?\n"
+           "Yes: the second printer. No: keep trying this printer. Cancel: stop printing this "
+           "job."},
+    {1326, "The printer does not accept jobs now. Send the job to the second printer instead?\n"
+           "Yes: the second printer. No: wait for this printer. Cancel: stop printing this job."},
+    {1327, "The printer has not accepted jobs for a while. Stop printing this job?"},
+    {1328, "Deleting the job"},
+    {1329, "The job grew beyond the size the printer was told"},
+    {1330, "The job's spool file could not be written or read"},
+    {1331, "The printer does not answer"},
+};
+}
+
+PORTWISE_RESOURCES(kStrings, nullptr)

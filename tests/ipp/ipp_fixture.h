@@ -1,0 +1,126 @@
+// A spooler stand-in with the IPP plug-in, for the IPP port tests: the port's transceive
+// commands, and a printer "office" on an IPP port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/ipp/ipp_records.h"
+#include "spooler/spooler.h"
+#include "test_home.h"
+#include "win/windows.h"
+
+namespace ipp_testing {
+
+using testing_support::binFolder;
+using testing_support::TempHome;
+
+const std::string kMonitorKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0";
+
+// An install folder in `home` with the monitor and the IPP plug-in, named as the monitor's driver.
+inline void installMonitor(const TempHome& home) {
+    std::string folder = home.path() + "/install";
+    std::filesystem::create_directories(folder);
+    for (const char* file : {"libportmux.so", "libportkit.so", "ippport.mon"})
+        std::filesystem::copy_file(binFolder() + "/" + file, folder + "/" + file);
+    HKEY key;
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                    &key, nullptr);
+    std::string driver = folder + "/libportmux.so";
+    RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
+                   static_cast<DWORD>(driver.size() + 1));
+    RegCloseKey(key);
+}
+
+template <size_t N>
+void setWide(WCHAR (&out)[N], const std::string& text) {
+    std::memset(out, 0, sizeof out);
+    std::u16string wide = winplat::utf8ToWide(text);
+    std::memcpy(out, wide.data(), std::min(wide.size(), N - 1) * 2);
+}
+
+template <size_t N>
+void setNarrow(CHAR (&out)[N], const std::string& text) {
+    std::memset(out, 0, sizeof out);
+    std::memcpy(out, text.data(), std::min(text.size(), N - 1));
+}
+
+template <size_t N>
+std::string wideText(const WCHAR (&f)[N]) {
+    size_t n = 0;
+    while (n < N && f[n]) ++n;
+    return winplat::wideToUtf8(std::u16string(f, n));
+}
+
+// A record with the defaults of a new port for `url`.
+inline IppConfigRecord newRecord(const std::string& url) {
+    IppConfigRecord r{};
+    setWide(r.portName, url);
+    r.proxyPortNo = kIppDefaultProxyPort;
+    r.validJobsWatch = 1;
+    r.jobsInterval = kIppDefaultJobsInterval;
+    r.mail.smtpPort = 25, r.mail.popPort = 110, r.mail.timeout = 60;
+    return r;
+}
+
+// The monitor's transceive handle and calls.
+class Xcv {
+public:
+    bool open() {
+        PRINTER_DEFAULTSA admin{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
+        return OpenPrinterA(const_cast<LPSTR>(",XcvMonitor Tarel Portwise 2.0"), &h_, &admin);
+    }
+    ~Xcv() { close(); }
+    void close() {
+        if (h_) ClosePrinter(h_);
+        h_ = nullptr;
+    }
+    DWORD call(const char16_t* command, const void* in, size_t inSize, void* out, DWORD outSize,
+               DWORD* needed = nullptr) {
+        std::vector<BYTE> input(static_cast<const BYTE*>(in),
+                                static_cast<const BYTE*>(in) + inSize);
+        DWORD need = 0, status = 0;
+        if (!XcvDataW(h_, command, input.empty() ? nullptr : input.data(),
+                      static_cast<DWORD>(input.size()), static_cast<PBYTE>(out), outSize, &need,
+                      &status))
+            return GetLastError();
+        if (needed) *needed = need;
+        return status;
+    }
+    DWORD add(const IppConfigRecord& r) { return call(u"IPP:AddPort", &r, sizeof r, nullptr, 0); }
+    DWORD get(const std::string& url, IppConfigRecord& r, DWORD size = sizeof(IppConfigRecord),
+              DWORD* needed = nullptr) {
+        std::u16string name = winplat::utf8ToWide(url);
+        return call(u"IPP:GetConfigPort", name.c_str(), (name.size() + 1) * 2, &r, size, needed);
+    }
+    DWORD set(const IppConfigRecord& r) {
+        DWORD done = 0;
+        DWORD status = call(u"IPP:SetConfigPort", &r, sizeof r, &done, sizeof done);
+        return status == ERROR_SUCCESS && done != 1 ? ERROR_GEN_FAILURE : status;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// A registry value of HKLM as raw bytes; empty when it is not there.
+inline std::string regBytes(const std::string& key, const char* name) {
+    HKEY k;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return {};
+    std::string value(4096, '\0');
+    DWORD size = static_cast<DWORD>(value.size()), type = 0;
+    LONG r = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size);
+    RegCloseKey(k);
+    if (r != ERROR_SUCCESS) return {};
+    value.resize(size);
+    return value;
+}
+
+}  // namespace ipp_testing
