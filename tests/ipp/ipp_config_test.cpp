@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "child_process.h"
 #include "ipp_fixture.h"
+#include "spooler/server.h"
 #include "plugins/ipp/ipp_url.h"
 
 namespace {
@@ -83,10 +85,12 @@ protected:
     }
     void start() {
         ASSERT_TRUE(spooler.start());
+        ASSERT_TRUE(server.start());
         ASSERT_TRUE(xcv.open());
     }
     void stop() {
         xcv.close();
+        server.stop();
         spooler.stop();
     }
     void TearDown() override { stop(); }
@@ -94,6 +98,7 @@ protected:
 
     TempHome home;
     spool::Spooler spooler;
+    spool::SpoolerServer server{spooler};
     Xcv xcv;
 };
 
@@ -257,6 +262,84 @@ TEST_F(IppConfig, RefusalsLeaveEverythingAsItWas) {
     HKEY key;
     EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, portKey(url).c_str(), 0, KEY_READ, &key),
               ERROR_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::runProgram;
+using testing_support::RunResult;
+
+TEST_F(IppConfig, PortCommandsNeverShowOrTakeAPasswordOnTheCommandLine) {
+    const std::string url = "ipp://127.0.0.1:8631/ipp/print";
+    std::string passwordFile = home.path() + "/printer-password";
+    testing_support::writeFile(passwordFile, "file-secret\n");
+    RunResult added = runProgram(
+        "portwise",
+        {"port", "add", "ipp", "ipp://127.0.0.1:8631/ ipp //print/", "--streaming", "--user",
+         "alice", "--password-file", passwordFile, "--proxy", "127.0.0.1:3128", "--proxy-user",
+         "bob", "--proxy-password-file", "-", "--second", "ipp://127.0.0.1:8632/ipp/print",
+         "--second-method", "1", "--watch-jobs", "0", "--jobs-interval", "30"},
+        {}, "stdin-secret\n");
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    EXPECT_EQ(added.out, "ipp://127.0.0.1:8631/ipp/print\n");  // as it is stored
+
+    IppConfigRecord got{};
+    ASSERT_EQ(xcv.get(url, got), ERROR_SUCCESS);
+    EXPECT_STREQ(got.password, "file-secret");
+    EXPECT_STREQ(got.proxyPassword, "stdin-secret");
+    EXPECT_EQ(got.transferEncoding, 1u);
+    EXPECT_EQ(got.proxy, 1u);
+    EXPECT_EQ(got.proxyPortNo, 3128u);
+    EXPECT_EQ(got.secondMethod, 1u);
+    EXPECT_EQ(got.jobsInterval, 30u);
+
+    RunResult shown = runProgram("portwise", {"port", "show", url});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_NE(shown.out.find("password: set"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("proxy: 127.0.0.1:3128"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("secret"), std::string::npos) << shown.out;
+
+    RunResult changed = runProgram("portwise", {"port", "set", url, "--spooled", "--proxy", "none"});
+    ASSERT_EQ(changed.exitCode, 0) << changed.err;
+    ASSERT_EQ(xcv.get(url, got), ERROR_SUCCESS);
+    EXPECT_EQ(got.transferEncoding, 0u);
+    EXPECT_EQ(got.proxy, 0u);
+    EXPECT_STREQ(got.password, "file-secret");  // kept through the change
+
+    // Bad input: a clear error, and nothing written.
+    struct Bad {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Bad bad[] = {
+        {{"ipp://h ost/x"}, "space"},
+        {{"ipp://h/x\x01"}, "control"},
+        {{"ipp:///x"}, "scheme://host"},
+        {{"ipp://h:65536/x"}, "above 65535"},
+        {{"ipp://h/x", "--password", "p"}, "unknown option"},
+        {{"ipp://h/x", "--password-file", home.path() + "/missing"}, "cannot read"},
+        {{"ipp://h/x", "--proxy", "nohostport"}, "HOST:PORT"},
+        {{"ipp://h/x", "--second", "http://x"}, "second printer"},
+        {{"ipp://h/x", "--password-file", "prompt"}, "no terminal"},
+    };
+    for (const Bad& b : bad) {
+        std::vector<std::string> args = {"port", "add", "ipp"};
+        args.insert(args.end(), b.args.begin(), b.args.end());
+        RunResult r = runProgram("portwise", args);
+        EXPECT_EQ(r.exitCode, 2) << b.args[0];
+        EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+    }
+    RunResult again = runProgram("portwise", {"port", "add", "ipp", url});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+    RunResult list = runProgram("portwise", {"port", "list"});
+    EXPECT_EQ(list.out.find("ipp://h"), std::string::npos) << list.out;
+
+    EXPECT_EQ(runProgram("portwise", {"port", "delete", url}).exitCode, 0);
+    RunResult gone = runProgram("portwise", {"port", "show", url});
+    EXPECT_NE(gone.exitCode, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "port_transceiver.h"
 #include "plugins/frame/plugin_interface.h"
 #include "plugins/lpr/lpr_records.h"
 #include "plugins/raw/raw_records.h"
@@ -19,43 +20,12 @@
 namespace portwise {
 namespace {
 
-constexpr const char* kMonitorXcv = ",XcvMonitor Tarel Portwise 2.0";
-
 constexpr size_t kMaxServerChars = 63, kMaxQueueChars = 31, kMaxHostChars = 260;
-
-class Transceiver {
-public:
-    bool open() {
-        PRINTER_DEFAULTSA admin{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
-        return OpenPrinterA(const_cast<LPSTR>(kMonitorXcv), &h_, &admin);
-    }
-    ~Transceiver() {
-        if (h_) ClosePrinter(h_);
-    }
-    // The command's status, or the call's own error when it did not reach the monitor.
-    DWORD call(const char16_t* command, const void* input, size_t inputSize, void* output,
-               DWORD outputSize, DWORD* needed = nullptr) {
-        DWORD need = 0, status = 0;
-        std::vector<BYTE> in(static_cast<const BYTE*>(input),
-                             static_cast<const BYTE*>(input) + inputSize);
-        if (!XcvDataW(h_, command, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
-                      static_cast<PBYTE>(output), outputSize, &need, &status))
-            return GetLastError();
-        if (needed) *needed = need;
-        return status;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
 
 std::u16string wideName(const std::string& name) {
     return winplat::utf8ToWide(name);
 }
 
-std::string failure(const std::string& what, DWORD error) {
-    return what + ": " + winplat::describeError(error) + " (" + std::to_string(error) + ")";
-}
 
 template <size_t N>
 void setWide(WCHAR (&out)[N], const std::string& text) {
@@ -234,9 +204,11 @@ int showRaw(const std::string& port) {
 
 int add(const Args& args) {
     if (args.size() >= 3 && args[1] == "raw") return addRaw(args);
+    if (args.size() >= 3 && args[1] == "ipp") return addIpp(args);
     if (args.size() < 3 || args[1] != "lpr")
         return fail(kExitUsage,
-                    "usage: portwise port add lpr HOST@QUEUE [options] | add raw HOST [options]");
+                    "usage: portwise port add lpr HOST@QUEUE [options] | add raw HOST [options] | "
+                    "add ipp URL [options]");
     std::string server, queue, error = validateName(args[2], server, queue);
     if (!error.empty()) return fail(kExitUsage, error);
     LprConfigRecord record{};
@@ -277,6 +249,7 @@ int show(const std::string& port) {
     DWORD status = 0;
     DWORD protocol = protocolOf(xcv, port, status);
     if (protocol == kProtocolRaw) return showRaw(port);
+    if (protocol == kProtocolIpp) return showIpp(xcv, port);
     if (protocol != kProtocolLpr)
         return fail(kExitFailed,
                     failure("cannot read port " + port, status ? status : ERROR_NOT_SUPPORTED));
@@ -324,6 +297,9 @@ int set(const Args& args) {
         case kProtocolRaw:
             return change<RawConfigRecord>(xcv, args, u"RAW:GetConfigPort", u"RAW:SetConfigPort",
                                            applyRawOptions);
+        case kProtocolIpp:
+            return change<IppConfigRecord>(xcv, args, u"IPP:GetConfigPort", u"IPP:SetConfigPort",
+                                           applyIppOptions);
         default:
             return fail(kExitFailed, failure("cannot change port " + args[1],
                                              status ? status : ERROR_NOT_SUPPORTED));
@@ -352,7 +328,7 @@ int runPort(const Args& args) {
     return fail(
         kExitUsage,
         "usage: portwise port list | add lpr HOST@QUEUE [options] | add raw HOST [options] | "
-        "show NAME | set NAME "
+        "add ipp URL [options] | show NAME | set NAME "
         "[options] | "
         "delete NAME");
 }
