@@ -103,6 +103,17 @@ void switchToSecond(IppContext& port) {
 
 enum class Check { kGo, kGiveUp, kGone };
 
+// The printer (or the proxy) refused the credentials.
+bool refusedCredentials(int result, const Call& call) {
+    if (result == IPPWIRE_OK)
+        return call.reply.status == IPP_STATUS_CLIENT_ERROR_NOT_AUTHENTICATED ||
+               call.reply.status == IPP_STATUS_CLIENT_ERROR_NOT_AUTHORIZED;
+    int code = call.reply.http.code;
+    return code == HTTP_ERR_SERVER_AUTH || code == HTTP_ERR_PROXY_AUTH ||
+           code == HTTP_ERR_STALE_AGAIN || code == HTTP_ERR_NO_CHALLENGE || code == 401 ||
+           code == 407 || code == 403;
+}
+
 // Asks the printer whether it answers and takes jobs, until it does, the user gives up or
 // switches to the second printer, or the job goes away.
 Check checkPrinter(IppContext& port, std::string& reason) {
@@ -118,6 +129,11 @@ Check checkPrinter(IppContext& port, std::string& reason) {
         int result = runWithoutDocument(*call);
         if (!succeeded(result, *call)) {
             reason = failureReason(result, *call, port.target);
+            if (refusedCredentials(result, *call)) {
+                // The printer answered: asking again with the same credentials cannot help.
+                mailError(port, result, *call);
+                return Check::kGiveUp;
+            }
             job.showError(kTextNoAnswer, reason, kCheckPauseMs);
             if (!secondPrinterOffered(port, false)) {
                 mailError(port, result, *call);

@@ -6,9 +6,11 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "ipp_fixture.h"
 #include "ippeve_peer.h"
 #include "needs.h"
+#include "spooler/server.h"
 
 namespace {
 
@@ -19,7 +21,16 @@ protected:
     void SetUp() override {
         if (!peer.error().empty()) SKIP_OUTSIDE_CI(peer.error());
         installMonitor(home);
+        // The status monitor the plug-in talks to ("portwise watch" stands in for it).
+        HKEY key;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr);
+        RegSetValueExA(key, "InstallFolder", 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>("/opt/portwise"), 14);
+        RegSetValueExA(key, "Viewer", 0, REG_SZ, reinterpret_cast<const BYTE*>("jobwatch"), 9);
+        RegCloseKey(key);
         ASSERT_TRUE(spooler.start());
+        ASSERT_TRUE(server.start());
     }
     // What the prompt service answers the plug-in's questions with.
     static void answerPrompts(const char* answer) {
@@ -32,16 +43,17 @@ protected:
     }
     void TearDown() override {
         if (printer) ClosePrinter(printer);
+        server.stop();
         spooler.stop();
     }
     // The port for `url` with `record`'s settings, and printer "office" on it.
-    void addPrinter(IppConfigRecord record) {
+    void addPrinter(IppConfigRecord record, const char* name = "office") {
         Xcv xcv;
         ASSERT_TRUE(xcv.open());
         ASSERT_EQ(xcv.add(record), ERROR_SUCCESS);
         std::string url = wideText(record.portName);
         PRINTER_INFO_2A info{};
-        info.pPrinterName = const_cast<LPSTR>("office");
+        info.pPrinterName = const_cast<LPSTR>(name);
         info.pPortName = url.data();
         printer = AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
         ASSERT_NE(printer, nullptr);
@@ -71,6 +83,7 @@ protected:
     IppEvePeer peer;
     TempHome home;
     spool::Spooler spooler;
+    spool::SpoolerServer server{spooler};
     HANDLE printer = nullptr;
 };
 
@@ -96,6 +109,98 @@ TEST_F(IppPrinting, StreamedAndSpooledJobsArriveWhole) {
         EXPECT_EQ(e.outcome, spool::JobOutcome::kSent) << e.reason;
         EXPECT_TRUE(peer.keptDocument(c.name, document.size()) == document);
     }
+}
+
+TEST_F(IppPrinting, CredentialsThroughADigestFrontAndAProxy) {
+    ScriptPeer digestFront("digest", {std::to_string(peer.port()), "user", "pass"},
+                           "/usr/sbin/lighttpd");
+    if (!digestFront.error().empty()) SKIP_OUTSIDE_CI(digestFront.error());
+    ScriptPeer proxy("proxy", {"puser", "ppass"}, "/usr/bin/tinyproxy");
+    if (!proxy.error().empty()) SKIP_OUTSIDE_CI(proxy.error());
+    answerPrompts("no");  // the printer takes one job at a time: the next waits for it
+    const std::string document = postscriptDocument(3u << 20, 5);
+
+    IppConfigRecord record =
+        newRecord("ipp://127.0.0.1:" + std::to_string(digestFront.port()) + "/ipp/print");
+    record.validJobsWatch = 0;
+    record.transferEncoding = 1;
+    setWide(record.userName, "user");
+    setNarrow(record.password, "pass");
+    addPrinter(record);
+    Xcv xcv;
+    ASSERT_TRUE(xcv.open());
+
+    spool::JobEnd e = end(submit(document, "digest"));
+    EXPECT_EQ(e.outcome, spool::JobOutcome::kSent) << e.reason;
+    EXPECT_TRUE(peer.keptDocument("digest", document.size()) == document);
+
+    // A wrong password: the job fails with the reason, and nothing of it is printed.
+    setNarrow(record.password, "wrong");
+    record.transferEncoding = 0;
+    ASSERT_EQ(xcv.set(record), ERROR_SUCCESS);
+    e = end(submit(document, "refused"));
+    EXPECT_EQ(e.outcome, spool::JobOutcome::kFailed);
+    EXPECT_NE(e.reason.find("user name or password"), std::string::npos) << e.reason;
+    EXPECT_NE(e.reason.find(wideText(record.portName)), std::string::npos) << e.reason;
+    EXPECT_EQ(peer.keptDocument("refused", 1), "");
+
+    // Through a proxy that asks for its own credentials: the printer's URL in absolute form.
+    IppConfigRecord viaProxy = newRecord(peer.printerUri());
+    viaProxy.validJobsWatch = 0;
+    viaProxy.proxy = 1;
+    setWide(viaProxy.proxyServer, "127.0.0.1");
+    viaProxy.proxyPortNo = static_cast<DWORD>(proxy.port());
+    setWide(viaProxy.proxyUserName, "puser");
+    setNarrow(viaProxy.proxyPassword, "ppass");
+    ClosePrinter(printer);
+    printer = nullptr;
+    addPrinter(viaProxy, "lab");
+    e = end(submit(document, "proxied"));
+    EXPECT_EQ(e.outcome, spool::JobOutcome::kSent) << e.reason;
+    EXPECT_TRUE(peer.keptDocument("proxied", document.size()) == document);
+}
+
+// The status monitor follows the job from its start to the printer's last word on it.
+TEST_F(IppPrinting, TheStatusMonitorFollowsTheJobUntilThePrinterCompletesIt) {
+    IppConfigRecord record = newRecord(peer.printerUri());
+    record.transferEncoding = 1;
+    record.jobsInterval = 1;
+    addPrinter(record);
+    testing_support::Child watch("portwise", {"watch"});
+    ASSERT_EQ(watch.readLine(), "watching");
+    std::string sent = home.path() + "/job.ps";
+    testing_support::writeFile(sent, postscriptDocument(2u << 20, 3));
+    testing_support::RunResult printed =
+        testing_support::runProgram("portwise", {"print", "office", sent, "--wait"});
+    EXPECT_EQ(printed.exitCode, 0) << printed.out << printed.err;
+    std::vector<std::string> seen;
+    std::string jobUri;
+    for (std::string line = watch.readLine(30000); !line.empty(); line = watch.readLine(30000)) {
+        seen.push_back(line.substr(0, 4));
+        if (seen.back() == "2053") {
+            EXPECT_NE(line.find(": 0"), std::string::npos) << line;
+        }
+        if (seen.back() == "2057") {
+            size_t at = line.find("uri=\"");
+            ASSERT_NE(at, std::string::npos) << line;
+            jobUri = line.substr(at + 5, line.find('"', at + 5) - at - 5);
+            EXPECT_NE(line.find("state=0"), std::string::npos) << line;
+        }
+        if (seen.back() == "2058") {
+            EXPECT_NE(line.find("uri=\"" + jobUri + "\""), std::string::npos) << line;
+            if (line.find("state=9 ") != std::string::npos) break;  // completed
+        }
+    }
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen[0], "2049");
+    EXPECT_EQ(seen[1], "2051");
+    auto at = [&](const char* m) { return std::find(seen.begin(), seen.end(), m) - seen.begin(); };
+    EXPECT_LT(at("2051"), at("2052"));
+    EXPECT_LT(at("2052"), at("2053"));
+    EXPECT_LT(at("2053"), at("2057"));
+    EXPECT_LT(at("2057"), at("2058"));
+    EXPECT_EQ(seen.back(), "2058");
+    EXPECT_FALSE(jobUri.empty());
 }
 
 }  // namespace
