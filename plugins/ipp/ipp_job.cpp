@@ -581,7 +581,11 @@ BOOL endDocPort(PortHandleRecord* record) {
             return FALSE;
         }
     }
-    if (job.watch().gone()) {
+    // A chunked request is whole only with its last chunk: one that went away before is
+    // abandoned, so the printer never takes it for complete. A sized one is whole once all its
+    // bytes went out: the printer's answer is read, and the job cancelled there.
+    bool chunked = port.call && port.call->request.transferMode == HTTP_MODE_CHUNKED;
+    if (chunked && job.watch().gone()) {
         endTransfer(port);
         job.letGo();
         job.release();

@@ -75,6 +75,13 @@ bool PeerConnection::readUntilReceived(size_t count) {
     return true;
 }
 
+void PeerConnection::reset() {
+    if (fd_ < 0) return;
+    linger now{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close();
+}
+
 void PeerConnection::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -1,0 +1,357 @@
+// IPP jobs against a scripted printer, for what a real printer will not do on demand: refusals
+// by IPP status or HTTP, busy answers, resets in the middle of the document, and a job deleted
+// after the printer took it. Each job ends sent exactly once or failed with a reason.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_peer.h"
+#include "ipp_fixture.h"
+#include "ippeve_peer.h"
+#include "needs.h"
+
+namespace {
+
+using namespace ipp_testing;
+
+constexpr uint16_t kPrintJob = 0x0002, kCancelJob = 0x0008, kGetPrinterAttributes = 0x000B;
+
+void put16(std::string& out, unsigned v) {
+    out += static_cast<char>((v >> 8) & 0xFF);
+    out += static_cast<char>(v & 0xFF);
+}
+void put32(std::string& out, uint32_t v) {
+    put16(out, v >> 16);
+    put16(out, v & 0xFFFF);
+}
+void attribute(std::string& out, int tag, const std::string& name, const std::string& value) {
+    out += static_cast<char>(tag);
+    put16(out, static_cast<unsigned>(name.size()));
+    out += name;
+    put16(out, static_cast<unsigned>(value.size()));
+    out += value;
+}
+std::string integer(uint32_t v) {
+    std::string out;
+    put32(out, v);
+    return out;
+}
+
+// One request as the printer read it.
+struct Request {
+    uint16_t operation = 0;
+    uint32_t id = 0;
+    std::string body;
+};
+
+Request parse(const std::string& body) {
+    Request r;
+    r.body = body;
+    if (body.size() >= 8) {
+        r.operation = static_cast<uint16_t>((static_cast<uint8_t>(body[2]) << 8) |
+                                            static_cast<uint8_t>(body[3]));
+        for (int i = 4; i < 8; ++i) r.id = (r.id << 8) | static_cast<uint8_t>(body[i]);
+    }
+    return r;
+}
+
+// An IPP answer: the status, and the groups a printer sends for the operation.
+std::string ippAnswer(const Request& r, uint16_t status, const std::string& jobUri = "") {
+    std::string out;
+    put16(out, 0x0101);
+    put16(out, status);
+    put32(out, r.id);
+    out += '\x01';
+    attribute(out, 0x47, "attributes-charset", "utf-8");
+    attribute(out, 0x48, "attributes-natural-language", "en-us");
+    if (status <= 2 && r.operation == kGetPrinterAttributes) {
+        out += '\x04';
+        attribute(out, 0x23, "printer-state", integer(3));
+        attribute(out, 0x22, "printer-is-accepting-jobs", std::string(1, '\x01'));
+    }
+    if (status <= 2 && r.operation == kPrintJob) {
+        out += '\x02';
+        attribute(out, 0x45, "job-uri", jobUri);
+        attribute(out, 0x21, "job-id", integer(7));
+        attribute(out, 0x23, "job-state", integer(3));
+    }
+    out += '\x03';
+    return out;
+}
+
+std::string httpAnswer(const std::string& ipp) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+           std::to_string(ipp.size()) + "\r\nConnection: close\r\n\r\n" + ipp;
+}
+
+// A printer whose answer to each Print-Job the test scripts; it answers Get-Printer-Attributes
+// as an idle printer that takes jobs, and records every operation.
+class ScriptedPrinter {
+public:
+    // What the printer does with the n-th Print-Job (0, 1, ...); the connection is left to it.
+    using PrintJob = std::function<void(PeerConnection&, const std::string& head, int n)>;
+    explicit ScriptedPrinter(PrintJob printJob)
+        : printJob_(std::move(printJob)),
+          server_([this](PeerConnection& c, int) { serve(c); }) {}
+    std::string uri() const {
+        return "ipp://127.0.0.1:" + std::to_string(server_.port()) + "/ipp/print";
+    }
+    std::vector<uint16_t> operations() {
+        std::lock_guard guard(lock_);
+        return operations_;
+    }
+    std::vector<std::string> bodies() {
+        std::lock_guard guard(lock_);
+        return bodies_;
+    }
+
+private:
+    void serve(PeerConnection& c) {
+        std::string head = c.readHead();
+        if (head.empty()) return;
+        bool isPrintJob = false;
+        int n = 0;
+        if (head.find("Transfer-Encoding: chunked") == std::string::npos &&
+            head.find("Content-Length: ") == std::string::npos)
+            return;
+        // The operation code sits in the body's first bytes: peek them without reading it all.
+        c.readUntilReceived(head.size() + 8);
+        std::string raw = c.received().substr(head.size());
+        if (head.find("chunked") != std::string::npos) {
+            size_t line = raw.find("\r\n");
+            raw = line == std::string::npos ? std::string() : raw.substr(line + 2);
+        }
+        uint16_t operation = parse(raw).operation;
+        {
+            std::lock_guard guard(lock_);
+            operations_.push_back(operation);
+            isPrintJob = operation == kPrintJob;
+            if (isPrintJob) n = printJobs_++;
+        }
+        if (isPrintJob) {
+            printJob_(c, head, n);
+            return;
+        }
+        std::string body = c.readBody(head);
+        {
+            std::lock_guard guard(lock_);
+            bodies_.push_back(body);
+        }
+        c.send(httpAnswer(ippAnswer(parse(body), 0)));
+    }
+
+    PrintJob printJob_;
+    std::mutex lock_;
+    std::vector<uint16_t> operations_;
+    std::vector<std::string> bodies_;
+    int printJobs_ = 0;
+    ScriptedHttpServer server_;
+};
+
+class IppFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installMonitor(home);
+        ASSERT_TRUE(spooler.start());
+    }
+    void TearDown() override {
+        if (printer) ClosePrinter(printer);
+        spooler.stop();
+    }
+    static void answerPrompts(const char* answer) {
+        HKEY key;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Portwise\\Prompts", 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        RegSetValueExA(key, "Answer", 0, REG_SZ, reinterpret_cast<const BYTE*>(answer),
+                       static_cast<DWORD>(std::strlen(answer) + 1));
+        RegCloseKey(key);
+    }
+    void addPrinter(IppConfigRecord record) {
+        Xcv xcv;
+        ASSERT_TRUE(xcv.open());
+        ASSERT_EQ(xcv.add(record), ERROR_SUCCESS);
+        std::string url = wideText(record.portName);
+        PRINTER_INFO_2A info{};
+        info.pPrinterName = const_cast<LPSTR>("office");
+        info.pPortName = url.data();
+        printer = AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+        ASSERT_NE(printer, nullptr);
+    }
+    DWORD submit(const std::string& data) {
+        DOC_INFO_1A doc{const_cast<LPSTR>("memo"), nullptr, const_cast<LPSTR>("RAW")};
+        DWORD id = StartDocPrinterA(printer, 1, reinterpret_cast<LPBYTE>(&doc));
+        for (size_t at = 0; at < data.size(); at += 65536) {
+            DWORD written = 0, n = static_cast<DWORD>(std::min<size_t>(65536, data.size() - at));
+            WritePrinter(printer, const_cast<char*>(data.data() + at), n, &written);
+        }
+        EndDocPrinter(printer);
+        return id;
+    }
+    spool::JobEnd end(DWORD id, int seconds = 60) {
+        spool::JobOutcome o = spool::JobOutcome::kPending;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (o == spool::JobOutcome::kPending && std::chrono::steady_clock::now() < deadline) {
+            spool::service()->jobOutcome(id, o);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        spool::JobEnd e;
+        spool::service()->jobEnd(id, e);
+        return e;
+    }
+
+    TempHome home;
+    spool::Spooler spooler;
+    HANDLE printer = nullptr;
+};
+
+// The printer's answers after the whole document, and what the job comes to.
+TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {
+    enum class Does { kAnswers, kHttpError, kResetsInTheBody, kClosesInTheBody, kGarbage };
+    struct Case {
+        const char* name;
+        Does does;
+        uint16_t status;  // kAnswers
+        int http;         // kHttpError
+        const char* says;
+    };
+    const Case cases[] = {
+        {"not found", Does::kAnswers, 0x0406, 0, "client-error-not-found"},
+        {"not authenticated", Does::kAnswers, 0x0402, 0, "client-error-not-authenticated"},
+        {"bad request", Does::kAnswers, 0x0400, 0, "client-error-bad-request"},
+        {"http 404", Does::kHttpError, 0, 404, "404"},
+        {"http 500", Does::kHttpError, 0, 500, "500"},
+        {"reset in the body", Does::kResetsInTheBody, 0, 0, "127.0.0.1"},
+        {"closed in the body", Does::kClosesInTheBody, 0, 0, "127.0.0.1"},
+        {"garbage", Does::kGarbage, 0, 0, "127.0.0.1"},
+    };
+    const std::string document(3u << 20, 'd');
+    for (DWORD transferEncoding : {1u, 0u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (transferEncoding ? " streamed" : " spooled"));
+            ScriptedPrinter scripted([&](PeerConnection& conn, const std::string& head, int) {
+                if (c.does == Does::kResetsInTheBody) {
+                    conn.readUntilReceived(head.size() + (1u << 20));
+                    conn.reset();
+                    return;
+                }
+                if (c.does == Does::kClosesInTheBody) {
+                    conn.readUntilReceived(head.size() + (1u << 20));
+                    conn.close();
+                    return;
+                }
+                Request r = parse(conn.readBody(head));
+                if (c.does == Does::kHttpError)
+                    conn.send(sizedResponse(c.http, "no"));
+                else if (c.does == Does::kGarbage)
+                    conn.send(httpAnswer("\x01\x01\x00"));
+                else
+                    conn.send(httpAnswer(ippAnswer(r, c.status)));
+            });
+            IppConfigRecord record = newRecord(scripted.uri());
+            record.transferEncoding = transferEncoding;
+            record.validJobsWatch = 0;
+            addPrinter(record);
+            spool::JobEnd e = end(submit(document));
+            EXPECT_EQ(e.outcome, spool::JobOutcome::kFailed);
+            EXPECT_NE(e.reason.find(c.says), std::string::npos) << e.reason;
+            std::vector<uint16_t> ops = scripted.operations();
+            EXPECT_EQ(std::count(ops.begin(), ops.end(), kPrintJob), 1);  // never sent again
+            ASSERT_TRUE(DeletePrinter(printer));
+            ClosePrinter(printer);
+            printer = nullptr;
+            Xcv xcv;
+            ASSERT_TRUE(xcv.open());
+            std::u16string name = winplat::utf8ToWide(scripted.uri());
+            xcv.call(u"DeletePort", name.c_str(), (name.size() + 1) * 2, nullptr, 0);
+        }
+    }
+}
+
+TEST_F(IppFaults, ABusyPrinterIsTriedAgainAndTheUserAskedAfterTheThirdBusyAnswer) {
+    std::atomic<int> busyAnswers{0};
+    ScriptedPrinter scripted([&](PeerConnection& conn, const std::string& head, int n) {
+        Request r = parse(conn.readBody(head));
+        ++busyAnswers;
+        conn.send(httpAnswer(ippAnswer(r, 0x0507)));
+    });
+    IppConfigRecord record = newRecord(scripted.uri());
+    record.validJobsWatch = 0;
+    record.transferEncoding = 1;
+    addPrinter(record);
+    // Nobody answers the question: its default, stop printing.
+    spool::JobEnd e = end(submit(std::string(100000, 'b')));
+    EXPECT_EQ(e.outcome, spool::JobOutcome::kFailed);
+    EXPECT_NE(e.reason.find("server-error-busy"), std::string::npos) << e.reason;
+    EXPECT_EQ(busyAnswers.load(), 3);
+    std::string log = testing_support::readFile(winplat::logFile());
+    EXPECT_NE(log.find("starts over from its first byte"), std::string::npos) << log;
+}
+
+TEST_F(IppFaults, AJobDeletedAfterThePrinterTookItIsCancelledThere) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool bodyRead = false, deleted = false;
+    std::string jobUri;  // on the scripted printer, once it listens
+    ScriptedPrinter scripted([&](PeerConnection& conn, const std::string& head, int) {
+        Request r = parse(conn.readBody(head));
+        std::unique_lock guard(lock);
+        bodyRead = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(20), [&] { return deleted; });
+        conn.send(httpAnswer(ippAnswer(r, 0, jobUri)));
+    });
+    jobUri = scripted.uri() + "/7";
+    IppConfigRecord record = newRecord(scripted.uri());
+    record.validJobsWatch = 0;
+    addPrinter(record);
+    DWORD id = submit(std::string(200000, 'c'));
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return bodyRead; }));
+    }
+    ASSERT_TRUE(SetJobA(printer, id, 0, nullptr, JOB_CONTROL_DELETE));
+    {
+        std::lock_guard guard(lock);
+        deleted = true;
+    }
+    changed.notify_all();
+    spool::JobEnd e = end(id);
+    EXPECT_NE(e.outcome, spool::JobOutcome::kSent);
+    for (int i = 0; i < 100 && scripted.operations().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<uint16_t> ops = scripted.operations();
+    ASSERT_EQ(ops.size(), 3u) << testing_support::readFile(winplat::logFile()) << e.reason;
+    EXPECT_EQ(ops[0], kGetPrinterAttributes);
+    EXPECT_EQ(ops[1], kPrintJob);
+    EXPECT_EQ(ops[2], kCancelJob);
+    ASSERT_FALSE(scripted.bodies().empty());
+    EXPECT_NE(scripted.bodies().back().find(jobUri), std::string::npos);
+}
+
+// A printer that does not answer, a second printer, and the user's Yes: the job goes there whole.
+TEST_F(IppFaults, TheUserSendsTheJobToTheSecondPrinter) {
+    IppEvePeer second;
+    if (!second.error().empty()) SKIP_OUTSIDE_CI(second.error());
+    unsigned short deadPort = 0;
+    int listener = loopbackListener(deadPort);
+    ::close(listener);  // nothing listens there now
+    IppConfigRecord record =
+        newRecord("ipp://127.0.0.1:" + std::to_string(deadPort) + "/ipp/print");
+    record.validJobsWatch = 0;
+    record.secondMethod = 2;
+    setNarrow(record.secondPrinter, second.printerUri());
+    addPrinter(record);
+    answerPrompts("yes");
+    const std::string document = postscriptDocument(1u << 20, 9);
+    spool::JobEnd e = end(submit(document));
+    EXPECT_EQ(e.outcome, spool::JobOutcome::kSent) << e.reason;
+    EXPECT_TRUE(second.keptDocument("memo", document.size()) == document);
+}
+
+}  // namespace
