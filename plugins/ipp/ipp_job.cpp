@@ -653,6 +653,7 @@ bool forgetWatchedJobs(IppContext& port) {
 
 void portAdded(IppContext& port) {
     cookieOf(port);
+    setWatchInterval(port.settings.jobsInterval);  // the monitor's value was just written
 }
 
 void portDestroyed(IppContext& port) {

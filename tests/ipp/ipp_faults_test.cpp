@@ -14,13 +14,16 @@
 #include "http_peer.h"
 #include "ipp_fixture.h"
 #include "ippeve_peer.h"
+#include "child_process.h"
 #include "needs.h"
+#include "spooler/server.h"
 
 namespace {
 
 using namespace ipp_testing;
 
-constexpr uint16_t kPrintJob = 0x0002, kCancelJob = 0x0008, kGetPrinterAttributes = 0x000B;
+constexpr uint16_t kPrintJob = 0x0002, kCancelJob = 0x0008, kGetJobAttributes = 0x0009,
+                   kGetPrinterAttributes = 0x000B;
 
 void put16(std::string& out, unsigned v) {
     out += static_cast<char>((v >> 8) & 0xFF);
@@ -62,7 +65,8 @@ Request parse(const std::string& body) {
 }
 
 // An IPP answer: the status, and the groups a printer sends for the operation.
-std::string ippAnswer(const Request& r, uint16_t status, const std::string& jobUri = "") {
+std::string ippAnswer(const Request& r, uint16_t status, const std::string& jobUri = "",
+                      uint32_t jobState = 3, const std::string& reason = "") {
     std::string out;
     put16(out, 0x0101);
     put16(out, status);
@@ -79,7 +83,12 @@ std::string ippAnswer(const Request& r, uint16_t status, const std::string& jobU
         out += '\x02';
         attribute(out, 0x45, "job-uri", jobUri);
         attribute(out, 0x21, "job-id", integer(7));
-        attribute(out, 0x23, "job-state", integer(3));
+        attribute(out, 0x23, "job-state", integer(jobState));
+    }
+    if (status <= 2 && r.operation == kGetJobAttributes) {
+        out += '\x02';
+        attribute(out, 0x23, "job-state", integer(jobState));
+        if (!reason.empty()) attribute(out, 0x44, "job-state-reasons", reason);
     }
     out += '\x03';
     return out;
@@ -96,8 +105,11 @@ class ScriptedPrinter {
 public:
     // What the printer does with the n-th Print-Job (0, 1, ...); the connection is left to it.
     using PrintJob = std::function<void(PeerConnection&, const std::string& head, int n)>;
-    explicit ScriptedPrinter(PrintJob printJob)
+    // The HTTP answer to any other operation (an idle printer's, by default).
+    using Other = std::function<std::string(const Request&)>;
+    explicit ScriptedPrinter(PrintJob printJob, Other other = nullptr)
         : printJob_(std::move(printJob)),
+          other_(std::move(other)),
           server_([this](PeerConnection& c, int) { serve(c); }) {}
     std::string uri() const {
         return "ipp://127.0.0.1:" + std::to_string(server_.port()) + "/ipp/print";
@@ -143,10 +155,11 @@ private:
             std::lock_guard guard(lock_);
             bodies_.push_back(body);
         }
-        c.send(httpAnswer(ippAnswer(parse(body), 0)));
+        c.send(other_ ? other_(parse(body)) : httpAnswer(ippAnswer(parse(body), 0)));
     }
 
     PrintJob printJob_;
+    Other other_;
     std::mutex lock_;
     std::vector<uint16_t> operations_;
     std::vector<std::string> bodies_;
@@ -158,12 +171,26 @@ class IppFaults : public ::testing::Test {
 protected:
     void SetUp() override {
         installMonitor(home);
-        ASSERT_TRUE(spooler.start());
+        HKEY key;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr);
+        RegSetValueExA(key, "InstallFolder", 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>("/opt/portwise"), 14);
+        RegSetValueExA(key, "Viewer", 0, REG_SZ, reinterpret_cast<const BYTE*>("jobwatch"), 9);
+        RegCloseKey(key);
+        start();
     }
-    void TearDown() override {
+    void start() {
+        ASSERT_TRUE(spooler.start());
+        ASSERT_TRUE(server.start());
+    }
+    void stop() {
         if (printer) ClosePrinter(printer);
+        printer = nullptr;
+        server.stop();
         spooler.stop();
     }
+    void TearDown() override { stop(); }
     static void answerPrompts(const char* answer) {
         HKEY key;
         RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Portwise\\Prompts", 0, nullptr, 0,
@@ -207,6 +234,7 @@ protected:
 
     TempHome home;
     spool::Spooler spooler;
+    spool::SpoolerServer server{spooler};
     HANDLE printer = nullptr;
 };
 
@@ -352,6 +380,68 @@ TEST_F(IppFaults, TheUserSendsTheJobToTheSecondPrinter) {
     spool::JobEnd e = end(submit(document));
     EXPECT_EQ(e.outcome, spool::JobOutcome::kSent) << e.reason;
     EXPECT_TRUE(second.keptDocument("memo", document.size()) == document);
+}
+
+// The job watcher: each answer goes to the status monitor; a job the printer no longer knows is
+// published as "Job not found" and dropped; the list survives a restart of the spooler.
+TEST_F(IppFaults, TheWatcherFollowsJobsAcrossARestartUntilThePrinterForgetsThem) {
+    std::atomic<int> polls{0};
+    std::atomic<bool> forgotten{false};
+    std::string jobUri;
+    ScriptedPrinter scripted(
+        [&](PeerConnection& conn, const std::string& head, int) {
+            conn.send(httpAnswer(ippAnswer(parse(conn.readBody(head)), 0, jobUri)));
+        },
+        [&](const Request& r) {
+            if (r.operation != kGetJobAttributes) return httpAnswer(ippAnswer(r, 0));
+            ++polls;
+            if (forgotten) return httpAnswer(ippAnswer(r, 0x0406));
+            return httpAnswer(ippAnswer(r, 0, "", 5, "job-printing"));
+        });
+    jobUri = scripted.uri() + "/7";
+    IppConfigRecord record = newRecord(scripted.uri());
+    record.jobsInterval = 1;
+    addPrinter(record);
+    std::string profile = home.path() + "/install/IPPPORT.INI";
+    spool::JobEnd e = end(submit(std::string(1000, 'w')));
+    ASSERT_EQ(e.outcome, spool::JobOutcome::kSent) << e.reason;
+    std::string listed = testing_support::readFile(profile);
+    EXPECT_NE(listed.find("item001=" + jobUri), std::string::npos) << listed;
+    for (int i = 0; i < 100 && polls < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(polls.load(), 3);  // at EndDocPort, then every second
+
+    // The spooler stops and starts again: the job is watched again, numbered anew.
+    stop();
+    int before = polls;
+    start();
+    testing_support::Child watch("portwise", {"watch"});
+    ASSERT_EQ(watch.readLine(), "watching");
+    for (int i = 0; i < 100 && polls <= before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(polls.load(), before);
+    listed = testing_support::readFile(profile);
+    EXPECT_NE(listed.find("index=1"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("item001=" + jobUri), std::string::npos) << listed;
+
+    // The printer forgets the job: published once as not found, then no longer asked about.
+    forgotten = true;
+    bool notFound = false;
+    for (std::string line = watch.readLine(15000); !line.empty(); line = watch.readLine(15000)) {
+        if (line.rfind("2058", 0) != 0) continue;
+        EXPECT_NE(line.find("uri=\"" + jobUri + "\""), std::string::npos) << line;
+        if (line.find("state=1030 reason=\"Job not found\"") != std::string::npos) {
+            notFound = true;
+            break;
+        }
+        EXPECT_NE(line.find("state=5 reason=\"job-printing\""), std::string::npos) << line;
+    }
+    EXPECT_TRUE(notFound);
+    int last = polls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(polls.load(), last);
+    listed = testing_support::readFile(profile);
+    EXPECT_EQ(listed.find("item"), std::string::npos) << listed;
 }
 
 }  // namespace
