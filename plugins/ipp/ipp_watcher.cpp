@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -33,7 +34,7 @@ struct WatchedJob {
     DWORD cookie;  // the port, found again through it (it may be gone)
     std::string portName;
     DWORD printerId;
-    DWORD jobId;
+    DWORD jobId;  // the spooler's job (0 when it is not known, after a restart)
     std::string uri;
     DWORD state = 0;
     std::string reason;
@@ -65,7 +66,46 @@ struct Watcher {
     bool stopping = false;
     std::thread thread;
     std::string profile;  // chosen on first use
+    // What the printers last said of each job, for "portwise jobs": the watched ones and the
+    // last ones that ended, newest last.
+    struct Seen {
+        DWORD jobId;
+        std::string port, uri, reason;
+        DWORD state;
+        bool watched;
+    };
+    std::list<Seen> seen;
 };
+
+constexpr size_t kSeenEndedKept = 64;
+
+// Records a poll's outcome and rewrites the state file (called with the lock held).
+void recordSeen(Watcher& w, const WatchedJob& job, DWORD state, const std::string& reason,
+                bool watched) {
+    w.seen.remove_if([&](const Watcher::Seen& s) { return s.uri == job.uri; });
+    w.seen.push_back({job.jobId, job.portName, job.uri, reason, state, watched});
+    size_t ended = 0;
+    for (const auto& s : w.seen) ended += s.watched ? 0 : 1;
+    for (auto it = w.seen.begin(); ended > kSeenEndedKept && it != w.seen.end();) {
+        if (!it->watched) {
+            it = w.seen.erase(it);
+            --ended;
+        } else {
+            ++it;
+        }
+    }
+    std::string text;
+    for (const auto& s : w.seen)
+        text += std::to_string(s.jobId) + "\t" + s.port + "\t" + s.uri + "\t" +
+                std::to_string(s.state) + "\t" + s.reason + "\t" + (s.watched ? "1" : "0") + "\n";
+    std::string path = winplat::stateFolder() + "/ipp-jobs";
+    std::string temporary = path + ".new";
+    if (FILE* f = std::fopen(temporary.c_str(), "w")) {
+        bool whole = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        whole = std::fclose(f) == 0 && whole;
+        if (whole) std::rename(temporary.c_str(), path.c_str());
+    }
+}
 
 Watcher& watcher() {
     static Watcher w;  // destroyed when the plug-in is unloaded, after stopWatcher()
@@ -217,6 +257,7 @@ void pollingThread() {
             if (listed == w.jobs.end()) continue;  // its port was deleted meanwhile
             listed->state = poll.state;
             listed->reason = poll.reason;
+            recordSeen(w, *listed, poll.state, poll.reason, poll.keep);
             if (!poll.keep) {
                 removeProfileEntry(listed->portName, listed->uri);
                 w.jobs.erase(listed);
@@ -238,16 +279,16 @@ std::string profilePath() {
 }
 
 bool watchJob(IppContext& port, DWORD printerId, DWORD jobId, const std::string& jobUri) {
-    WatchedJob job{cookieOf(port), port.portName(), printerId, jobId & 0xFFFF, cutUtf8(jobUri, 1024),
+    WatchedJob job{cookieOf(port), port.portName(), printerId, jobId, cutUtf8(jobUri, 1024),
                    0, "", 0};
     Poll first = pollJob(job, static_cast<IppMonIntf*>(port.job.monitor()));
-    if (!first.keep) return false;
     job.state = first.state;
     job.reason = first.reason;
     Watcher& w = watcher();
     {
         std::lock_guard guard(w.lock);
-        if (w.stopping) return false;
+        recordSeen(w, job, first.state, first.reason, first.keep && !w.stopping);
+        if (!first.keep || w.stopping) return false;
         job.serial = w.nextSerial++;
         w.jobs.push_back(job);
         addProfileEntry(job.portName, job.uri);

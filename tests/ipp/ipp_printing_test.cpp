@@ -201,6 +201,10 @@ TEST_F(IppPrinting, TheStatusMonitorFollowsTheJobUntilThePrinterCompletesIt) {
     EXPECT_LT(at("2057"), at("2058"));
     EXPECT_EQ(seen.back(), "2058");
     EXPECT_FALSE(jobUri.empty());
+    // "portwise jobs --done" says what the printer made of it.
+    testing_support::RunResult done = testing_support::runProgram("portwise", {"jobs", "--done"});
+    EXPECT_NE(done.out.find("sent"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("at the printer: completed"), std::string::npos) << done.out;
 }
 
 }  // namespace

@@ -389,6 +389,51 @@ int print(const std::string& printerName, const std::string& file, bool wait, bo
     return waitForJob(printer.get(), jobId, isatty(2));
 }
 
+// What the IPP printers last said of the jobs they took (the IPP plug-in's job watcher keeps
+// it in the state folder): job, port, job URI, state, reason, still watched.
+struct PrinterSideJob {
+    unsigned long job = 0;
+    std::string port, uri, state, reason;
+    bool watched = false;
+};
+
+std::string ippStateName(unsigned long state) {
+    switch (state) {
+        case 3: return "pending";
+        case 4: return "pending-held";
+        case 5: return "processing";
+        case 6: return "processing-stopped";
+        case 7: return "canceled";
+        case 8: return "aborted";
+        case 9: return "completed";
+        case 1030:
+        case 1031: return "Job not found";
+        default: return "unknown";
+    }
+}
+
+std::vector<PrinterSideJob> printerSideJobs() {
+    std::vector<PrinterSideJob> found;
+    std::ifstream in(winplat::stateFolder() + "/ipp-jobs");
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        size_t at = 0;
+        for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+            f.push_back(line.substr(at, tab - at));
+        f.push_back(line.substr(at));
+        if (f.size() != 6) continue;
+        PrinterSideJob j;
+        j.job = std::strtoul(f[0].c_str(), nullptr, 10);
+        j.port = f[1];
+        j.uri = f[2];
+        j.state = ippStateName(std::strtoul(f[3].c_str(), nullptr, 10));
+        j.reason = f[4];
+        j.watched = f[5] == "1";
+        found.push_back(j);
+    }
+    return found;
+}
+
 int jobs(const std::vector<std::string>& only) {
     DWORD count = 0;
     std::vector<BYTE> printers;
@@ -420,6 +465,13 @@ int jobs(const std::vector<std::string>& only) {
                         text.empty() ? "" : ("\t" + text).c_str());
         }
     }
+    // Jobs an IPP printer holds: their state as the printer reported it last.
+    if (only.empty())
+        for (const PrinterSideJob& j : printerSideJobs())
+            if (j.watched)
+                std::printf("%lu\t%s\tat the printer\t%s\t%s%s\n", j.job, j.port.c_str(),
+                            j.uri.c_str(), j.state.c_str(),
+                            j.reason.empty() ? "" : ("\t" + j.reason).c_str());
     return kExitOk;
 }
 
@@ -438,8 +490,13 @@ int recentJobs(const std::vector<std::string>& only) {
         std::snprintf(when, sizeof when, "%04u-%02u-%02u %02u:%02u:%02u UTC", end.ended.wYear,
                       end.ended.wMonth, end.ended.wDay, end.ended.wHour, end.ended.wMinute,
                       end.ended.wSecond);
-        std::printf("%u\t%s\t%s\t%s\t%s%s\n", end.id, end.printer.c_str(), end.document.c_str(),
-                    how, when, end.reason.empty() ? "" : ("\t" + end.reason).c_str());
+        std::string atPrinter;
+        if (end.outcome == spool::JobOutcome::kSent)
+            for (const PrinterSideJob& j : printerSideJobs())
+                if (j.job == end.id) atPrinter = "\tat the printer: " + j.state;
+        std::printf("%u\t%s\t%s\t%s\t%s%s%s\n", end.id, end.printer.c_str(),
+                    end.document.c_str(), how, when,
+                    end.reason.empty() ? "" : ("\t" + end.reason).c_str(), atPrinter.c_str());
     }
     return kExitOk;
 }
