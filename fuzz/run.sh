@@ -12,6 +12,7 @@ case "$target" in
   http_response)
     sources=(httpcli/response_head.cpp httpcli/chunked.cpp httpcli/auth.cpp platform/md5/md5.cpp) ;;
   ipp_response) sources=(ippwire/ipp_codec.cpp ippwire/ipp_table.cpp) ;;
+  ipp_url) sources=(plugins/ipp/ipp_url.cpp) ;;
   *) echo "run.sh: unknown target $target" >&2; exit 2 ;;
 esac
 
@@ -35,6 +36,9 @@ case "$target" in
     # Get-Jobs with two job groups.
     printf '\x00\x0a\x01\x01\x00\x00\x00\x00\x00\x09\x01\x02\x21\x00\x06job-id\x00\x04\x00\x00\x00\x01\x02\x45\x00\x07job-uri\x00\x03a:b\x03' \
       > "$out/$target.corpus/seed-jobs" ;;
+  ipp_url)
+    printf 'http://192.0.2.7/ a b //queue/' > "$out/$target.corpus/seed-path"
+    printf 'ipp://printer.example:631/ipp/print' > "$out/$target.corpus/seed-port" ;;
 esac
 "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
   "$out/$target.corpus" 2>&1 | tail -n 12

@@ -3,7 +3,8 @@
 # monitor, starts a local LPD server (LPRng, on loopback, with a throw-away configuration), adds an
 # LPR port and a printer on it, and prints a file through it (README.md unless PRINT_FILE names
 # another), following the job until it was sent. Without root (which the LPD server needs) it
-# prints to a file port instead. Then it prints the same file over RAW to a socat listener. With
+# prints to a file port instead. Then it prints the same file over RAW to a socat listener, and
+# over IPP to a local ippeveprinter, following that job at the printer until it completed. With
 # arguments it runs "portwise ARGS" instead. The instance lives in PORTWISE_HOME (default: .run/home
 # in this checkout).
 set -euo pipefail
@@ -63,4 +64,27 @@ if command -v socat >/dev/null; then
   "$portwise" print raw-printer "$file" --wait
   wait "$socat_pid" || true
   cmp -s "$file" "$raw_out" && echo "printed $file over RAW to a socat listener on port $raw_port"
+fi
+
+# IPP: an IPP Everywhere printer (ippeveprinter) on loopback takes the file; the job watcher
+# follows it at the printer until the printer says it completed.
+if [ "$(id -u)" -eq 0 ] && [ -x /usr/sbin/ippeveprinter ]; then
+  ipp_dir=$(mktemp -d /tmp/portwise-ippeve.XXXXXX)
+  read -r ipp_port _ < <(bash tests/peers/ippeve.sh start "$ipp_dir")
+  cleanup=("bash tests/peers/ippeve.sh stop '$ipp_dir'; rm -rf '$ipp_dir'" "${cleanup[@]}")
+  ipp_url="ipp://127.0.0.1:$ipp_port/ipp/print"
+  "$portwise" printer list | grep -q '^ipp-printer	' && "$portwise" printer delete ipp-printer >/dev/null
+  "$portwise" port list | grep -q '^ipp://' &&
+    "$portwise" port list | grep '^ipp://' | cut -f1 | while read -r old; do
+      "$portwise" port delete "$old" >/dev/null || true
+    done
+  "$portwise" port add ipp "$ipp_url" --streaming --jobs-interval 1 >/dev/null
+  "$portwise" printer add ipp-printer "$ipp_url"
+  "$portwise" print ipp-printer "$file" --wait
+  for _ in $(seq 1 60); do
+    state=$("$portwise" jobs --done ipp-printer | tail -n 1)
+    case "$state" in *"at the printer: completed"*) break ;; esac
+    sleep 1
+  done
+  echo "printed $file over IPP to ippeveprinter on port $ipp_port; the printer says: ${state##*at the printer: }"
 fi

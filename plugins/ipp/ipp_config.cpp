@@ -229,9 +229,7 @@ DWORD addPort(PBYTE input, DWORD cbInput, PBYTE, DWORD, PDWORD, AddPortCallback 
     Settings settings;
     settings.fromRecord(record);
     // Only a URL in its stored form names a port.
-    std::string stored;
-    if (!ipp::checkUrl(settings.url, stored).empty() || stored != settings.url)
-        return ERROR_INVALID_NAME;
+    if (!ipp::isStoredUrl(settings.url)) return ERROR_INVALID_NAME;
     auto* context = new (std::nothrow) IppContext(frame::monitorInit(), settings.url);
     if (!context) return ERROR_NOT_ENOUGH_MEMORY;
     context->settings = settings;

@@ -89,13 +89,17 @@ std::string checkUrl(const std::string& typed, std::string& stored, size_t maxCh
     if (colons < 1 || colons > 2 || typed.compare(first, 3, "://") != 0 ||
         (typed.size() > first + 3 && typed[first + 3] == '/'))
         return "a URL is scheme://host[:port]/path, for example ipp://printer:631/ipp/print";
-    if (std::count(typed.begin(), typed.end(), '/') < 3)
-        return "the URL names no path after its host (ipp://host/path)";
+    if (first == 0 || typed.find_first_of("/ ") < first)
+        return "a URL is scheme://host[:port]/path, for example ipp://printer:631/ipp/print";
     size_t third = typed.find('/', first + 3);
+    if (third == std::string::npos)
+        return "the URL names no path after its host (ipp://host/path)";
     if (typed.substr(0, third).find(' ') != std::string::npos)
         return "the URL holds a space before its path";
     UrlParts parts = splitUrl(typed);
-    if (parts.scheme.empty() || parts.host.empty()) return "the URL names no host";
+    size_t hostEnd = typed.find_first_of(":/", first + 3);
+    if (parts.scheme.empty() || parts.host.empty() || hostEnd == first + 3)
+        return "the URL names no host";
     if (colons == 2) {
         size_t second = typed.find(':', first + 1);
         size_t digitsEnd = typed.find_first_not_of("0123456789", second + 1);
@@ -110,6 +114,12 @@ std::string checkUrl(const std::string& typed, std::string& stored, size_t maxCh
         return "the URL is longer than " + std::to_string(maxChars) + " characters";
     }
     return {};
+}
+
+bool isStoredUrl(const std::string& url) {
+    std::string stored;
+    if (checkUrl(url, stored).empty()) return stored == url;
+    return checkUrl(url + "/", stored).empty() && stored == url;
 }
 
 }  // namespace ipp

@@ -24,6 +24,10 @@ UrlParts splitUrl(const std::string& url);
 // is usable; else why not, for people. `maxChars` is what the caller can keep.
 std::string checkUrl(const std::string& typed, std::string& stored, size_t maxChars = 1023);
 
+// `url` is in the stored form checkUrl makes (a URL whose path was only "/" is stored without
+// one, so it would not pass the rules as typed).
+bool isStoredUrl(const std::string& url);
+
 // The scheme is one a job can be sent to ("ipp" or "http", any case).
 bool printableScheme(const std::string& scheme);
 

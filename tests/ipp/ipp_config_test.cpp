@@ -36,6 +36,9 @@ TEST(IppUrl, TypedUrlsAreCheckedAndStoredInOneForm) {
         {"ipp://h/x\ty", nullptr, "control"},
         {"ipp://h/x\x7f", nullptr, "control"},
         {"printer", nullptr, "scheme://"},
+        {"/x:ipp://h/p", nullptr, "scheme://"},
+        {"ipp://h", nullptr, "no path"},
+        {"ipp://:631/x", nullptr, "no host"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -51,6 +54,11 @@ TEST(IppUrl, TypedUrlsAreCheckedAndStoredInOneForm) {
     }
     std::string stored;
     EXPECT_NE(ipp::checkUrl("ipp://h/" + std::string(1100, 'q'), stored), "");
+    // Stored forms are known as such, also one whose path was only "/".
+    EXPECT_TRUE(ipp::isStoredUrl("http://192.0.2.7"));
+    EXPECT_TRUE(ipp::isStoredUrl("ipp://h:631/x"));
+    EXPECT_FALSE(ipp::isStoredUrl("ipp://h/a b"));
+    EXPECT_FALSE(ipp::isStoredUrl("ipp://h//x"));
 
     struct Split {
         const char* url;
@@ -243,7 +251,7 @@ TEST_F(IppConfig, RefusalsLeaveEverythingAsItWas) {
     // A URL that breaks the rules (or is not in its stored form) is no port name: nothing is
     // written.
     for (const char* bad : {"ipp://h /x", "ipp://h:99999/x", "ipp://h/a b", "ipp://h/x\n",
-                            "ipp://h"}) {
+                            "ipp://h/x/"}) {
         SCOPED_TRACE(bad);
         IppConfigRecord badRecord = newRecord(bad);
         EXPECT_EQ(xcv.add(badRecord), static_cast<DWORD>(ERROR_INVALID_NAME));
