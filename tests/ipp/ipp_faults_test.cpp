@@ -240,7 +240,15 @@ protected:
 
 // The printer's answers after the whole document, and what the job comes to.
 TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {
-    enum class Does { kAnswers, kHttpError, kResetsInTheBody, kClosesInTheBody, kGarbage };
+    enum class Does {
+        kAnswers,
+        kHttpError,
+        kResetsAtTheHead,
+        kResetsInTheBody,
+        kResetsAfterTheBody,
+        kClosesInTheBody,
+        kGarbage
+    };
     struct Case {
         const char* name;
         Does does;
@@ -254,7 +262,9 @@ TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {
         {"bad request", Does::kAnswers, 0x0400, 0, "client-error-bad-request"},
         {"http 404", Does::kHttpError, 0, 404, "404"},
         {"http 500", Does::kHttpError, 0, 500, "500"},
+        {"reset at the head", Does::kResetsAtTheHead, 0, 0, "127.0.0.1"},
         {"reset in the body", Does::kResetsInTheBody, 0, 0, "127.0.0.1"},
+        {"reset after the body", Does::kResetsAfterTheBody, 0, 0, "127.0.0.1"},
         {"closed in the body", Does::kClosesInTheBody, 0, 0, "127.0.0.1"},
         {"garbage", Does::kGarbage, 0, 0, "127.0.0.1"},
     };
@@ -263,6 +273,15 @@ TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (transferEncoding ? " streamed" : " spooled"));
             ScriptedPrinter scripted([&](PeerConnection& conn, const std::string& head, int) {
+                if (c.does == Does::kResetsAtTheHead) {
+                    conn.reset();
+                    return;
+                }
+                if (c.does == Does::kResetsAfterTheBody) {
+                    conn.readBody(head);
+                    conn.reset();
+                    return;
+                }
                 if (c.does == Does::kResetsInTheBody) {
                     conn.readUntilReceived(head.size() + (1u << 20));
                     conn.reset();
@@ -299,6 +318,21 @@ TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {
             xcv.call(u"DeletePort", name.c_str(), (name.size() + 1) * 2, nullptr, 0);
         }
     }
+}
+
+// Nobody listens at the printer's address: the question is answered with its default (stop),
+// and the job fails with the reason, having sent nothing.
+TEST_F(IppFaults, APrinterThatRefusesConnectionsFailsTheJob) {
+    unsigned short deadPort = 0;
+    ::close(loopbackListener(deadPort));
+    IppConfigRecord record =
+        newRecord("ipp://127.0.0.1:" + std::to_string(deadPort) + "/ipp/print");
+    record.validJobsWatch = 0;
+    addPrinter(record);
+    spool::JobEnd e = end(submit(std::string(5000, 'r')));
+    EXPECT_EQ(e.outcome, spool::JobOutcome::kFailed);
+    EXPECT_NE(e.reason.find("Could not connect"), std::string::npos) << e.reason;
+    EXPECT_NE(e.reason.find(std::to_string(deadPort)), std::string::npos) << e.reason;
 }
 
 TEST_F(IppFaults, ABusyPrinterIsTriedAgainAndTheUserAskedAfterTheThirdBusyAnswer) {
@@ -360,6 +394,60 @@ TEST_F(IppFaults, AJobDeletedAfterThePrinterTookItIsCancelledThere) {
     EXPECT_EQ(ops[2], kCancelJob);
     ASSERT_FALSE(scripted.bodies().empty());
     EXPECT_NE(scripted.bodies().back().find(jobUri), std::string::npos);
+}
+
+// A streamed job deleted while its document is on its way: the request is abandoned without its
+// last chunk, so the printer never takes it for complete.
+TEST_F(IppFaults, AJobDeletedWhileItIsSentNeverLooksCompleteAtThePrinter) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false, deleted = false, finished = false;
+    std::string rest;
+    ScriptedPrinter scripted([&](PeerConnection& conn, const std::string& head, int) {
+        conn.readUntilReceived(head.size() + (256u << 10));
+        std::unique_lock guard(lock);
+        started = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(20), [&] { return deleted; });
+        guard.unlock();
+        std::string tail = conn.readToEnd();
+        guard.lock();
+        rest = tail;
+        finished = true;
+        changed.notify_all();
+    });
+    IppConfigRecord record = newRecord(scripted.uri());
+    record.validJobsWatch = 0;
+    record.transferEncoding = 1;
+    addPrinter(record);
+    // The application is still writing when the job is deleted.
+    DOC_INFO_1A doc{const_cast<LPSTR>("long"), nullptr, const_cast<LPSTR>("RAW")};
+    DWORD id = StartDocPrinterA(printer, 1, reinterpret_cast<LPBYTE>(&doc));
+    std::string block(65536, 's');
+    for (int i = 0; i < 8; ++i) {
+        DWORD written = 0;
+        WritePrinter(printer, block.data(), static_cast<DWORD>(block.size()), &written);
+    }
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return started; }));
+    }
+    ASSERT_TRUE(SetJobA(printer, id, 0, nullptr, JOB_CONTROL_DELETE));
+    {
+        std::lock_guard guard(lock);
+        deleted = true;
+    }
+    changed.notify_all();
+    EndDocPrinter(printer);
+    spool::JobEnd e = end(id);
+    EXPECT_NE(e.outcome, spool::JobOutcome::kSent);
+    for (int i = 0; i < 100 && scripted.operations().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return finished; }));
+    EXPECT_EQ(rest.find("\r\n0\r\n\r\n"), std::string::npos);  // no last chunk, ever
+    std::vector<uint16_t> ops = scripted.operations();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), kPrintJob), 1);
 }
 
 // A printer that does not answer, a second printer, and the user's Yes: the job goes there whole.
