@@ -80,11 +80,19 @@ if [ "$(id -u)" -eq 0 ] && [ -x /usr/sbin/ippeveprinter ]; then
     done
   "$portwise" port add ipp "$ipp_url" --streaming --jobs-interval 1 >/dev/null
   "$portwise" printer add ipp-printer "$ipp_url"
-  "$portwise" print ipp-printer "$file" --wait
+  # IPP printers take page descriptions, not plain text: the file goes as a PostScript program
+  # that prints its lines.
+  ps_file="$PWD/.run/$(basename "$file").ps"
+  awk 'BEGIN { print "%!PS-Adobe-3.0"; print "/Courier findfont 9 scalefont setfont"; y = 760 }
+       { gsub(/\\/, "\\\\"); gsub(/\(/, "\\("); gsub(/\)/, "\\)")
+         if (y < 40) { print "showpage"; y = 760 }
+         printf "36 %d moveto (%s) show\n", y, $0; y -= 11 }
+       END { print "showpage" }' "$file" > "$ps_file"
+  "$portwise" print ipp-printer "$ps_file" --wait
   for _ in $(seq 1 60); do
     state=$("$portwise" jobs --done ipp-printer | tail -n 1)
     case "$state" in *"at the printer: completed"*) break ;; esac
     sleep 1
   done
-  echo "printed $file over IPP to ippeveprinter on port $ipp_port; the printer says: ${state##*at the printer: }"
+  echo "printed $file over IPP (as PostScript) to ippeveprinter on port $ipp_port; the printer says: ${state##*at the printer: }"
 fi
