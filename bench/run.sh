@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the benchmarks: one job of BENCH_MB megabytes (default 1024) sent by portwise to a local sink,
 # over LPR next to CUPS's "lpd" backend and over RAW next to CUPS's "socket" backend, each sending
-# the same file to the same sink, with a plain loopback copy as the limit, and an HTTP chunked POST
-# through httpcli next to curl, and the IPP codec next to libcups; prints throughputs, ratios and
+# the same file to the same sink, with a plain loopback copy as the limit, over IPP next to CUPS's
+# "ipp" backend (streamed and spooled, and a 1 KB job), and an HTTP chunked POST through httpcli
+# next to curl, and the IPP codec next to libcups; prints throughputs, ratios and
 # peak memory.
 # Needs root (the backend and the reserved source ports) and the package archive (for the
 # backend, taken out of Debian's cups package without installing it).
@@ -154,6 +155,51 @@ echo "HTTP chunked POST, $mb MiB body:"
 printf '  %-22s %s MB/s   (peak memory%s)\n' httpcli "$(rate $bytes "$t_http")" "$(cat "$work/http_post.out")"
 [ -n "$t_curl" ] && printf '  %-22s %s MB/s   (httpcli / curl %s)\n' curl "$(rate $bytes "$t_curl")" \
   "$(awk -v a="$t_curl" -v b="$t_http" 'BEGIN { printf "%.2f", a / b }')"
+
+# IPP: a spooled job delivered through ippport to our IPP sink (it takes every job at once),
+# streamed (chunked) and spooled (Content-Length), next to CUPS's "ipp" backend (from Debian's
+# cups-daemon package, extracted as the others) sending the same file to the same sink; and a
+# 1 KB job, print --wait until the printer took it, next to the backend alone.
+ipp_backend=$cache/cups-daemon/usr/lib/cups/backend/ipp
+if [ ! -x "$ipp_backend" ]; then
+  mkdir -p "$cache/cups-daemon"
+  (cd "$cache/cups-daemon" && apt-get download cups-daemon >/dev/null 2>&1 &&
+     dpkg -x cups-daemon_*.deb . ) ||
+    echo "bench: cannot fetch CUPS's ipp backend; its column stays empty" >&2
+fi
+ipp_port=$((port + 2))
+"$bin/http_sink" "$ipp_port" --ipp > "$work/ipp_sink.out" &
+ipp_sink_pid=$!
+cleanup_ipp() { kill "$ipp_sink_pid" 2>/dev/null || true; }
+until grep -q listening "$work/ipp_sink.out" 2>/dev/null; do sleep 0.05; done
+ipp_url="ipp://127.0.0.1:$ipp_port/ipp/print"
+"$bin/portwise" port add ipp "$ipp_url" --streaming --watch-jobs 0 >/dev/null
+"$bin/portwise" printer add bench-ipp "$ipp_url"
+"$bin/portwise" port add ipp "$ipp_url/spooled" --spooled --watch-jobs 0 >/dev/null
+"$bin/portwise" printer add bench-ipp-spooled "$ipp_url/spooled"
+timed "$bin/portwise" print bench-ipp "$file" --wait >/dev/null
+t_ipp=$(best timed "$bin/portwise" print bench-ipp "$file" --wait)
+t_ipp_deliver=$(best delivered bench-ipp)
+t_ipp_spooled=$(best delivered bench-ipp-spooled)
+t_ipp_cups=""
+ipp_backend_run() { # FILE
+  DEVICE_URI="$ipp_url?waitjob=false&waitprinter=false" "$ipp_backend" 1 root bench 1 "" "$1"
+}
+[ -x "$ipp_backend" ] && t_ipp_cups=$(best timed ipp_backend_run "$file")
+report IPP "$t_ipp" "$t_ipp_deliver" ipp "$t_ipp_cups"
+printf '  %-30s %s MB/s   (ratio to the limit %s%s)\n' "portwise, spooled port" \
+  "$(rate $bytes "$t_ipp_spooled")" "$(ratio "$t_limit" "$t_ipp_spooled")" \
+  "${t_ipp_cups:+; portwise / CUPS $(ratio "$t_ipp_cups" "$t_ipp_spooled")}"
+# A small job: the median of 21 "print --wait" runs, next to the backend's median alone.
+small=$work/small.bin
+head -c 1024 /dev/urandom > "$small"
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+small_ours=$(for _ in $(seq 21); do timed "$bin/portwise" print bench-ipp "$small" --wait; done | median)
+small_cups=""
+[ -x "$ipp_backend" ] && small_cups=$(for _ in $(seq 21); do timed ipp_backend_run "$small"; done | median)
+printf '  1 KB job, print --wait        %.1f ms median%s\n' "$(awk -v t="$small_ours" 'BEGIN { print t * 1000 }')" \
+  "${small_cups:+ (CUPS ipp backend alone $(awk -v t="$small_cups" 'BEGIN { printf "%.1f", t * 1000 }') ms)}"
+cleanup_ipp
 
 # The IPP codec next to libcups on the same messages.
 if [ -x "$bin/ipp_codec_bench" ]; then "$bin/ipp_codec_bench"; fi

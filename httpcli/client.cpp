@@ -366,6 +366,12 @@ Step reconnect(Request& r, HttpStatus& status) {
     return connectRequest(r, status) ? Step::SendHead : Step::Failed;
 }
 
+// A sized body whose every byte went out (the replay copy holds what was sent).
+bool bodyComplete(const Request& r) {
+    return r.transferMode == HTTP_MODE_CONTENT_LENGTH && !r.replaying &&
+           r.replay.size() >= r.contentLength;
+}
+
 // After the first block the connection is probed: a server that dropped it during the head is
 // found here, and the request tried once more anew.
 Step sendFirst(Request& r, HttpStatus& status) {
@@ -374,7 +380,9 @@ Step sendFirst(Request& r, HttpStatus& status) {
         if (liveness == Liveness::ProbeFailed) return failed(status, HTTP_ERR_PROBE_OR_FILE);
         if (liveness == Liveness::Alive) {
             status.code = HTTP_BLOCK_SENT;
-            return lookForAnswer(r, kAnswerWaitMs, Step::Sending);
+            // More body to come: a refusal is given a moment to arrive before it goes. A body
+            // that is whole already has nothing left to spare: only an answer here is read.
+            return lookForAnswer(r, bodyComplete(r) ? 0 : kAnswerWaitMs, Step::Sending);
         }
     }
     return r.reconnected ? failed(status, HTTP_ERR_SEND) : Step::Reconnect;
@@ -471,9 +479,11 @@ Step replay(Request& r, HttpStatus& status) {
     return Step::SendHead;
 }
 
+// The caller ends the body: an answer already here is read first; the final answer is waited
+// for after the end anyway, so waiting here would only delay it.
 Step ending(Request& r, HttpStatus& status) {
     if (r.socket == INVALID_SOCKET) return failed(status, HTTP_ERR_SEND);
-    return lookForAnswer(r, kAnswerWaitMs, Step::SendEnd);
+    return lookForAnswer(r, 0, Step::SendEnd);
 }
 
 Step sendEnd(Request& r, HttpStatus& status) {
