@@ -450,6 +450,39 @@ TEST_F(IppFaults, AJobDeletedWhileItIsSentNeverLooksCompleteAtThePrinter) {
     EXPECT_EQ(std::count(ops.begin(), ops.end(), kPrintJob), 1);
 }
 
+// The spooler stops (the plug-in is let go and unloaded) while the watcher waits for a printer's
+// answer: the poll ends, the thread is joined, and nothing of the plug-in runs afterwards.
+TEST_F(IppFaults, UnloadingThePluginDuringAPollIsClean) {
+    std::atomic<int> polls{0};
+    std::string jobUri;
+    ScriptedPrinter scripted(
+        [&](PeerConnection& conn, const std::string& head, int) {
+            conn.send(httpAnswer(ippAnswer(parse(conn.readBody(head)), 0, jobUri)));
+        },
+        [&](const Request& r) {
+            if (r.operation != kGetJobAttributes) return httpAnswer(ippAnswer(r, 0));
+            if (++polls > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            return httpAnswer(ippAnswer(r, 0, "", 5, "job-printing"));
+        });
+    jobUri = scripted.uri() + "/7";
+    IppConfigRecord record = newRecord(scripted.uri());
+    record.jobsInterval = 1;
+    addPrinter(record);
+    spool::JobEnd e = end(submit(std::string(1000, 'u')));
+    ASSERT_EQ(e.outcome, spool::JobOutcome::kSent) << e.reason;
+    for (int i = 0; i < 100 && polls < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(polls.load(), 2);  // a poll is waiting for its answer now
+    auto began = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    int after = polls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(polls.load(), after);  // no thread of the plug-in asks any more
+    std::string listed = testing_support::readFile(home.path() + "/install/IPPPORT.INI");
+    EXPECT_NE(listed.find("item001=" + jobUri), std::string::npos) << listed;  // kept
+}
+
 // A printer that does not answer, a second printer, and the user's Yes: the job goes there whole.
 TEST_F(IppFaults, TheUserSendsTheJobToTheSecondPrinter) {
     IppEvePeer second;
