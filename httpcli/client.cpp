@@ -351,8 +351,9 @@ Step headSent(Request& r, HttpStatus& status) {
     if (liveness == Liveness::Gone)
         return r.reconnected ? failed(status, HTTP_ERR_SEND) : Step::Reconnect;
     // A server that honours "Expect: 100-continue" answers before it takes the body; one that
-    // ignores it is given kContinueWaitMs.
-    return lookForAnswer(r, r.expectContinue ? kContinueWaitMs : kAnswerWaitMs, Step::SendFirst);
+    // ignores it is given kContinueWaitMs. Otherwise the pause above was the wait: what came
+    // in it is read.
+    return lookForAnswer(r, r.expectContinue ? kContinueWaitMs : 0, Step::SendFirst);
 }
 
 // The server dropped the connection (a kept one timed out): the same head on a new one.
