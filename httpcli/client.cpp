@@ -214,6 +214,10 @@ bool sendBlock(Request& r, const char* data, size_t length, uint64_t keptAt) {
         prefix[prefixLength++] = '\n';
     }
     if (chunked) prefixLength += encodeChunkSizeLine(length, prefix + prefixLength);
+    if (!data) {  // the block stays in the caller's file
+        r.owesChunkEnd = chunked;
+        return sendFromFile(r.socket, r.blockFile, r.blockFileAt, length, prefix, prefixLength);
+    }
     if (length <= kSmallBlock) {
         if (!chunked) return sendAll(r.socket, data, length);
         thread_local char joined[sizeof prefix + kSmallBlock + 2];
@@ -412,7 +416,7 @@ Step sending(Request& r, HttpStatus& status) {
         return failed(status, HTTP_ERR_PROBE_OR_FILE);
     r.block = r.replayBlock.data();
     r.blockLength = length;
-    r.blockKeptAt = r.replayAt;
+    r.blockKeptAt = r.replay.hasExternal() ? kNotKept : r.replayAt;
     r.replayAt += length;
     return Step::SendBlock;
 }
@@ -476,7 +480,7 @@ Step replay(Request& r, HttpStatus& status) {
     if (!connectRequest(r, status) || !composeRequest(r, status)) return Step::Failed;
     r.block = r.replayBlock.data();
     r.blockLength = first;
-    r.blockKeptAt = kFirstBlockAt;
+    r.blockKeptAt = r.replay.hasExternal() ? kNotKept : kFirstBlockAt;
     return Step::SendHead;
 }
 
@@ -617,12 +621,27 @@ int sendChunk(Request& r, const char* data, size_t length, HttpStatus& status) {
     if (r.socket == INVALID_SOCKET) return failWith(status, HTTP_ERR_SEND);
     uint64_t keptAt = kNotKept;
     if (r.keeping) {
-        keptAt = r.replay.size();
+        keptAt = r.replay.ownSize();
         if (!r.replay.append(data, length)) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
     }
     r.block = data;
     r.blockLength = length;
     r.blockKeptAt = keptAt;
+    r.step = Step::SendBlock;
+    return run(r, status, Until::Sending);
+}
+
+// A block that stays in the caller's file: sent from there, and noted (not copied) for a
+// re-send.
+int sendFileBlock(Request& r, HANDLE file, uint64_t offset, size_t length, HttpStatus& status) {
+    if (r.step == Step::Answered) return failWith(status, HTTP_ERR_CHUNK_SIZE);
+    if (r.socket == INVALID_SOCKET) return failWith(status, HTTP_ERR_SEND);
+    if (r.keeping) r.replay.appendExternal(file, offset, length);
+    r.block = nullptr;
+    r.blockFile = file;
+    r.blockFileAt = offset;
+    r.blockLength = length;
+    r.blockKeptAt = kNotKept;
     r.step = Step::SendBlock;
     return run(r, status, Until::Sending);
 }
@@ -796,6 +815,19 @@ int HttpCloseConnection(HttpRequestIdentifier* request) {
     dropConnection(*request);
     delete request;
     return 1;
+}
+
+int HttpClientSendFile(HANDLE file, ULONGLONG offset, unsigned length,
+                       HttpRequestIdentifier* request, HttpStatus* status) {
+    if (!request || !status || (!file && length)) return 0;
+    request->why = nullptr;
+    int result = 0;
+    try {
+        result = sendFileBlock(*request, file, offset, length, *status);
+    } catch (...) {
+        status->code = HTTP_ERR_PROBE_OR_FILE;
+    }
+    return logged(result, request->server, "sending the body of", *status, request);
 }
 
 int HttpRequestCredentials(const HttpRequestIdentifier* request, AuthInfo* credentials) {

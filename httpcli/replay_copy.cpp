@@ -45,37 +45,63 @@ bool ReplayCopy::open() {
 }
 
 bool ReplayCopy::clear() {
+    size_ = ownSize_ = 0;
+    external_ = false;
+    pieces_.clear();
     if (!file_) return true;
     // Bytes of the last request that are still on their way out keep their pages: the pages
     // leave the file, and the next request's bytes go into new ones.
-    if (SetFilePointer(file_, 0, nullptr, FILE_BEGIN) != 0 || !SetEndOfFile(file_)) return false;
-    size_ = 0;
-    return true;
+    return SetFilePointer(file_, 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(file_);
 }
 
 bool ReplayCopy::append(const char* data, size_t length) {
     if (length == 0) return true;
     if (!open()) return false;
-    while (length > 0) {
+    uint64_t firstAt = size_, firstFileAt = ownSize_, kept = 0;
+    bool whole = true;
+    while (length > 0 && whole) {
         DWORD piece = static_cast<DWORD>(std::min<size_t>(length, kWritePiece));
         DWORD written = 0;
         // At the end of what is kept, wherever a read left the file pointer.
-        OVERLAPPED at = overlappedAt(size_);
-        bool whole = WriteFile(file_, data, piece, &written, &at) && written == piece;
-        size_ += written;  // the size stays the file's, so later blocks are found where they are
-        if (!whole) return false;
+        OVERLAPPED at = overlappedAt(ownSize_);
+        whole = WriteFile(file_, data, piece, &written, &at) && written == piece;
+        // The sizes stay the file's, so later blocks are found where they are.
+        ownSize_ += written;
+        size_ += written;
+        kept += written;
         data += piece;
         length -= piece;
     }
-    return true;
+    if (kept > 0) pieces_.push_back({firstAt, kept, nullptr, firstFileAt});
+    return whole;
+}
+
+void ReplayCopy::appendExternal(HANDLE file, uint64_t offset, uint64_t length) {
+    if (length == 0) return;
+    pieces_.push_back({size_, length, file, offset});
+    size_ += length;
+    external_ = true;
 }
 
 bool ReplayCopy::readAt(uint64_t offset, char* buffer, size_t length) const {
     if (length == 0) return true;
-    if (!file_ || offset + length > size_) return false;
-    OVERLAPPED at = overlappedAt(offset);
-    DWORD read = 0;
-    return ReadFile(file_, buffer, static_cast<DWORD>(length), &read, &at) && read == length;
+    if (offset + length > size_) return false;
+    for (const Piece& piece : pieces_) {
+        if (length == 0) break;
+        if (offset >= piece.at + piece.length) continue;
+        uint64_t within = offset - piece.at;
+        size_t take = static_cast<size_t>(std::min<uint64_t>(length, piece.length - within));
+        HANDLE from = piece.file ? piece.file : file_;
+        if (!from) return false;
+        OVERLAPPED at = overlappedAt(piece.fileAt + within);
+        DWORD read = 0;
+        if (!ReadFile(from, buffer, static_cast<DWORD>(take), &read, &at) || read != take)
+            return false;
+        buffer += take;
+        offset += take;
+        length -= take;
+    }
+    return length == 0;
 }
 
 }  // namespace httpcli

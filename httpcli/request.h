@@ -51,9 +51,11 @@ struct HttpRequestIdentifier {
     Step afterEarly = Step::Sending;  // where Early goes on when the answer lets the request on
     bool reconnected = false;         // Reconnect ran for this request (it runs at most once)
     // The block SendFirst or SendBlock sends, and where it sits in the replay copy.
-    const char* block = nullptr;
+    const char* block = nullptr;  // null: the block stays in blockFile at blockFileAt
     size_t blockLength = 0;
     uint64_t blockKeptAt = UINT64_MAX;
+    HANDLE blockFile = nullptr;
+    uint64_t blockFileAt = 0;
     // While the request is sent again: the copy's bytes up to replayAt have gone.
     bool replaying = false;
     uint64_t replayAt = 0;

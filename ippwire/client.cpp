@@ -24,6 +24,7 @@ using SendChunkFn = decltype(&HttpClientSendChunk);
 using EndRequestFn = decltype(&HttpClientEndRequest);
 using ReceiveDataFn = decltype(&HttpClientReceiveData);
 using CloseConnectionFn = decltype(&HttpCloseConnection);
+using SendFileFn = decltype(&HttpClientSendFile);
 
 struct HttpBinding {
     HMODULE module = nullptr;
@@ -32,6 +33,7 @@ struct HttpBinding {
     EndRequestFn end = nullptr;
     ReceiveDataFn receive = nullptr;
     CloseConnectionFn close = nullptr;
+    SendFileFn sendFile = nullptr;  // optional: a client without it sends from memory only
 };
 HttpBinding http;
 
@@ -269,6 +271,17 @@ int CliCtlSendData(HANDLE* cancelEvent, const char* data, unsigned length,
     return checkEarlyAnswer(connection, reply);
 }
 
+int CliCtlSendFile(HANDLE* cancelEvent, HANDLE file, ULONGLONG offset, unsigned length,
+                   HttpRequestIdentifier** connection, IppReply* reply) {
+    if (!cancelEvent || !file || !connection || !reply) return IPPWIRE_ERR_LOCAL;
+    if (!httpBound() || !http.sendFile || !*connection) return IPPWIRE_ERR_LOCAL;
+    if (int r = testCancel(cancelEvent)) return endWith(r, connection);
+    int sent = http.sendFile(file, offset, length, *connection, &reply->http);
+    if (int r = testCancel(cancelEvent)) return endWith(r, connection);
+    if (!sent) return endWith(IPPWIRE_ERR_HTTP, connection);
+    return checkEarlyAnswer(connection, reply);
+}
+
 int CliCtlEndReq(HANDLE* cancelEvent, HttpRequestIdentifier** connection, unsigned requestId,
                  USHORT operation, void* /*unused*/, IppReply* reply) {
     if (!cancelEvent || !reply || !connection) return IPPWIRE_ERR_LOCAL;
@@ -296,6 +309,8 @@ int HttpClientInit() {
         reinterpret_cast<ReceiveDataFn>(GetProcAddress(http.module, "HttpClientReceiveData"));
     http.close =
         reinterpret_cast<CloseConnectionFn>(GetProcAddress(http.module, "HttpCloseConnection"));
+    http.sendFile =
+        reinterpret_cast<SendFileFn>(GetProcAddress(http.module, "HttpClientSendFile"));
     if (!httpBound()) {
         winplat::logLine("ippwire", "the HTTP client library httpcli.dll lacks its entry points");
         return 0;

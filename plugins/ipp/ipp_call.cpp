@@ -131,6 +131,12 @@ int sendData(Call& call, const char* data, size_t length) {
                           &call.reply);
 }
 
+int sendFileData(Call& call, HANDLE file, uint64_t offset, size_t length) {
+    HANDLE cancel = runtime().cancel;
+    return CliCtlSendFile(&cancel, file, offset, static_cast<unsigned>(length), &call.connection,
+                          &call.reply);
+}
+
 int endRequest(Call& call) {
     HANDLE cancel = runtime().cancel;
     return CliCtlEndReq(&cancel, &call.connection, call.requestId, call.request.operation,

@@ -50,6 +50,7 @@ void requestAttributes(Call& call, std::initializer_list<const char*> names);
 // The three steps of an operation (IPPWIRE_OK or the library's result).
 int sendHeader(Call& call, uint64_t documentLength);
 int sendData(Call& call, const char* data, size_t length);
+int sendFileData(Call& call, HANDLE file, uint64_t offset, size_t length);
 int endRequest(Call& call);
 // An operation without a document: header and end.
 int runWithoutDocument(Call& call);

@@ -38,8 +38,8 @@ constexpr UINT kAskStopped = 1316, kAskGiveUp = 1318, kAskSecond = 1325, kAskBus
 // the user decide.
 constexpr DWORD kCheckPauseMs = 2000;
 constexpr int kBusyAnswersBeforeAsking = 3;
-// The spool file goes to the printer in pieces of this size.
-constexpr size_t kSpoolPiece = 1u << 20;
+// The spool file goes to the printer in pieces of this size (each one a progress message).
+constexpr size_t kSpoolPiece = 4u << 20;
 // Job and document names are cut to this many bytes (of UTF-8).
 constexpr size_t kNameMax = 255;
 
@@ -237,13 +237,15 @@ bool startPrintJob(IppContext& port, uint64_t documentLength) {
 }
 
 // Sends one block of the document; on failure the job has ended.
-bool sendBlock(IppContext& port, const char* data, size_t length) {
+// `data` null: the block is `length` bytes of the spool file at `fileAt`, sent from there.
+bool sendBlock(IppContext& port, const char* data, size_t length, uint64_t fileAt = 0) {
     if (port.state != 3 || !port.call) {
         failJob(port, "the port has no job in progress");
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    int result = sendData(*port.call, data, length);
+    int result = data ? sendData(*port.call, data, length)
+                      : sendFileData(*port.call, port.spoolFile, fileAt, length);
     if (result == IPPWIRE_OK) {
         if (port.job.watch().gone()) {
             port.job.showStatus(kTextDeleting);
@@ -298,17 +300,13 @@ bool sendSpoolFile(IppContext& port) {
     }
     uint64_t total = static_cast<uint64_t>(size.QuadPart);
     if (!startPrintJob(port, total)) return false;
-    std::vector<char> piece(kSpoolPiece);
-    uint64_t sent = 0;
-    while (sent < total) {
+    // The file goes to the printer from where it lies (the HTTP client sends it again from
+    // there after a challenge): its bytes are not copied into the process.
+    for (uint64_t sent = 0; sent < total;) {
         if (port.job.watch().gone()) return false;
-        DWORD want = static_cast<DWORD>(std::min<uint64_t>(piece.size(), total - sent)), got = 0;
-        if (!ReadFile(port.spoolFile, piece.data(), want, &got, nullptr) || got == 0) {
-            failJob(port, frame::resourceText(kTextSpoolFile));
-            return false;
-        }
-        if (!sendBlock(port, piece.data(), got)) return false;
-        sent += got;
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(kSpoolPiece, total - sent));
+        if (!sendBlock(port, nullptr, piece, sent)) return false;
+        sent += piece;
     }
     return true;
 }

@@ -24,6 +24,7 @@
 #include "test_home.h"
 #include "win/files.h"
 #include "win/log.h"
+#include "win/sync.h"
 
 namespace {
 
@@ -742,6 +743,50 @@ TEST_F(HttpClient, ALateChallengeSendsTheWholeBodyAgain) {
     EXPECT_TRUE(bodies[0] == body);
     EXPECT_TRUE(bodies[1] == body);
     EXPECT_TRUE(digestIsRight(heads[1], "n1")) << heads[1];
+}
+
+// Blocks that stay in the caller's file go out from there, between blocks from memory, and a
+// late challenge sends the whole body again from both, in either mode.
+TEST_F(HttpClient, BlocksFromTheCallersFileAreSentAndSentAgainAfterAChallenge) {
+    std::string body;
+    for (int i = 0; i < 3000000; ++i) body += static_cast<char>('a' + i % 23);
+    std::string filePath = winplat::tempFolder() + "/file-blocks.bin";
+    testing_support::writeFile(filePath, "HEADER" + body.substr(5000) + "TRAILER");
+    HANDLE file = CreateFileA(filePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    for (int mode : {HTTP_MODE_CHUNKED, HTTP_MODE_CONTENT_LENGTH}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> bodies;
+        {
+            ScriptedHttpServer server([&](PeerConnection& c, int index) {
+                std::string head = c.readHead();
+                bodies.push_back(c.readBody(head));
+                c.send(index == 0 ? digestChallenge("n1") : sizedResponse(200, "ok"));
+                c.readToEnd();
+            });
+            std::snprintf(auth.userName, sizeof auth.userName, "user");
+            std::snprintf(auth.password, sizeof auth.password, "pass");
+            ASSERT_EQ(start(server.port(), mode, body.substr(0, 5000),
+                            static_cast<unsigned>(body.size())),
+                      1);
+            // From the file: two large stretches and a small one; from memory in between.
+            uint64_t at = 6;  // after "HEADER"
+            size_t first = 1000000, small = 300, rest = body.size() - 5000 - first - small - 100;
+            ASSERT_EQ(HttpClientSendFile(file, at, static_cast<unsigned>(first), request, &status), 1);
+            ASSERT_EQ(send(body.substr(5000 + first, 100)), 1);
+            at += first + 100;
+            ASSERT_EQ(HttpClientSendFile(file, at, static_cast<unsigned>(small), request, &status), 1);
+            at += small;
+            ASSERT_EQ(HttpClientSendFile(file, at, static_cast<unsigned>(rest), request, &status), 1);
+            endWithOk(401);
+            request = nullptr;
+        }
+        ASSERT_EQ(bodies.size(), 2u);
+        EXPECT_TRUE(bodies[0] == body) << bodies[0].size();
+        EXPECT_TRUE(bodies[1] == body) << bodies[1].size();
+    }
+    CloseHandle(file);
 }
 
 TEST_F(HttpClient, AStaleNonceIsAnsweredWithTheNewOne) {

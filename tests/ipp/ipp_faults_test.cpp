@@ -308,7 +308,14 @@ TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {
             EXPECT_EQ(e.outcome, spool::JobOutcome::kFailed);
             EXPECT_NE(e.reason.find(c.says), std::string::npos) << e.reason;
             std::vector<uint16_t> ops = scripted.operations();
-            EXPECT_EQ(std::count(ops.begin(), ops.end(), kPrintJob), 1);  // never sent again
+            // Never sent again once the printer had the document: a connection reset at the
+            // head (no byte of the document taken) is the HTTP client's one reconnect.
+            auto printJobs = std::count(ops.begin(), ops.end(), kPrintJob);
+            if (c.does == Does::kResetsAtTheHead) {
+                EXPECT_LE(printJobs, 2);
+            } else {
+                EXPECT_EQ(printJobs, 1);
+            }
             ASSERT_TRUE(DeletePrinter(printer));
             ClosePrinter(printer);
             printer = nullptr;
