@@ -3,8 +3,6 @@
 // as the printer's answer says.
 #include "plugins/ipp/ipp_job.h"
 
-#include <vector>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
