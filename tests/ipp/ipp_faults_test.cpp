@@ -247,6 +247,7 @@ TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {
         kResetsInTheBody,
         kResetsAfterTheBody,
         kClosesInTheBody,
+        kClosesInTheAnswer,
         kGarbage
     };
     struct Case {
@@ -266,6 +267,7 @@ TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {
         {"reset in the body", Does::kResetsInTheBody, 0, 0, "127.0.0.1"},
         {"reset after the body", Does::kResetsAfterTheBody, 0, 0, "127.0.0.1"},
         {"closed in the body", Does::kClosesInTheBody, 0, 0, "127.0.0.1"},
+        {"closed in the answer", Does::kClosesInTheAnswer, 0, 0, "127.0.0.1"},
         {"garbage", Does::kGarbage, 0, 0, "127.0.0.1"},
     };
     const std::string document(3u << 20, 'd');
@@ -293,6 +295,12 @@ TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {
                     return;
                 }
                 Request r = parse(conn.readBody(head));
+                if (c.does == Does::kClosesInTheAnswer) {
+                    std::string answer = httpAnswer(ippAnswer(r, 0, "ipp://127.0.0.1/j/1"));
+                    conn.send(answer.substr(0, answer.size() - 20));
+                    conn.close();
+                    return;
+                }
                 if (c.does == Does::kHttpError)
                     conn.send(sizedResponse(c.http, "no"));
                 else if (c.does == Does::kGarbage)
