@@ -465,6 +465,33 @@ TEST_F(IppFaults, AJobDeletedWhileItIsSentNeverLooksCompleteAtThePrinter) {
     EXPECT_EQ(std::count(ops.begin(), ops.end(), kPrintJob), 1);
 }
 
+// An HTTP 404 to the watcher's question means the printer no longer knows the job.
+TEST_F(IppFaults, AJobThePrinterAnswersWith404ForIsNotFound) {
+    std::string jobUri;
+    ScriptedPrinter scripted(
+        [&](PeerConnection& conn, const std::string& head, int) {
+            conn.send(httpAnswer(ippAnswer(parse(conn.readBody(head)), 0, jobUri)));
+        },
+        [&](const Request& r) {
+            return r.operation == kGetJobAttributes ? sizedResponse(404, "gone")
+                                                    : httpAnswer(ippAnswer(r, 0));
+        });
+    jobUri = scripted.uri() + "/7";
+    IppConfigRecord record = newRecord(scripted.uri());
+    addPrinter(record);
+    DWORD id = submit(std::string(1000, 'n'));
+    spool::JobEnd e = end(id);
+    ASSERT_EQ(e.outcome, spool::JobOutcome::kSent) << e.reason;
+    // Dropped at its first poll: never listed, and the printer-side state says why.
+    std::string listed = testing_support::readFile(home.path() + "/install/IPPPORT.INI");
+    EXPECT_EQ(listed.find(jobUri), std::string::npos) << listed;
+    std::string states = testing_support::readFile(winplat::stateFolder() + "/ipp-jobs");
+    EXPECT_NE(states.find(std::to_string(id) + "\t" + scripted.uri() + "\t" + jobUri +
+                          "\t1030\tJob not found\t0"),
+              std::string::npos)
+        << states;
+}
+
 // The spooler stops (the plug-in is let go and unloaded) while the watcher waits for a printer's
 // answer: the poll ends, the thread is joined, and nothing of the plug-in runs afterwards.
 TEST_F(IppFaults, UnloadingThePluginDuringAPollIsClean) {
