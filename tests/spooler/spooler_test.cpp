@@ -306,7 +306,11 @@ TEST_F(SpoolerWithProbe, BadDocumentsAndPrinterNamesAreRefusedClearly) {
         if (ended.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_FALSE(ended.empty());
-    EXPECT_EQ(ended.back().outcome, spool::JobOutcome::kCancelled);
+    // The client cancels the document it could not read; when it is gone before its cancel
+    // arrives, the spooler fails the unfinished document itself. Either way it is never sent.
+    EXPECT_TRUE(ended.back().outcome == spool::JobOutcome::kCancelled ||
+                ended.back().outcome == spool::JobOutcome::kFailed)
+        << ended.back().reason;
     EXPECT_TRUE(probe->data.empty());
 
     for (std::string bad :
