@@ -167,76 +167,7 @@ private:
     ScriptedHttpServer server_;
 };
 
-class IppFaults : public ::testing::Test {
-protected:
-    void SetUp() override {
-        installMonitor(home);
-        HKEY key;
-        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                        nullptr, &key, nullptr);
-        RegSetValueExA(key, "InstallFolder", 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>("/opt/portwise"), 14);
-        RegSetValueExA(key, "Viewer", 0, REG_SZ, reinterpret_cast<const BYTE*>("jobwatch"), 9);
-        RegCloseKey(key);
-        start();
-    }
-    void start() {
-        ASSERT_TRUE(spooler.start());
-        ASSERT_TRUE(server.start());
-    }
-    void stop() {
-        if (printer) ClosePrinter(printer);
-        printer = nullptr;
-        server.stop();
-        spooler.stop();
-    }
-    void TearDown() override { stop(); }
-    static void answerPrompts(const char* answer) {
-        HKEY key;
-        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Portwise\\Prompts", 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr);
-        RegSetValueExA(key, "Answer", 0, REG_SZ, reinterpret_cast<const BYTE*>(answer),
-                       static_cast<DWORD>(std::strlen(answer) + 1));
-        RegCloseKey(key);
-    }
-    void addPrinter(IppConfigRecord record) {
-        Xcv xcv;
-        ASSERT_TRUE(xcv.open());
-        ASSERT_EQ(xcv.add(record), ERROR_SUCCESS);
-        std::string url = wideText(record.portName);
-        PRINTER_INFO_2A info{};
-        info.pPrinterName = const_cast<LPSTR>("office");
-        info.pPortName = url.data();
-        printer = AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
-        ASSERT_NE(printer, nullptr);
-    }
-    DWORD submit(const std::string& data) {
-        DOC_INFO_1A doc{const_cast<LPSTR>("memo"), nullptr, const_cast<LPSTR>("RAW")};
-        DWORD id = StartDocPrinterA(printer, 1, reinterpret_cast<LPBYTE>(&doc));
-        for (size_t at = 0; at < data.size(); at += 65536) {
-            DWORD written = 0, n = static_cast<DWORD>(std::min<size_t>(65536, data.size() - at));
-            WritePrinter(printer, const_cast<char*>(data.data() + at), n, &written);
-        }
-        EndDocPrinter(printer);
-        return id;
-    }
-    spool::JobEnd end(DWORD id, int seconds = 60) {
-        spool::JobOutcome o = spool::JobOutcome::kPending;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (o == spool::JobOutcome::kPending && std::chrono::steady_clock::now() < deadline) {
-            spool::service()->jobOutcome(id, o);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        spool::JobEnd e;
-        spool::service()->jobEnd(id, e);
-        return e;
-    }
-
-    TempHome home;
-    spool::Spooler spooler;
-    spool::SpoolerServer server{spooler};
-    HANDLE printer = nullptr;
-};
+class IppFaults : public IppSpooler {};
 
 // The printer's answers after the whole document, and what the job comes to.
 TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plugins/ipp/ipp_records.h"
+#include "spooler/server.h"
 #include "spooler/spooler.h"
 #include "test_home.h"
 #include "win/windows.h"
@@ -122,5 +123,81 @@ inline std::string regBytes(const std::string& key, const char* name) {
     value.resize(size);
     return value;
 }
+
+// A spooler stand-in with its client service, the IPP plug-in, the status monitor announced
+// ("portwise watch" stands in for it), and helpers to add a printer and print on it.
+class IppSpooler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installMonitor(home);
+        HKEY key;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr);
+        RegSetValueExA(key, "InstallFolder", 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>("/opt/portwise"), 14);
+        RegSetValueExA(key, "Viewer", 0, REG_SZ, reinterpret_cast<const BYTE*>("jobwatch"), 9);
+        RegCloseKey(key);
+        start();
+    }
+    void start() {
+        ASSERT_TRUE(spooler.start());
+        ASSERT_TRUE(server.start());
+    }
+    void stop() {
+        if (printer) ClosePrinter(printer);
+        printer = nullptr;
+        server.stop();
+        spooler.stop();
+    }
+    void TearDown() override { stop(); }
+    // What the prompt service answers the plug-in's questions with.
+    static void answerPrompts(const char* answer) {
+        HKEY key;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Portwise\\Prompts", 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        RegSetValueExA(key, "Answer", 0, REG_SZ, reinterpret_cast<const BYTE*>(answer),
+                       static_cast<DWORD>(std::strlen(answer) + 1));
+        RegCloseKey(key);
+    }
+    // The port `record` describes, and printer `name` on it (kept in `printer`).
+    void addPrinter(IppConfigRecord record, const char* name = "office") {
+        Xcv xcv;
+        ASSERT_TRUE(xcv.open());
+        ASSERT_EQ(xcv.add(record), ERROR_SUCCESS);
+        std::string url = wideText(record.portName);
+        PRINTER_INFO_2A info{};
+        info.pPrinterName = const_cast<LPSTR>(name);
+        info.pPortName = url.data();
+        printer = AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+        ASSERT_NE(printer, nullptr);
+    }
+    DWORD submit(const std::string& data, const char* document = "memo", size_t piece = 65536) {
+        DOC_INFO_1A doc{const_cast<LPSTR>(document), nullptr, const_cast<LPSTR>("RAW")};
+        DWORD id = StartDocPrinterA(printer, 1, reinterpret_cast<LPBYTE>(&doc));
+        for (size_t at = 0; at < data.size(); at += piece) {
+            DWORD written = 0, n = static_cast<DWORD>(std::min(piece, data.size() - at));
+            WritePrinter(printer, const_cast<char*>(data.data() + at), n, &written);
+        }
+        EndDocPrinter(printer);
+        return id;
+    }
+    // How the job ended (kPending when it did not within two minutes).
+    spool::JobEnd end(DWORD id) {
+        spool::JobOutcome o = spool::JobOutcome::kPending;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (o == spool::JobOutcome::kPending && std::chrono::steady_clock::now() < deadline) {
+            spool::service()->jobOutcome(id, o);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        spool::JobEnd e;
+        spool::service()->jobEnd(id, e);
+        return e;
+    }
+
+    TempHome home;
+    spool::Spooler spooler;
+    spool::SpoolerServer server{spooler};
+    HANDLE printer = nullptr;
+};
 
 }  // namespace ipp_testing

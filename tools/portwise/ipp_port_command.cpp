@@ -21,23 +21,9 @@ namespace portwise {
 namespace {
 
 template <size_t N>
-void setWide(WCHAR (&out)[N], const std::string& text) {
-    std::memset(out, 0, sizeof out);
-    std::u16string wide = winplat::utf8ToWide(text);
-    std::memcpy(out, wide.data(), std::min(wide.size(), N - 1) * sizeof(WCHAR));
-}
-
-template <size_t N>
 void setNarrow(CHAR (&out)[N], const std::string& text) {
     std::memset(out, 0, sizeof out);
     std::memcpy(out, text.data(), std::min(text.size(), N - 1));
-}
-
-template <size_t N>
-std::string wideText(const WCHAR (&f)[N]) {
-    size_t n = 0;
-    while (n < N && f[n]) ++n;
-    return winplat::wideToUtf8(std::u16string(f, n));
 }
 
 // A password from FILE (its first line), from standard input for "-", or typed at the terminal

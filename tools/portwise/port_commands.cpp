@@ -27,20 +27,6 @@ std::u16string wideName(const std::string& name) {
 }
 
 
-template <size_t N>
-void setWide(WCHAR (&out)[N], const std::string& text) {
-    std::memset(out, 0, sizeof out);
-    std::u16string wide = winplat::utf8ToWide(text);
-    std::memcpy(out, wide.data(), std::min(wide.size(), N - 1) * sizeof(WCHAR));
-}
-
-template <size_t N>
-std::string wideText(const WCHAR (&f)[N]) {
-    size_t n = 0;
-    while (n < N && f[n]) ++n;
-    return winplat::wideToUtf8(std::u16string(f, n));
-}
-
 // A printer's host: a host name, a dotted IPv4 address or an IPv6 address.
 bool validHost(const std::string& host, size_t maxChars) {
     if (host.empty() || host.size() > maxChars) return false;

@@ -1,6 +1,8 @@
 // The port monitor's transceive calls as the port commands make them.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,21 @@ public:
 private:
     HANDLE h_ = nullptr;
 };
+
+// Record fields: UTF-16 text, zero-terminated and zero-padded, from and to UTF-8.
+template <size_t N>
+inline void setWide(WCHAR (&out)[N], const std::string& text) {
+    std::memset(out, 0, sizeof out);
+    std::u16string wide = winplat::utf8ToWide(text);
+    std::memcpy(out, wide.data(), std::min(wide.size(), N - 1) * sizeof(WCHAR));
+}
+
+template <size_t N>
+inline std::string wideText(const WCHAR (&f)[N]) {
+    size_t n = 0;
+    while (n < N && f[n]) ++n;
+    return winplat::wideToUtf8(std::u16string(f, n));
+}
 
 inline std::string failure(const std::string& what, DWORD error) {
     return what + ": " + winplat::describeError(error) + " (" + std::to_string(error) + ")";
