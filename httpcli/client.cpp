@@ -57,10 +57,17 @@ std::string urlOf(const ServerInfo& server) {
            server.path;
 }
 
-void dropConnection(Request& r) {
-    if (r.socket == INVALID_SOCKET) return;
-    closeConnection(r.socket);
+// Takes the connection out of the request (under its lock), for closing or aborting.
+SOCKET takeSocket(Request& r) {
+    std::lock_guard guard(r.socketLock);
+    SOCKET s = r.socket;
     r.socket = INVALID_SOCKET;
+    return s;
+}
+
+void dropConnection(Request& r) {
+    SOCKET s = takeSocket(r);
+    if (s != INVALID_SOCKET) closeConnection(s);
 }
 
 void clearResponse(Request& r) {
@@ -79,8 +86,16 @@ bool connectRequest(Request& r, HttpStatus& status) {
     const ServerInfo& target = r.viaProxy ? r.proxy : r.server;
     DWORD address = 0;
     if (resolveName(target.host, &address) != 1) return failWith(status, HTTP_ERR_RESOLVE);
-    int code = openConnection(address, target.port, r.socket);
-    return code == 0 || failWith(status, code);
+    SOCKET s = INVALID_SOCKET;
+    int code = openConnection(address, target.port, s);
+    if (code != 0) return failWith(status, code);
+    std::lock_guard guard(r.socketLock);
+    if (r.abandoned) {
+        abortConnection(s);
+        return failWith(status, HTTP_ERR_ABANDONED);
+    }
+    r.socket = s;
+    return 1;
 }
 
 // Every string whose flag is set must be there, and a recorded type must be one we know.
@@ -730,6 +745,15 @@ int deliverBody(Request& r, char* out, size_t room, unsigned& delivered, HttpSta
 
 // A step of a request that failed leaves one line in the spooler's log: the server, the step,
 // the reason and what comes of it (never a credential: the server record holds none).
+// The result of a call, unless the request was abandoned meanwhile: then the call failed with
+// that reason, whatever its steps made of the broken connection, and the request rests failed.
+int settled(int result, Request* r, HttpStatus& status) {
+    if (!r || !r->abandoned) return result;
+    status.code = HTTP_ERR_ABANDONED;
+    r->step = Step::Failed;
+    return 0;
+}
+
 int logged(int result, const ServerInfo& server, const char* step, const HttpStatus& status,
            const Request* r) {
     if (result != 0) return result;
@@ -762,7 +786,7 @@ int HttpClientStartRequest(ServerInfo server, unsigned firstLength, const char* 
         status->code = HTTP_ERR_PROBE_OR_FILE;  // out of memory: the request cannot be kept
     }
     if (result == 0 && *request) (*request)->step = Step::Failed;
-    return logged(result, server, "the request", *status, *request);
+    return logged(settled(result, *request, *status), server, "the request", *status, *request);
 }
 
 int HttpClientSendChunk(unsigned length, const char* data, HttpRequestIdentifier* request,
@@ -775,7 +799,8 @@ int HttpClientSendChunk(unsigned length, const char* data, HttpRequestIdentifier
     } catch (...) {
         status->code = HTTP_ERR_PROBE_OR_FILE;
     }
-    return logged(result, request->server, "sending the body of", *status, request);
+    return logged(settled(result, request, *status), request->server, "sending the body of",
+                  *status, request);
 }
 
 int HttpClientEndRequest(HttpRequestIdentifier* request, HttpStatus* status) {
@@ -787,7 +812,8 @@ int HttpClientEndRequest(HttpRequestIdentifier* request, HttpStatus* status) {
     } catch (...) {
         status->code = HTTP_ERR_PROBE_OR_FILE;
     }
-    return logged(result, request->server, "the answer to", *status, request);
+    return logged(settled(result, request, *status), request->server, "the answer to", *status,
+                  request);
 }
 
 int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBuffer buffer, unsigned* received,
@@ -802,18 +828,27 @@ int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBuffer buffer,
     } catch (...) {
         status->code = HTTP_ERR_PROBE_OR_FILE;
     }
-    return logged(result, request->server, "the answer's body from", *status, request);
+    return logged(settled(result, request, *status), request->server, "the answer's body from",
+                  *status, request);
 }
 
 int HttpCloseConnection(HttpRequestIdentifier* request) {
     if (!request) return 0;
-    if (request->socket != INVALID_SOCKET && request->step != Step::Idle &&
-        request->step != Step::Answered) {
-        abortConnection(request->socket);
-        request->socket = INVALID_SOCKET;
+    if (request->step != Step::Idle && request->step != Step::Answered) {
+        SOCKET s = takeSocket(*request);
+        if (s != INVALID_SOCKET) abortConnection(s);
     }
     dropConnection(*request);
     delete request;
+    return 1;
+}
+
+int HttpAbandonRequest(HttpRequestIdentifier* request) {
+    if (!request) return 0;
+    std::lock_guard guard(request->socketLock);
+    request->abandoned = true;
+    // Wakes a call that waits to send or for an answer; its close then resets the connection.
+    if (request->socket != INVALID_SOCKET) shutdownConnection(request->socket);
     return 1;
 }
 
@@ -827,7 +862,8 @@ int HttpClientSendFile(HANDLE file, ULONGLONG offset, unsigned length,
     } catch (...) {
         status->code = HTTP_ERR_PROBE_OR_FILE;
     }
-    return logged(result, request->server, "sending the body of", *status, request);
+    return logged(settled(result, request, *status), request->server, "sending the body of",
+                  *status, request);
 }
 
 int HttpRequestCredentials(const HttpRequestIdentifier* request, AuthInfo* credentials) {

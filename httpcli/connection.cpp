@@ -87,6 +87,10 @@ int openConnection(DWORD address, USHORT port, SOCKET& out) {
     int noDelay = 1;
     ws.setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
                   sizeof noDelay);
+    // A server that stops reading fails the send after the answer's wait, not never.
+    DWORD sendWait = kResponseWaitMs;
+    ws.setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendWait),
+                  sizeof sendWait);
     out = s;
     return 0;
 }
@@ -94,6 +98,10 @@ int openConnection(DWORD address, USHORT port, SOCKET& out) {
 void closeConnection(SOCKET socket) {
     ws.shutdown(socket, SD_SEND);
     ws.close(socket);
+}
+
+void shutdownConnection(SOCKET socket) {
+    ws.shutdown(socket, SD_BOTH);
 }
 
 void abortConnection(SOCKET socket) {

@@ -16,7 +16,9 @@ void stopSockets();
 // How long one readability test waits before it decides that nothing came (milliseconds): long
 // enough for a server that refuses a request at once to be noticed, short enough per request.
 constexpr DWORD kAnswerWaitMs = 20;
-// How long a response head or a piece of body may take to arrive.
+// How long a response head or a piece of body may take to arrive, and how long a server that
+// has stopped reading may keep the request from going on (a send that finds no room that long
+// fails).
 constexpr DWORD kResponseWaitMs = 180 * 1000;
 
 // A connected TCP stream to `address` (network order); 0, or HTTP_ERR_SOCKET or HTTP_ERR_CONNECT.
@@ -25,6 +27,8 @@ int openConnection(DWORD address, USHORT port, SOCKET& out);
 void closeConnection(SOCKET socket);
 // Ends the connection with a reset: what was sent is not taken for a complete request.
 void abortConnection(SOCKET socket);
+// Shuts both directions of the connection down, from any thread: a send or a wait on it returns.
+void shutdownConnection(SOCKET socket);
 // Sends every byte; false on any error other than "would block".
 bool sendAll(SOCKET socket, const char* data, size_t length);
 // The OVERLAPPED that names a file offset.

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,10 @@
 
 struct HttpRequestIdentifier {
     SOCKET socket = INVALID_SOCKET;  // INVALID_SOCKET while no connection is open
+    // HttpAbandonRequest comes from another thread while a call of the request's own thread may
+    // wait on the socket: the socket is opened into and dropped from `socket` under this lock.
+    std::mutex socketLock;
+    std::atomic<bool> abandoned{false};  // set once; every call fails from then on
     int transferMode = 0;
 
     // ---- where the request stands -------------------------------------------------------------

@@ -277,12 +277,20 @@ int wsSelect(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const ti
     return n >= 0 ? n : failErrno();
 }
 
+// A socket in blocking mode: its sends wait on their own, up to the socket's send time-out.
+bool isBlocking(int socket) {
+    int flags = fcntl(socket, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
 int wsSend(SOCKET s, const char* buf, int len, int flags) {
     ssize_t n;
     do n = ::send(fd(s), buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A blocking send that found no room within SO_SNDTIMEO has timed out.
+        if (isBlocking(fd(s))) return fail(WSAETIMEDOUT);
         std::lock_guard guard(socketLock);
         auto it = sockets().find(s);
         if (it != sockets().end()) it->second.writeArmed = true;  // FD_WRITE once there is room
@@ -290,12 +298,26 @@ int wsSend(SOCKET s, const char* buf, int len, int flags) {
     return failErrno();
 }
 
-// Waits until a socket in non-blocking mode can take more data.
+// After a send found no room: waits until the socket can take more data. A socket in blocking
+// mode has already waited its send time-out in the kernel; a non-blocking one waits here for as
+// long as the socket's send time-out (SO_SNDTIMEO; without one, without limit). False with errno
+// ETIMEDOUT when the time ran out.
 bool waitWritable(int socket) {
+    if (isBlocking(socket)) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    int ms = -1;
+    if (getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) == 0 &&
+        (limit.tv_sec > 0 || limit.tv_usec > 0))
+        ms = static_cast<int>(std::max<long>(1, limit.tv_sec * 1000 + limit.tv_usec / 1000));
     pollfd p{socket, POLLOUT, 0};
     int n;
-    do n = poll(&p, 1, -1);
+    do n = poll(&p, 1, ms);
     while (n < 0 && errno == EINTR);
+    if (n == 0) errno = ETIMEDOUT;
     return n > 0;
 }
 

@@ -10,10 +10,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -988,4 +990,53 @@ TEST(HttpCredentialStore, KeptPerServerAndForgotten) {
     EXPECT_FALSE(httpcli::findCredentials(printer, user, password));
     EXPECT_TRUE(httpcli::findCredentials(httpcli::proxyKey(), user, password));
     httpcli::forgetCredentials(httpcli::proxyKey());
+}
+
+// A server that stops reading, or that took the request and never answers: the request given
+// up from another thread ends at once with that reason, every later call fails, and closing it
+// resets the connection, so the server never holds the body whole.
+TEST_F(HttpClient, ARequestGivenUpFromAnotherThreadEndsAtOnce) {
+    constexpr unsigned kBodySize = 256u << 20;  // far beyond what the sockets' buffers hold
+    for (bool answerAwaited : {false, true}) {
+        SCOPED_TRACE(answerAwaited ? "waiting for the answer" : "sending the body");
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::string received;
+        {
+            ScriptedHttpServer server([&](PeerConnection& c, int) {
+                std::string head = c.readHead();
+                if (answerAwaited) c.readBody(head);
+                released.wait();
+                received = c.received() + c.readToEnd();
+            });
+            std::string first = answerAwaited ? std::string(1000, 'a') : std::string();
+            ASSERT_EQ(start(server.port(), HTTP_MODE_CONTENT_LENGTH, first,
+                            answerAwaited ? 1000 : kBodySize),
+                      1);
+            std::thread giveUp([this] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                EXPECT_EQ(HttpAbandonRequest(request), 1);
+            });
+            int result = 1;
+            if (answerAwaited) {
+                result = HttpClientEndRequest(request, &status);
+            } else {
+                std::string block(1u << 20, 'b');
+                for (unsigned sent = 0; result == 1 && sent < kBodySize; sent += block.size())
+                    result = send(block);
+            }
+            giveUp.join();
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(status.code, HTTP_ERR_ABANDONED);
+            EXPECT_EQ(send("more"), 0);
+            EXPECT_EQ(status.code, HTTP_ERR_ABANDONED);
+            HttpCloseConnection(request);
+            request = nullptr;
+            release.set_value();
+        }
+        if (!answerAwaited) {
+            EXPECT_LT(received.size(), kBodySize);
+        }
+    }
+    EXPECT_EQ(HttpAbandonRequest(nullptr), 0);
 }

@@ -168,3 +168,36 @@ TEST_F(TransmitFileCall, APeerThatHasGoneIsAnErrorWithoutASignal) {
     EXPECT_FALSE(transmit(pair.ours, reinterpret_cast<HANDLE>(0x7fff0001), 1, 0, &at, nullptr, 0));
     EXPECT_EQ(lastError(), WSAEINVAL);
 }
+
+// A peer that stops reading: with a send time-out set, a blocking send and TransmitFile (on a
+// blocking or a non-blocking socket) fail with WSAETIMEDOUT once no room came for that long,
+// instead of waiting for ever.
+TEST_F(TransmitFileCall, APeerThatStopsReadingTimesTheSendsOut) {
+    auto setsockopt = exported<PFN_setsockopt>(false, "setsockopt");
+    auto ioctl = exported<PFN_ioctlsocket>(false, "ioctlsocket");
+    auto send = exported<PFN_send>(false, "send");
+    struct Case {
+        const char* name;
+        bool blocking, whole;
+    };
+    for (Case c : {Case{"blocking send", true, false}, Case{"blocking TransmitFile", true, true},
+                   Case{"non-blocking TransmitFile", false, true}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pair;
+        DWORD ms = 200;
+        ASSERT_EQ(setsockopt(pair.ours, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
+                             sizeof ms),
+                  0);
+        ULONG nonBlocking = c.blocking ? 0 : 1;
+        ASSERT_EQ(ioctl(pair.ours, static_cast<long>(FIONBIO), &nonBlocking), 0);
+        OVERLAPPED at{};
+        std::string block(65536, 'b');
+        bool sent = true;
+        // The peer's buffers and ours fill up within a few megabytes.
+        for (int i = 0; i < 4096 && sent; ++i)
+            sent = c.whole ? transmit(pair.ours, file, 65536, 0, &at, nullptr, 0) != FALSE
+                           : send(pair.ours, block.data(), static_cast<int>(block.size()), 0) >= 0;
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(lastError(), WSAETIMEDOUT);
+    }
+}
