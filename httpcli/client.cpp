@@ -358,6 +358,7 @@ Step lookForAnswer(Request& r, DWORD waitMs, Step then) {
 }
 
 Step sendHead(Request& r, HttpStatus& status) {
+    r.requestOut = false;
     if (!sendAll(r.socket, r.headBlock.data(), r.headBlock.size()))
         return failed(status, HTTP_ERR_SEND);
     return Step::HeadSent;
@@ -512,6 +513,7 @@ Step sendEnd(Request& r, HttpStatus& status) {
         if (!sendAll(r.socket, end, std::strlen(end))) return failed(status, HTTP_ERR_SEND);
         r.owesChunkEnd = false;
     }
+    r.requestOut = true;
     return Step::ReadFinal;
 }
 
@@ -848,7 +850,10 @@ int HttpAbandonRequest(HttpRequestIdentifier* request) {
     std::lock_guard guard(request->socketLock);
     request->abandoned = true;
     // Wakes a call that waits to send or for an answer; its close then resets the connection.
-    if (request->socket != INVALID_SOCKET) shutdownConnection(request->socket);
+    // Once the whole request is out only the receiving side is shut: the server never sees an
+    // orderly end after a complete request it was not to keep.
+    if (request->socket != INVALID_SOCKET)
+        shutdownConnection(request->socket, !request->requestOut);
     return 1;
 }
 

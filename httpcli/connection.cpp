@@ -100,8 +100,8 @@ void closeConnection(SOCKET socket) {
     ws.close(socket);
 }
 
-void shutdownConnection(SOCKET socket) {
-    ws.shutdown(socket, SD_BOTH);
+void shutdownConnection(SOCKET socket, bool sending) {
+    ws.shutdown(socket, sending ? SD_BOTH : SD_RECEIVE);
 }
 
 void abortConnection(SOCKET socket) {

@@ -27,8 +27,9 @@ int openConnection(DWORD address, USHORT port, SOCKET& out);
 void closeConnection(SOCKET socket);
 // Ends the connection with a reset: what was sent is not taken for a complete request.
 void abortConnection(SOCKET socket);
-// Shuts both directions of the connection down, from any thread: a send or a wait on it returns.
-void shutdownConnection(SOCKET socket);
+// Shuts the receiving side of the connection down, and with `sending` the sending side too, from
+// any thread: a wait for an answer on it returns, and with `sending` a send as well.
+void shutdownConnection(SOCKET socket, bool sending);
 // Sends every byte; false on any error other than "would block".
 bool sendAll(SOCKET socket, const char* data, size_t length);
 // The OVERLAPPED that names a file offset.

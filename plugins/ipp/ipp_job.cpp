@@ -99,6 +99,13 @@ void switchToSecond(IppContext& port) {
                                                port.target);
 }
 
+// Runs `step` of the job's request `call` while the guard gives it up should the job go.
+template <typename Step>
+int guarded(IppContext& port, Call& call, JobGuard::Patience patience, Step step) {
+    JobGuard::Scope scope(port.guard, port.job.watch(), call.connection, patience);
+    return step();
+}
+
 enum class Check { kGo, kGiveUp, kGone };
 
 // The printer (or the proxy) refused the credentials.
@@ -124,8 +131,11 @@ Check checkPrinter(IppContext& port, std::string& reason) {
         auto call = makeCall(kGetPrinterAttributes, settings, port.target, port.user,
                              HTTP_MODE_CONTENT_LENGTH, cookieOf(port));
         requestAttributes(*call, {"printer-state", "printer-is-accepting-jobs"});
-        int result = runWithoutDocument(*call);
+        int result = sendHeader(*call, 0);
+        if (result == IPPWIRE_OK)
+            result = guarded(port, *call, JobGuard::Patience::kNone, [&] { return endRequest(*call); });
         if (!succeeded(result, *call)) {
+            if (job.watch().gone()) return Check::kGone;
             reason = failureReason(result, *call, port.target);
             if (refusedCredentials(result, *call)) {
                 // The printer answered: asking again with the same credentials cannot help.
@@ -242,8 +252,11 @@ bool sendBlock(IppContext& port, const char* data, size_t length, uint64_t fileA
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    int result = data ? sendData(*port.call, data, length)
-                      : sendFileData(*port.call, port.spoolFile, fileAt, length);
+    Call& call = *port.call;
+    int result = guarded(port, call, JobGuard::Patience::kNone, [&] {
+        return data ? sendData(call, data, length)
+                    : sendFileData(call, port.spoolFile, fileAt, length);
+    });
     if (result == IPPWIRE_OK) {
         if (port.job.watch().gone()) {
             port.job.showStatus(kTextDeleting);
@@ -252,6 +265,11 @@ bool sendBlock(IppContext& port, const char* data, size_t length, uint64_t fileA
             port.job.showStatus(kTextAccepting);
         }
         return true;
+    }
+    if (port.job.watch().gone()) {  // given up with its job: nobody is to be told
+        endTransfer(port);
+        port.job.letGo();
+        return false;
     }
     std::string reason = failureReason(result, *port.call, port.target);
     port.job.showError(kTextNoAnswer, reason, 0);
@@ -588,7 +606,8 @@ BOOL endDocPort(PortHandleRecord* record) {
         return TRUE;
     }
     Call& call = *port.call;
-    int result = endRequest(call);
+    int result =
+        guarded(port, call, JobGuard::Patience::kForAnswer, [&] { return endRequest(call); });
     DWORD error = ERROR_SUCCESS;
     std::string jobUri;
     if (result != IPPWIRE_OK) {
@@ -602,19 +621,21 @@ BOOL endDocPort(PortHandleRecord* record) {
     }
     std::string reason = error ? failureReason(result, call, port.target) : std::string();
     bool busy = result == IPPWIRE_OK && call.reply.status == IPP_STATUS_SERVER_ERROR_BUSY;
-    if (error && !busy) mailError(port, result, call);
     bool deletedMeanwhile = job.watch().gone();
+    if (error && !busy && !deletedMeanwhile) mailError(port, result, call);
     endTransfer(port);
     if (busy && !deletedMeanwhile && startOverWhileBusy(port, reason)) {
         job.release();
         SetLastError(error);
         return FALSE;
     }
-    if (error) {
-        job.fail(reason);
-    } else if (deletedMeanwhile) {
+    if (deletedMeanwhile) {
+        // Gone while the printer was asked: the job it took (if it answered) is cancelled there.
         job.letGo();
         if (!jobUri.empty()) cancelAtPrinter(port, jobUri);
+        error = ERROR_SUCCESS;
+    } else if (error) {
+        job.fail(reason);
     } else {
         job.succeed();
         if (!jobUri.empty()) publishAcceptedJob(port, jobUri, record);

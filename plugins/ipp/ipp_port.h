@@ -8,6 +8,7 @@
 #include "ippwire/ippwire.h"
 #include "plugins/frame/plugin_frame.h"
 #include "plugins/frame/port_job.h"
+#include "plugins/ipp/ipp_guard.h"
 #include "plugins/ipp/ipp_records.h"
 #include "plugins/ipp/ipp_url.h"
 #include "portkit/mail_settings.h"
@@ -100,4 +101,6 @@ public:
     uint64_t bytesAccepted = 0;
     std::string spoolPath;  // spooled sending: the job's bytes until EndDocPort
     HANDLE spoolFile = nullptr;
+    // Gives up the job's request that waits on the printer when the job goes.
+    ipp::JobGuard guard;
 };

@@ -1,5 +1,5 @@
-// A spooler with the suite's monitor, one LPR or RAW port aimed at a scripted peer, and a printer
-// on it, for the tests of jobs against printers that fail.
+// A spooler with the suite's monitor, one LPR, RAW or IPP port aimed at a scripted peer, and a
+// printer on it, for the tests of jobs against printers that fail.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fault_peer.h"
+#include "plugins/ipp/ipp_records.h"
 #include "plugins/lpr/lpr_records.h"
 #include "plugins/raw/raw_records.h"
 #include "spooler/server.h"
@@ -28,12 +29,26 @@ using testing_support::FaultPeer;
 using testing_support::PeerConnection;
 using testing_support::TempHome;
 
-enum class Protocol { kLprStreamed, kLprSpooled, kRaw };
+enum class Protocol { kLprStreamed, kLprSpooled, kRaw, kIppStreamed, kIppSpooled };
 
 inline const char* protocolName(Protocol p) {
-    return p == Protocol::kLprStreamed  ? "LprStreamed"
-           : p == Protocol::kLprSpooled ? "LprSpooled"
-                                        : "Raw";
+    switch (p) {
+        case Protocol::kLprStreamed:
+            return "LprStreamed";
+        case Protocol::kLprSpooled:
+            return "LprSpooled";
+        case Protocol::kRaw:
+            return "Raw";
+        case Protocol::kIppStreamed:
+            return "IppStreamed";
+        case Protocol::kIppSpooled:
+            return "IppSpooled";
+    }
+    return "";
+}
+
+inline bool isIpp(Protocol p) {
+    return p == Protocol::kIppStreamed || p == Protocol::kIppSpooled;
 }
 
 // The retry settings of the port under test: quick, and asking (nobody answers, so the default
@@ -79,7 +94,8 @@ public:
             });
     }
 
-    // Adds a port of `protocol` for `host` (RAW: on `rawPort`) and the printer "faulty" on it.
+    // Adds a port of `protocol` for `host` (RAW and IPP: on `rawPort`) and the printer "faulty" on
+    // it. An IPP port's printer is "ipp://host:port/ipp/print", its jobs not watched.
     void addPrinter(Protocol protocol, const std::string& host, unsigned short rawPort,
                     const PortSettings& s) {
         HANDLE xcv = nullptr;
@@ -99,6 +115,17 @@ public:
             r.retryInfinity = s.retryInfinity;
             r.mail.smtpPort = 25, r.mail.popPort = 110, r.mail.timeout = 60;
             ASSERT_TRUE(XcvDataW(xcv, u"RAW:AddPort", reinterpret_cast<PBYTE>(&r), sizeof r,
+                                 nullptr, 0, &needed, &status));
+        } else if (isIpp(protocol)) {
+            portName = "ipp://" + host + ":" + std::to_string(rawPort) + "/ipp/print";
+            IppConfigRecord r{};
+            setWide(r.portName, portName);
+            r.proxyPortNo = kIppDefaultProxyPort;
+            r.transferEncoding = protocol == Protocol::kIppStreamed ? 1 : 0;
+            r.validJobsWatch = 0;
+            r.jobsInterval = kIppDefaultJobsInterval;
+            r.mail.smtpPort = 25, r.mail.popPort = 110, r.mail.timeout = 60;
+            ASSERT_TRUE(XcvDataW(xcv, u"IPP:AddPort", reinterpret_cast<PBYTE>(&r), sizeof r,
                                  nullptr, 0, &needed, &status));
         } else {
             portName = host + "@lp";

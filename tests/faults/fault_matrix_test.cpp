@@ -1,10 +1,13 @@
 // Every protocol against every fault a printer can have. Each job ends within its time-outs,
 // either sent, with the document whole at the printer exactly once, or failed with a reason that
 // names the printer, and nothing at the printer that looks like the whole document; either way a
-// good job afterwards goes through.
+// good job afterwards goes through. A printer that holds an IPP job without end (its wait is the
+// HTTP client's three minutes) is left to the user, who deletes the job: it ends at once,
+// cancelled, and nothing at the printer looks whole.
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "fault_fixture.h"
 
@@ -12,6 +15,7 @@ namespace {
 
 using fault_testing::document;
 using fault_testing::FaultFixture;
+using fault_testing::isIpp;
 using fault_testing::PortSettings;
 using fault_testing::Protocol;
 using testing_support::ConnectionEnd;
@@ -37,6 +41,8 @@ struct Case {
     int faultyConnections = -1;
     DWORD retryInfinity = 0;
     std::chrono::milliseconds lateBy{1000};
+    // The user deletes the job this long after it was submitted (0: never).
+    std::chrono::milliseconds deleteAfter{0};
 };
 
 // A case prints as its name: its bytes hold addresses, which would make every run's test names
@@ -62,9 +68,11 @@ protected:
 
 TEST_P(FaultMatrix, EndsSentWholeOnceOrFailedWithAReason) {
     const Case& test = GetParam();
-    bool lpd = test.protocol != Protocol::kRaw;
+    bool lpd = test.protocol != Protocol::kRaw;  // the document is parsed out of the wire
     FaultPeerOptions options;
-    options.role = lpd ? PeerRole::kLpd : PeerRole::kRaw;
+    options.role = isIpp(test.protocol)           ? PeerRole::kIpp
+                   : test.protocol == Protocol::kRaw ? PeerRole::kRaw
+                                                     : PeerRole::kLpd;
     options.fault = test.fault;
     options.faultyConnections = test.faultyConnections;
     options.lateBy = test.lateBy;
@@ -79,6 +87,10 @@ TEST_P(FaultMatrix, EndsSentWholeOnceOrFailedWithAReason) {
     std::string doc = document(kDocumentSize);
     auto began = std::chrono::steady_clock::now();
     DWORD id = submit(doc);
+    if (test.deleteAfter.count() > 0) {
+        std::this_thread::sleep_for(test.deleteAfter);
+        ASSERT_TRUE(SetJobA(printer, id, 0, nullptr, JOB_CONTROL_DELETE));
+    }
     spool::JobEnd end = ending(id, kCaseLimit);
     EXPECT_LT(std::chrono::steady_clock::now() - began, kCaseLimit);
     ASSERT_EQ(end.outcome, test.expected) << end.reason;
@@ -87,8 +99,10 @@ TEST_P(FaultMatrix, EndsSentWholeOnceOrFailedWithAReason) {
             << end.reason;
         // The spooler's log says it too: the job, its port, the printer, the failure, what next.
         std::string log = testing_support::readFile(winplat::logFile());
-        std::string line = ": job " + std::to_string(id) + ", port " + portName +
-                           ", printer 127.0.0.1:" + std::to_string(port) + ": failed: ";
+        std::string printerName =
+            isIpp(test.protocol) ? portName : "127.0.0.1:" + std::to_string(port);
+        std::string line = ": job " + std::to_string(id) + ", port " + portName + ", printer " +
+                           printerName + ": failed: ";
         size_t at = log.find(line);
         ASSERT_NE(at, std::string::npos) << log;
         EXPECT_NE(log.find("; the job leaves the queue\n", at), std::string::npos) << log;
@@ -120,8 +134,13 @@ TEST_P(FaultMatrix, EndsSentWholeOnceOrFailedWithAReason) {
     testing_support::FaultPeer good(options);
     std::string next = document(kDocumentSize / 3) + "next";
     EXPECT_EQ(ending(submit(next), kCaseLimit).outcome, Outcome::kSent);
-    ASSERT_TRUE(good.waitForEnded(1, std::chrono::seconds(15)));
+    // An IPP printer is asked whether it takes jobs before the job goes, on a connection of its
+    // own.
+    size_t expected = isIpp(test.protocol) ? 2 : 1;
+    ASSERT_TRUE(good.waitForEnded(expected, std::chrono::seconds(15)));
     auto goodConnections = good.connections();
+    if (isIpp(test.protocol))
+        std::erase_if(goodConnections, [](const auto& c) { return c.ippOperation != 0x0002; });
     ASSERT_EQ(goodConnections.size(), 1u);
     EXPECT_TRUE(lpd ? goodConnections[0].data == next : goodConnections[0].bytes == next);
 }
@@ -191,6 +210,57 @@ const Case kCases[] = {
      kNoQuestion, -1, 0, std::chrono::milliseconds(6000)},
     {"SpooledResetOnceStartsOver", Protocol::kLprSpooled, Fault::kResetInData, Outcome::kSent,
      kNoQuestion, 1, 1},
+    // IPP, streamed (chunked, the document sent as the spooler writes it) and spooled (sized,
+    // sent from a spool file at the end): sent means the printer read the whole Print-Job and
+    // answered successful-ok. A printer that does not answer the check asks the user (1318),
+    // whose default stops the job; one that fails the document says why without asking.
+    {"IppStreamedGood", Protocol::kIppStreamed, Fault::kNone, Outcome::kSent},
+    {"IppStreamedRefused", Protocol::kIppStreamed, Fault::kRefuse, Outcome::kFailed, std::nullopt},
+    {"IppStreamedGarbage", Protocol::kIppStreamed, Fault::kGarbage, Outcome::kFailed,
+     std::nullopt},
+    {"IppStreamedClosesAtOnce", Protocol::kIppStreamed, Fault::kCloseAtOnce, Outcome::kFailed,
+     MB_YESNO},
+    {"IppStreamedResetsAtOnce", Protocol::kIppStreamed, Fault::kResetAtOnce, Outcome::kFailed,
+     MB_YESNO},
+    {"IppStreamedResetsInTheData", Protocol::kIppStreamed, Fault::kResetInData, Outcome::kFailed,
+     std::nullopt},
+    {"IppStreamedResetsAfterTheData", Protocol::kIppStreamed, Fault::kResetAfterData,
+     Outcome::kFailed, std::nullopt},
+    {"IppStreamedRefusedAfterTheData", Protocol::kIppStreamed, Fault::kRefuseAfterData,
+     Outcome::kFailed},
+    {"IppStreamedTricklesAfterTheEnd", Protocol::kIppStreamed, Fault::kTrickleAfterEnd,
+     Outcome::kSent},
+    {"IppStreamedLateAnswer", Protocol::kIppStreamed, Fault::kLateFinalAck, Outcome::kSent},
+    {"IppStreamedStallsDeleted", Protocol::kIppStreamed, Fault::kStall, Outcome::kCancelled,
+     kNoQuestion, -1, 0, std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)},
+    {"IppStreamedStopsReadingInTheDataDeleted", Protocol::kIppStreamed, Fault::kStallInData,
+     Outcome::kCancelled, kNoQuestion, -1, 0, std::chrono::milliseconds(1000),
+     std::chrono::milliseconds(2000)},
+    {"IppStreamedSilentDeleted", Protocol::kIppStreamed, Fault::kSilent, Outcome::kCancelled,
+     kNoQuestion, -1, 0, std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)},
+    {"IppSpooledGood", Protocol::kIppSpooled, Fault::kNone, Outcome::kSent},
+    {"IppSpooledRefused", Protocol::kIppSpooled, Fault::kRefuse, Outcome::kFailed, std::nullopt},
+    {"IppSpooledGarbage", Protocol::kIppSpooled, Fault::kGarbage, Outcome::kFailed, std::nullopt},
+    {"IppSpooledClosesAtOnce", Protocol::kIppSpooled, Fault::kCloseAtOnce, Outcome::kFailed,
+     MB_YESNO},
+    {"IppSpooledResetsAtOnce", Protocol::kIppSpooled, Fault::kResetAtOnce, Outcome::kFailed,
+     MB_YESNO},
+    {"IppSpooledResetsInTheData", Protocol::kIppSpooled, Fault::kResetInData, Outcome::kFailed,
+     std::nullopt},
+    {"IppSpooledResetsAfterTheData", Protocol::kIppSpooled, Fault::kResetAfterData,
+     Outcome::kFailed, std::nullopt},
+    {"IppSpooledRefusedAfterTheData", Protocol::kIppSpooled, Fault::kRefuseAfterData,
+     Outcome::kFailed},
+    {"IppSpooledTricklesAfterTheEnd", Protocol::kIppSpooled, Fault::kTrickleAfterEnd,
+     Outcome::kSent},
+    {"IppSpooledLateAnswer", Protocol::kIppSpooled, Fault::kLateFinalAck, Outcome::kSent},
+    {"IppSpooledStallsDeleted", Protocol::kIppSpooled, Fault::kStall, Outcome::kCancelled,
+     kNoQuestion, -1, 0, std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)},
+    {"IppSpooledStopsReadingInTheDataDeleted", Protocol::kIppSpooled, Fault::kStallInData,
+     Outcome::kCancelled, kNoQuestion, -1, 0, std::chrono::milliseconds(1000),
+     std::chrono::milliseconds(2000)},
+    {"IppSpooledSilentDeleted", Protocol::kIppSpooled, Fault::kSilent, Outcome::kCancelled,
+     kNoQuestion, -1, 0, std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(kCases),

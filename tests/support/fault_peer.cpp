@@ -1,5 +1,5 @@
-// The scripted faulty peer: accepts on loopback and serves each connection as an LPD server or a
-// RAW printer with the fault it was given.
+// The scripted faulty peer: accepts on loopback and serves each connection as an LPD server, a
+// RAW printer or an IPP printer with the fault it was given.
 #include "fault_peer.h"
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,83 @@ constexpr int kBacklog = 16;
 constexpr uint64_t kUntilEnd = UINT64_MAX;
 const std::string_view kAck("\0", 1);
 const std::string_view kRefusal("\1", 1);
+constexpr uint16_t kIppPrintJob = 0x0002, kIppGetPrinterAttributes = 0x000B;
+constexpr uint16_t kIppSuccessfulOk = 0x0000, kIppClientErrorBadRequest = 0x0400;
+
+void put16(std::string& out, unsigned v) {
+    out += static_cast<char>((v >> 8) & 0xFF);
+    out += static_cast<char>(v & 0xFF);
+}
+
+void ippAttribute(std::string& out, int tag, std::string_view name, std::string_view value) {
+    out += static_cast<char>(tag);
+    put16(out, static_cast<unsigned>(name.size()));
+    out += name;
+    put16(out, static_cast<unsigned>(value.size()));
+    out += value;
+}
+
+// Where the document starts in an IPP request body: after its end-of-attributes tag; npos while
+// the header is not whole.
+size_t ippHeaderEnd(const std::string& body) {
+    size_t at = 8;  // version, operation, request id
+    while (at < body.size()) {
+        auto tag = static_cast<uint8_t>(body[at]);
+        if (tag == 0x03) return at + 1;
+        if (tag < 0x10) {  // another group's delimiter
+            ++at;
+            continue;
+        }
+        if (at + 3 > body.size()) return std::string::npos;
+        size_t nameLength = (static_cast<uint8_t>(body[at + 1]) << 8) | static_cast<uint8_t>(body[at + 2]);
+        size_t valueAt = at + 3 + nameLength;
+        if (valueAt + 2 > body.size()) return std::string::npos;
+        size_t valueLength =
+            (static_cast<uint8_t>(body[valueAt]) << 8) | static_cast<uint8_t>(body[valueAt + 1]);
+        at = valueAt + 2 + valueLength;
+    }
+    return std::string::npos;
+}
+
+// An HTTP answer carrying an IPP response with `status` to the request `body`; Print-Job's
+// success names the job.
+std::string ippAnswer(const std::string& body, uint16_t status, unsigned short port) {
+    uint16_t operation = 0;
+    std::string out;
+    put16(out, 0x0101);
+    put16(out, status);
+    if (body.size() >= 8) {
+        operation = static_cast<uint16_t>((static_cast<uint8_t>(body[2]) << 8) |
+                                          static_cast<uint8_t>(body[3]));
+        out += body.substr(4, 4);
+    } else {
+        out += std::string(4, '\0');
+    }
+    out += '\x01';
+    ippAttribute(out, 0x47, "attributes-charset", "utf-8");
+    ippAttribute(out, 0x48, "attributes-natural-language", "en-us");
+    if (status == kIppSuccessfulOk && operation == kIppGetPrinterAttributes) {
+        out += '\x04';
+        ippAttribute(out, 0x23, "printer-state", std::string("\0\0\0\3", 4));
+        ippAttribute(out, 0x22, "printer-is-accepting-jobs", std::string(1, '\1'));
+    }
+    if (status == kIppSuccessfulOk && operation == kIppPrintJob) {
+        out += '\x02';
+        ippAttribute(out, 0x45, "job-uri",
+                     "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/7");
+        ippAttribute(out, 0x21, "job-id", std::string("\0\0\0\7", 4));
+        ippAttribute(out, 0x23, "job-state", std::string("\0\0\0\5", 4));
+    }
+    out += '\x03';
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+           std::to_string(out.size()) + "\r\nConnection: close\r\n\r\n" + out;
+}
+
+bool startsWithNoCase(const std::string& line, std::string_view prefix) {
+    return line.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), line.begin(),
+                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+}
 
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     auto left =
@@ -47,6 +125,8 @@ public:
     void run() {
         if (options_.role == PeerRole::kLpd) {
             serveLpd();
+        } else if (options_.role == PeerRole::kIpp) {
+            serveIpp();
         } else {
             serveRaw();
         }
@@ -148,6 +228,124 @@ private:
             if (haveControl && haveData && fault_ == Fault::kTrickleAfterEnd) return trickle();
         }
     }
+
+    // One HTTP request, its body decoded as its framing says.
+    struct HttpBody {
+        bool chunked = false;
+        uint64_t left = 0;       // sized: bytes still to come; chunked: of the current chunk
+        bool chunkEnds = false;  // chunked: the CRLF after a chunk's data is still to come
+        bool done = false;       // the body ended as its framing says
+    };
+
+    void serveIpp() {
+        switch (fault_) {
+            case Fault::kCloseAtOnce:
+                return closeSocket();
+            case Fault::kResetAtOnce:
+                return resetSocket();
+            case Fault::kStall:
+                return holdUnread();
+            default:
+                break;
+        }
+        HttpBody framing;
+        bool framed = false;
+        for (std::string line;;) {
+            if (readLine(line) != Got::kData) return closeSocket();
+            if (line.empty() || line == "\r") break;
+            if (startsWithNoCase(line, "Content-Length:")) {
+                framing.left = std::strtoull(line.c_str() + 15, nullptr, 10);
+                framed = true;
+            } else if (startsWithNoCase(line, "Transfer-Encoding:") &&
+                       line.find("chunked") != std::string::npos) {
+                framing.chunked = framed = true;
+            }
+        }
+        if (!framed) return closeSocket();
+        // The operation sits in the body's first bytes.
+        Got got = readBody(framing, 8);
+        if (got != Got::kData) return closeSocket();
+        uint16_t operation = body_.size() >= 4 ? static_cast<uint16_t>(
+                                                     (static_cast<uint8_t>(body_[2]) << 8) |
+                                                     static_cast<uint8_t>(body_[3]))
+                                               : 0;
+        update([&](Entry& e) { e.record.ippOperation = operation; });
+        if (operation != kIppPrintJob) {
+            if (readBody(framing, kUntilEnd) == Got::kData && framing.done)
+                send(ippAnswer(body_, kIppSuccessfulOk, localPort()));
+            return closeSocket();
+        }
+        switch (fault_) {
+            case Fault::kRefuse:
+                send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                return closeSocket();
+            case Fault::kGarbage:
+                send("garbage\n");
+                return closeSocket();
+            default:
+                break;
+        }
+        bool cut = fault_ == Fault::kResetInData || fault_ == Fault::kStallInData;
+        got = readBody(framing, cut ? options_.resetAfter : kUntilEnd);
+        size_t documentAt = ippHeaderEnd(body_);
+        update([&](Entry& e) {
+            e.record.data = documentAt == std::string::npos ? "" : body_.substr(documentAt);
+            e.record.dataComplete = framing.done;
+        });
+        if (cut && got == Got::kData && !framing.done) return cutData();
+        if (got != Got::kData || !framing.done) return closeSocket();
+        switch (fault_) {
+            case Fault::kResetAfterData:
+                return resetSocket();
+            case Fault::kRefuseAfterData:
+                answerFile(ippAnswer(body_, kIppClientErrorBadRequest, localPort()), true);
+                return closeSocket();
+            case Fault::kSilent:
+                return holdReading();
+            case Fault::kLateFinalAck:
+                if (pause(options_.lateBy))
+                    answerFile(ippAnswer(body_, kIppSuccessfulOk, localPort()), true);
+                return closeSocket();
+            case Fault::kTrickleAfterEnd:
+                answerFile(ippAnswer(body_, kIppSuccessfulOk, localPort()), true);
+                return trickle();
+            default:
+                answerFile(ippAnswer(body_, kIppSuccessfulOk, localPort()), true);
+                return closeSocket();
+        }
+    }
+
+    // Decodes the request's body into body_ until it holds `until` bytes or the body ends.
+    Got readBody(HttpBody& framing, uint64_t until) {
+        auto keep = [&](std::string_view piece) { body_.append(piece); };
+        while (!framing.done && body_.size() < until) {
+            if (framing.chunked && framing.left == 0) {
+                std::string line;
+                if (framing.chunkEnds) {
+                    if (Got got = readLine(line); got != Got::kData) return got;
+                    framing.chunkEnds = false;
+                }
+                if (Got got = readLine(line); got != Got::kData) return got;
+                framing.left = std::strtoull(line.c_str(), nullptr, 16);
+                if (framing.left == 0) {
+                    if (Got got = readLine(line); got != Got::kData) return got;  // no trailer
+                    framing.done = true;
+                    break;
+                }
+            }
+            if (!framing.chunked && framing.left == 0) {
+                framing.done = true;
+                break;
+            }
+            uint64_t want = std::min<uint64_t>(framing.left, until - body_.size());
+            if (Got got = take(want, keep); got != Got::kData) return got;
+            framing.left -= want;
+            if (framing.chunked && framing.left == 0) framing.chunkEnds = true;
+        }
+        return Got::kData;
+    }
+
+    unsigned short localPort() const { return peer_.port_; }
 
     // The document stops at `resetAfter` bytes: the peer resets, or stops reading.
     void cutData() {
@@ -440,6 +638,7 @@ private:
     int fd_;
     Fault fault_;
     std::string buffer_;        // read from the socket, not yet taken
+    std::string body_;          // IPP: the request's body, decoded
     Got readEnd_ = Got::kData;  // how reading ended, once it did
     bool sawFin_ = false;
     bool sawReset_ = false;

@@ -1,10 +1,11 @@
-// A scripted loopback TCP peer for tests: an LPD server or a RAW printer that misbehaves on
-// purpose.
+// A scripted loopback TCP peer for tests: an LPD server, a RAW printer or an IPP printer that
+// misbehaves on purpose.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,7 +13,11 @@
 
 namespace testing_support {
 
-enum class PeerRole { kLpd, kRaw };
+// kIpp: one HTTP request per connection, answered with "Connection: close". Get-Printer-Attributes
+// is answered as an idle printer that takes jobs, Cancel-Job and Get-Job-Attributes with
+// successful-ok; the faults below that speak of the document or of its answer apply to Print-Job,
+// the others (at once, kStall) to every connection.
+enum class PeerRole { kLpd, kRaw, kIpp };
 
 // What the peer does to a connection. "Close normally" means a FIN: the peer shuts down its
 // sending side before it closes, so the client reads the end even when the peer left bytes unread
@@ -20,12 +25,15 @@ enum class PeerRole { kLpd, kRaw };
 enum class Fault {
     // A good peer. LPD: acks every command, subcommand and counted file with 0x00; a streamed data
     // file is answered after the client's FIN (see streamedAckAfterEof), then the peer closes.
-    // RAW: reads until the client's FIN, then closes.
+    // RAW: reads until the client's FIN, then closes. IPP: reads the request's whole body and
+    // answers successful-ok with the job's URI.
     kNone,
     // LPD: answers the receive-job command with 0x01 and closes normally. RAW: as kCloseAtOnce.
+    // IPP: answers Print-Job's head at once with HTTP 403 and closes normally.
     kRefuse,
     // LPD: answers the receive-job command with "garbage\n" and closes normally. RAW: writes
-    // "garbage\n" at once, then behaves as kNone.
+    // "garbage\n" at once, then behaves as kNone. IPP: answers Print-Job's head at once with
+    // "garbage\n" (no HTTP at all) and closes normally.
     kGarbage,
     // Accepts, then closes normally without reading anything.
     kCloseAtOnce,
@@ -47,7 +55,8 @@ enum class Fault {
     // fits).
     kStall,
     // LPD: reads the receive-job command and never answers; keeps reading and discarding, and never
-    // closes, not even after the client's FIN. RAW: as kStall.
+    // closes, not even after the client's FIN. RAW: as kStall. IPP: reads Print-Job whole and
+    // never answers; holds the socket as LPD does.
     kSilent,
     // Reads the whole document and answers it normally (LPD: including the final ack), then,
     // instead of closing, writes one 'x' every `trickleInterval` until the client is gone or the
@@ -55,7 +64,8 @@ enum class Fault {
     kTrickleAfterEnd,
     // LPD: acks everything but answers the end of the data file with 0x01 (a counted file: after
     // its trailing 0x00, then goes on serving; a streamed file: after the client's FIN, then
-    // closes). RAW: as kResetAfterData.
+    // closes). RAW: as kResetAfterData. IPP: answers the whole Print-Job with the IPP status
+    // client-error-bad-request.
     kRefuseAfterData,
     // LPD: acks everything, but the answer to the end of the data file comes only after `lateBy`.
     // RAW: reads up to the client's FIN, waits `lateBy`, then closes. A client reset during the
@@ -106,6 +116,9 @@ struct PeerConnection {
     // Counted: all the announced bytes and a 0x00 arrived; streamed (a count of 0 or at least
     // 100000000000): the data ended with the client's FIN, not with a reset.
     bool dataComplete = false;
+    // IPP only: the request's operation code; `data` is the document after its IPP header, and
+    // dataComplete says that the body ended as its framing says (Content-Length, last chunk).
+    uint16_t ippOperation = 0;
 };
 
 // A loopback TCP server that serves each connection on a thread of its own as told by the
