@@ -27,5 +27,6 @@ void dropThreadTimers(DWORD threadId);
 void freeAllPlugIns();
 // The first start: the default profile and the trace level.
 void startProfiles();
+void setTraceLevel(DWORD level);
 
 }  // namespace taskrt

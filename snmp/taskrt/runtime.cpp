@@ -416,6 +416,7 @@ LONG AuSrvcStartup() {
         return AUSRVC_FAILURE;
     }
     freeAllPlugIns();
+    startProfiles();
     return 0;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "win/files.h"
 #include "win/registry.h"
@@ -231,5 +233,10 @@ enum class MainContextMode { kCallerThread, kOwnThread };
 // Chooses the mode for the next first start; false while the runtime runs in the other mode.
 TASKRT_API bool setMainContextMode(MainContextMode mode);
 TASKRT_API MainContextMode mainContextMode();
+
+// Marks a profile file as scrambled: from then on its names and values are stored scrambled.
+TASKRT_API bool makeScrambledProfile(const char* file);
+// Profile text in its scrambled form, for tools that prepare such files.
+TASKRT_API std::string scrambleProfileText(std::string_view text);
 
 }  // namespace taskrt
