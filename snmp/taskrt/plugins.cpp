@@ -35,17 +35,18 @@ Slots& slots() {
     return *s;
 }
 
-// The next plug-in file of the search (folders are passed over) into the record.
-LONG nextFile(AUSRVC_FINDPLUGIN* find, const std::string& folder, bool first) {
-    for (bool found = first; find->findHandle != INVALID_HANDLE_VALUE;
-         found = FindNextFileA(find->findHandle, &find->findData)) {
-        if (!found) break;
-        if (find->findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+// From the entry the search stands on (`found`), the first plug-in file into the record; folders
+// are passed over.
+LONG takeFile(AUSRVC_FINDPLUGIN* find, const std::string& folder, bool found) {
+    while (found) {
         std::string path =
             folder.empty() ? find->findData.cFileName : folder + "\\" + find->findData.cFileName;
-        if (path.size() >= sizeof find->path) continue;
-        std::memcpy(find->path, path.c_str(), path.size() + 1);
-        return 0;
+        if (!(find->findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            path.size() < sizeof find->path) {
+            std::memcpy(find->path, path.c_str(), path.size() + 1);
+            return 0;
+        }
+        found = FindNextFileA(find->findHandle, &find->findData);
     }
     find->path[0] = 0;
     return AUSRVC_FAILURE;
@@ -55,14 +56,17 @@ LONG nextFile(AUSRVC_FINDPLUGIN* find, const std::string& folder, bool first) {
 LONG findPlugIn(AUSRVC_FINDPLUGIN* find, const std::string& folder, bool fullPath) {
     if (!find) return AUSRVC_FAILURE;
     std::string prefix = fullPath ? folder : std::string();
-    if (find->kindId == 0) return nextFile(find, prefix, false);
+    if (find->kindId == 0)
+        return takeFile(find, prefix,
+                        find->findHandle && find->findHandle != INVALID_HANDLE_VALUE &&
+                            FindNextFileA(find->findHandle, &find->findData));
     const char* extension = extensionOf(find->kindId);
     find->kindId = 0;
     find->findHandle = INVALID_HANDLE_VALUE;
     if (!extension) return AUSRVC_FAILURE;
     std::string pattern = folder + "\\*." + extension;
     find->findHandle = FindFirstFileA(pattern.c_str(), &find->findData);
-    return nextFile(find, prefix, find->findHandle != INVALID_HANDLE_VALUE);
+    return takeFile(find, prefix, find->findHandle != INVALID_HANDLE_VALUE);
 }
 
 }  // namespace
