@@ -3,7 +3,8 @@
 # over LPR next to CUPS's "lpd" backend and over RAW next to CUPS's "socket" backend, each sending
 # the same file to the same sink, with a plain loopback copy as the limit, over IPP next to CUPS's
 # "ipp" backend (streamed and spooled, and a 1 KB job), and an HTTP chunked POST through httpcli
-# next to curl, and the IPP codec next to libcups; prints throughputs, ratios and
+# next to curl, and the IPP codec next to libcups, and the SNMP runtime's context hand-over next
+# to a plain mutex and condition variable; prints throughputs, ratios and
 # peak memory.
 # Needs root (the backend and the reserved source ports) and the package archive (for the
 # backend, taken out of Debian's cups package without installing it).
@@ -203,3 +204,7 @@ cleanup_ipp
 
 # The IPP codec next to libcups on the same messages.
 if [ -x "$bin/ipp_codec_bench" ]; then "$bin/ipp_codec_bench"; fi
+
+# The SNMP side's runtime: a deferred call to another context and back, next to a plain mutex
+# and condition variable hand-over.
+"$bin/taskrt_bench"
