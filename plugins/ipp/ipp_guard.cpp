@@ -34,9 +34,10 @@ JobGuard::Scope::Scope(JobGuard& guard, frame::JobWatch& watch, HttpRequestIdent
 
 JobGuard::Scope::~Scope() {
     // Waits for a look in progress: the watch and the request are the caller's again after it.
-    std::lock_guard l(guard_.lock_);
+    std::unique_lock l(guard_.lock_);
     guard_.request_ = nullptr;
     guard_.watch_ = nullptr;
+    guard_.lookDone_.wait(l, [this] { return !guard_.looking_; });
 }
 
 JobGuard::~JobGuard() {
@@ -64,8 +65,16 @@ void JobGuard::run() {
         // Requests come and go with every block: they do not hurry the next look.
         wake_.wait_for(l, kLookEvery);
         if (stopping_ || !request_) continue;
-        // Under the lock: the request and the watch stay the caller's until the look is over.
-        if (!watch_->gone()) continue;
+        // The look asks the spooler, which is never done under the guard's lock; the request and
+        // the watch stay as they are until the look is over (the scope waits for it).
+        frame::JobWatch* watch = watch_;
+        looking_ = true;
+        l.unlock();
+        bool gone = watch->gone();
+        l.lock();
+        looking_ = false;
+        lookDone_.notify_all();
+        if (!gone || !request_) continue;
         uint64_t now = GetTickCount64();
         if (goneSinceMs_ == 0) goneSinceMs_ = now;
         if (patience_ == Patience::kForAnswer && now - goneSinceMs_ < kAnswerGraceMs) continue;

@@ -55,7 +55,9 @@ private:
     Patience patience_ = Patience::kNone;
     uint64_t goneSinceMs_ = 0;  // when its job was first seen gone (0: not yet)
     bool stopping_ = false;
-    bool idle_ = false;  // the thread waits for a request, not for its next look
+    bool idle_ = false;     // the thread waits for a request, not for its next look
+    bool looking_ = false;  // the thread asks the spooler about the job, without the lock
+    std::condition_variable lookDone_;
     std::thread thread_;
 };
 
