@@ -113,9 +113,11 @@ public:
         args.insert(args.end(), extra.begin(), extra.end());
         return testing_support::runProgram("/usr/bin/tshark", args);
     }
-    // Frames with malformed data or an expert warning other than TCP's own flow notes.
+    // Frames with malformed data or an expert warning other than TCP's own flow notes (its
+    // analysis flags, and a duplicate SACK after a segment the loaded loopback sent twice).
     static constexpr const char* kProblems =
-        "_ws.malformed || (_ws.expert.severity >= warning && !tcp.analysis.flags)";
+        "_ws.malformed || (_ws.expert.severity >= warning && !tcp.analysis.flags && "
+        "!tcp.options.sack.dsack)";
 
 private:
     std::string file_;
