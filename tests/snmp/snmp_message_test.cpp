@@ -152,13 +152,7 @@ TEST(SnmpMessageRoundTrip, EveryPduAndValueType) {
 }
 
 TEST(SnmpMessageRoundTrip, Trap) {
-    TrapHeader trap;
-    trap.enterprise = kEnterprise.data();
-    trap.enterpriseCount = kEnterprise.size();
-    std::memcpy(trap.agentAddress, "\xc0\x00\x02\x07", 4);
-    trap.genericTrap = 6;
-    trap.specificTrap = 17;
-    trap.timeStamp = 0x80000000;
+    TrapHeader trap = testTrap();
     std::string area = varbindArea({{kSysName, ber::kOctetString, "jam"}});
     std::string message = encodeTrapMessage("public", trap, area);
     DecodedMessage decoded;
@@ -336,10 +330,8 @@ TEST(SnmpMessageDecoding, MalformedMessagesAreRefused) {
 // the message (the sanitizers watch) and what is accepted encodes back to a message.
 TEST(SnmpMessageDecoding, CutOrCorruptedAtEveryByte) {
     std::vector<std::string> messages = capturedMessages();
-    TrapHeader trap;
-    trap.enterprise = kEnterprise.data();
-    trap.enterpriseCount = kEnterprise.size();
-    messages.push_back(encodeTrapMessage("public", trap, varbindArea({{kSysName, 0x04, "a"}})));
+    messages.push_back(
+        encodeTrapMessage("public", testTrap(), varbindArea({{kSysName, ber::kOctetString, "a"}})));
     messages.push_back(encode("public", {kGetResponse, 5, 0, 0},
                               varbindArea({{kSysDescr, ber::kObjectIdentifier, oidBytes(kSysName)},
                                            {kSysName, ber::kGauge, u32(7)}})));

@@ -71,6 +71,20 @@ inline std::string encodeTrapMessage(const std::string& community, const snmpmgr
     });
 }
 
+// The trap of the tests: enterprise 1.3.6.1.4.1.32473 from 192.0.2.7, enterpriseSpecific(6) 17, at
+// a time-stamp with the top bit set.
+inline const std::vector<uint32_t> kTestEnterprise{1, 3, 6, 1, 4, 1, 32473};
+inline snmpmgr::TrapHeader testTrap() {
+    snmpmgr::TrapHeader trap;
+    trap.enterprise = kTestEnterprise.data();
+    trap.enterpriseCount = kTestEnterprise.size();
+    std::memcpy(trap.agentAddress, "\xc0\x00\x02\x07", 4);
+    trap.genericTrap = 6;
+    trap.specificTrap = 17;
+    trap.timeStamp = 0x80000000;
+    return trap;
+}
+
 // Written by hand, element by element.
 inline const std::string kSysDescrName = hex("06 08 2b 06 01 02 01 01 01 00");
 inline std::string varbind(const std::string& name, const std::string& value) {

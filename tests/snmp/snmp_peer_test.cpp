@@ -243,13 +243,7 @@ TEST(SnmpCodecWithTshark, EveryMessageWeEncodeIsDissectedCleanly) {
         expected += std::string(row.type) + "\t" +
                     std::to_string(static_cast<int32_t>(row.pdu.requestId)) + "\n";
     }
-    TrapHeader trap;
-    trap.enterprise = kEnterprise.data();
-    trap.enterpriseCount = kEnterprise.size();
-    std::memcpy(trap.agentAddress, "\xc0\x00\x02\x07", 4);
-    trap.genericTrap = 6;
-    trap.specificTrap = 17;
-    trap.timeStamp = 0x80000000;
+    TrapHeader trap = testTrap();
     pcap.add(encodeTrapMessage("public", trap, varbindArea(values)), kAgentPort, kAgentPort);
     expected += "4\t\n";
     pcap.close();
