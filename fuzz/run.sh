@@ -13,6 +13,7 @@ case "$target" in
     sources=(httpcli/response_head.cpp httpcli/chunked.cpp httpcli/auth.cpp platform/md5/md5.cpp) ;;
   ipp_response) sources=(ippwire/ipp_codec.cpp ippwire/ipp_table.cpp) ;;
   ipp_url) sources=(plugins/ipp/ipp_url.cpp) ;;
+  snmp_message) sources=(snmp/snmpmgr/ber.cpp snmp/snmpmgr/snmp_message.cpp) ;;
   *) echo "run.sh: unknown target $target" >&2; exit 2 ;;
 esac
 
@@ -39,6 +40,13 @@ case "$target" in
   ipp_url)
     printf 'http://192.0.2.7/ a b //queue/' > "$out/$target.corpus/seed-path"
     printf 'ipp://printer.example:631/ipp/print' > "$out/$target.corpus/seed-port" ;;
+  snmp_message)
+    # A GetResponse with an OCTET STRING, a Gauge and an OID value.
+    printf '\x30\x3d\x02\x01\x00\x04\x06public\xa2\x30\x02\x04\x00\x80\x00\x01\x02\x01\x00\x02\x01\x00\x30\x22\x30\x0f\x06\x08\x2b\x06\x01\x02\x01\x01\x05\x00\x04\x03abc\x30\x0f\x06\x08\x2b\x06\x01\x02\x01\x01\x03\x00\x42\x03\x00\xff\xff' \
+      > "$out/$target.corpus/seed-response"
+    # A version 1 trap with one varbind.
+    printf '\x30\x3f\x02\x01\x00\x04\x06public\xa4\x32\x06\x08\x2b\x06\x01\x04\x01\x81\xfd\x59\x40\x04\xc0\x00\x02\x07\x02\x01\x06\x02\x01\x11\x43\x02\x04\xd2\x30\x16\x30\x14\x06\x0b\x2b\x06\x01\x04\x01\x81\xfd\x59\x01\x01\x00\x04\x05hello' \
+      > "$out/$target.corpus/seed-trap" ;;
 esac
 "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
   "$out/$target.corpus" 2>&1 | tail -n 12
