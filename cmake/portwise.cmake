@@ -36,3 +36,13 @@ function(portwise_test name label)
                ENVIRONMENT "PORTWISE_TEST_ROOT=${CMAKE_BINARY_DIR}/testhome"
                ${lock})
 endfunction()
+
+# portwise_mib_plugin(TARGET sources...)
+# A MIB description plug-in: a data-only library "<TARGET>.mom" (the runtime's plug-in kind 200)
+# beside the MIB description service that loads it.
+function(portwise_mib_plugin target)
+  add_library(${target} MODULE ${ARGN})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE winplat_headers)
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".mom")
+endfunction()
