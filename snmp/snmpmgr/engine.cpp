@@ -96,12 +96,15 @@ struct Pending {
     WORD retries = 0;
     std::vector<uint8_t> buffer;  // the transport buffer
     bool sendWhenWritable = false;
+    bool answered = false;  // broadcasts: some agent has answered
 };
 
 struct Session {
     Ovaddr agent{};
     DWORD endpoint = 0;
     WORD window = 1;
+    bool broadcast = false;  // answers from any agent, each delivered; no retries
+    Ovaddr responder{};      // the address the results being delivered came from
     size_t inFlight = 0;
     std::deque<uint64_t> waiting;  // serials of pending messages not yet given to the transport
     uint16_t lastNumber = 0;
@@ -203,7 +206,7 @@ void handOver(std::unique_ptr<Delivery> d) {
 
 std::unique_ptr<Delivery> newDelivery(const Session& s, const Slot& slot, LONG status) {
     auto d = std::make_unique<Delivery>();
-    d->agent = s.agent;
+    d->agent = s.responder;
     d->handle = s.endpoint;
     d->status = status;
     d->community = slot.community;
@@ -386,9 +389,9 @@ LONG startRequest(Job& job) {
                 : job.message == kMsgReadColumn ? Kind::Column
                                                 : Kind::Read;
     Slot* slot = nullptr;
-    bool busy = false;
+    bool busy = false;  // one column walk at a time per session
     for (Slot& candidate : s->slots) {
-        busy = busy || candidate.kind != Kind::Free;
+        busy = busy || candidate.kind == Kind::Column;
         if (!slot && candidate.kind == Kind::Free) slot = &candidate;
     }
     if (kind == Kind::Column && busy) return OVMIB_E_BUSY;
@@ -453,6 +456,24 @@ void deliverRows(Session& s, Slot& slot, LONG status) {
     handOver(std::move(d));
 }
 
+// Hands one message's results to the main context: the response's values, or `status` with
+// the object named when the message carried one.
+void deliverObjects(const Session& s, const Slot& slot, const MessageRecord& record, LONG status,
+                    const DecodedMessage* response) {
+    auto d = newDelivery(s, slot, status);
+    if (response && status == 0) {
+        const auto& vbs = response->varbinds();
+        for (size_t i = 0; i < vbs.size(); ++i) {
+            OvMibObjectValue ov{record.objects[i].handle, nullptr};
+            ov.value = newBlock(*d, vbs[i].type, vbs[i].value, vbs[i].valueLength);
+            d->objects.push_back(ov);
+        }
+    } else if (response && record.objects.size() == 1) {
+        d->objects.push_back(OvMibObjectValue{record.objects[0].handle, nullptr});
+    }
+    handOver(std::move(d));
+}
+
 // Completes one message: with the response's varbinds, or with `status` and no objects.
 void complete(Session& s, uint32_t requestId, LONG status, const DecodedMessage* response) {
     MessageRecord* record = nullptr;
@@ -513,19 +534,16 @@ void complete(Session& s, uint32_t requestId, LONG status, const DecodedMessage*
         if (slot->messages.empty()) *slot = Slot{};
         return;
     }
-    auto d = newDelivery(s, *slot, status);
-    if (response && status == 0) {
-        const auto& vbs = response->varbinds();
-        for (size_t i = 0; i < vbs.size(); ++i) {
-            OvMibObjectValue ov{record->objects[i].handle, nullptr};
-            ov.value = newBlock(*d, vbs[i].type, vbs[i].value, vbs[i].valueLength);
-            d->objects.push_back(ov);
-        }
-    } else if (response && record->objects.size() == 1) {
-        d->objects.push_back(OvMibObjectValue{record->objects[0].handle, nullptr});
-    }
-    handOver(std::move(d));
+    deliverObjects(s, *slot, *record, status, response);
     releaseMessage(s, *slot, requestId);
+}
+
+// A broadcast's answer: delivered, while the message stays pending for the other agents.
+void deliverBroadcastAnswer(Session& s, uint32_t requestId, LONG status,
+                            const DecodedMessage* response) {
+    MessageRecord* record = nullptr;
+    Slot* slot = slotOf(s, requestId, &record);
+    if (slot && slot->kind != Kind::Column) deliverObjects(s, *slot, *record, status, response);
 }
 
 // Removes a pending message (its timer stopped) and lets the next waiting one go.
@@ -619,7 +637,9 @@ LONG openSession(Job& job) {
     Session& s = e.sessions[endpoint];
     s.endpoint = endpoint;
     s.window = std::max<WORD>(job.window, 1);  // a window of 0 would never send
+    s.broadcast = job.flags & NT_OPEN_BROADCAST;
     AuSrvcAuaddrToOvaddr(&job.agent, &s.agent);
+    s.responder = s.agent;
     job.handle = endpoint;
     std::lock_guard guard(e.lock);
     e.openHandles.insert(endpoint);
@@ -882,7 +902,7 @@ LONG OvMibGetCommunityName(WORD index, DWORD size, char* buffer) {
     return 0;
 }
 
-void AuSnmpMgrRespProc(DWORD endpoint, const Auaddr*, const BYTE* buffer, LONG, ULONG_PTR) {
+void AuSnmpMgrRespProc(DWORD endpoint, const Auaddr* source, const BYTE* buffer, LONG, ULONG_PTR) {
     static thread_local DecodedMessage message;
     Engine& e = engine();
     Session* s = sessionOf(endpoint);
@@ -907,9 +927,16 @@ void AuSnmpMgrRespProc(DWORD endpoint, const Auaddr*, const BYTE* buffer, LONG, 
                      : OVMIB_E_INVALID;
     if (usable && !answersRecord(*s, message, message.requestId)) usable = false;
     if (!usable) status = OVMIB_E_INVALID;
+    const DecodedMessage* answer = usable && status != OVMIB_E_INVALID ? &message : nullptr;
+    if (!source || AuSrvcAuaddrToOvaddr(source, &s->responder) != 0) s->responder = s->agent;
+    if (s->broadcast) {
+        p->answered = true;
+        deliverBroadcastAnswer(*s, p->requestId, status, answer);
+        return;
+    }
     uint32_t requestId = p->requestId;
     finishPending(*s, *p);
-    complete(*s, requestId, status, usable && status != OVMIB_E_INVALID ? &message : nullptr);
+    complete(*s, requestId, status, answer);
     if (Session* still = sessionOf(endpoint)) sendWaiting(*still);
 }
 
@@ -928,7 +955,8 @@ void AuSnmpMgrTimerProc(UINT_PTR, ULONG_PTR serial) {
         retries = e.retries;
         timeout = e.timeoutMs;
     }
-    if (p.retries < retries) {
+    s->responder = s->agent;
+    if (p.retries < retries && !s->broadcast) {
         ++p.retries;
         NtSend(p.endpoint, p.buffer.data(), 0);  // the same bytes: the same request id
         if (AuSrvcTimerStart(&p.timer, timeout, AuSnmpMgrTimerProc, p.serial) != 0) p.timer = 0;
@@ -936,8 +964,14 @@ void AuSnmpMgrTimerProc(UINT_PTR, ULONG_PTR serial) {
     }
     uint32_t requestId = p.requestId;
     DWORD endpoint = p.endpoint;
+    bool answered = p.answered;
     finishPending(*s, p);
-    complete(*s, requestId, OVMIB_E_TIMEOUT, nullptr);
+    MessageRecord* record = nullptr;
+    Slot* slot = slotOf(*s, requestId, &record);
+    if (answered && slot)
+        releaseMessage(*s, *slot, requestId);  // its answers went out already
+    else
+        complete(*s, requestId, OVMIB_E_TIMEOUT, nullptr);
     if (Session* still = sessionOf(endpoint)) sendWaiting(*still);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "needs.h"
+#include "nettrans/nettrans.h"
 #include "snmp/snmpmgr/snmp_message.h"
 #include "snmp/snmpmgr/snmpmgr.h"
 #include "snmpd_peer.h"
@@ -38,11 +39,14 @@ constexpr auto kCompletionWait = std::chrono::seconds(20);
 // A datagram that must not come is given this long to show up anyway.
 constexpr int kAbsenceWaitMs = 400;
 constexpr int kRequestWaitMs = 10000;
+// Longer than the shortest time-out (3000 ms): a retry would have come within it.
+constexpr int kPastTimeOutMs = 3500;
 constexpr uint8_t kTooBig = 1;
 
 struct Completion {
     LONG status = 0;
     DWORD handle = 0;
+    WORD agentPort = 0;  // network order
     std::vector<DWORD> objects;
     std::vector<std::string> values;
     std::vector<std::vector<DWORD>> indexes;  // column walks: the INTEGER index of each row
@@ -67,9 +71,9 @@ std::string valueText(const OvMibValue* v) {
     return v ? std::string(reinterpret_cast<const char*>(ovMibValueBytes(v)), v->length) : "";
 }
 
-void onObjects(const Ovaddr*, DWORD handle, LONG status, WORD, WORD count, void* results,
+void onObjects(const Ovaddr* agent, DWORD handle, LONG status, WORD, WORD count, void* results,
                ULONG_PTR user) {
-    Completion c{status, handle, {}, {}, {}};
+    Completion c{status, handle, agent->in.port, {}, {}, {}};
     auto* objects = static_cast<OvMibObjectValue*>(results);
     for (WORD i = 0; i < count; ++i) {
         c.objects.push_back(objects[i].object);
@@ -80,7 +84,7 @@ void onObjects(const Ovaddr*, DWORD handle, LONG status, WORD, WORD count, void*
 
 void onRows(const Ovaddr*, DWORD handle, LONG status, WORD, WORD count, void* results,
             ULONG_PTR user) {
-    Completion c{status, handle, {}, {}, {}};
+    Completion c{status, handle, 0, {}, {}, {}};
     auto* items = static_cast<OvMibTableItem*>(results);
     for (WORD i = 0; i < count; ++i) {
         c.objects.push_back(items[i].column);
@@ -116,11 +120,11 @@ protected:
         EXPECT_EQ(OvMibShutdown(), 0);
         taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread);
     }
-    DWORD open(int port, WORD window = 2) {
+    DWORD open(int port, WORD window = 2, DWORD flags = 0) {
         setAgentPort(static_cast<WORD>(port));
         Ovaddr agent = loopbackAgent();
         DWORD handle = 0;
-        EXPECT_EQ(OvMibOpen(0, window, &agent, &handle), 0);
+        EXPECT_EQ(OvMibOpen(flags, window, &agent, &handle), 0);
         EXPECT_NE(handle, 0u);
         return handle;
     }
@@ -243,6 +247,11 @@ public:
         ASSERT_TRUE(encodeMessage(message, "public", pdu, varbinds.data(), varbinds.size()));
         sendRaw(std::string(reinterpret_cast<const char*>(out), message.size()));
     }
+    // Sends from now on to whoever `other` heard last.
+    void replyTo(const ScriptedAgent& other) {
+        from_ = other.from_;
+        fromLength_ = other.fromLength_;
+    }
     void sendRaw(const std::string& datagram) {
         sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from_),
                fromLength_);
@@ -296,33 +305,64 @@ TEST_F(WithScriptedAgent, NoAnswerAtAllCompletesWithTimeOut) {
 }
 
 // 30 objects go in several messages of at most 160 bytes with distinct request ids; with window 1
-// the next one leaves only after the last was answered, and each message completes by itself.
+// (and window 0, taken as 1) the next one leaves only after the last was answered, and each
+// message completes by itself.
 TEST_F(WithScriptedAgent, ThirtyObjectsSplitIntoSmallMessagesOneAtATimeInWindowOne) {
-    ScriptedAgent agent;
-    DWORD handle = open(agent.port(), 1);
-    std::vector<DWORD> objects(30);
-    for (size_t i = 0; i < objects.size(); ++i)
-        objects[i] = std::vector<DWORD>{sysName, sysDescr, sysContact}[i % 3];
-    ASSERT_EQ(read(handle, objects), 0);
-    std::set<uint32_t> ids;
-    size_t carried = 0, messages = 0;
-    DecodedMessage request, extra;
-    while (carried < objects.size()) {
-        ASSERT_TRUE(agent.receive(request)) << "after " << carried << " objects";
-        EXPECT_LE(agent.raw.size(), 160u);
-        EXPECT_GT(request.varbinds().size(), 1u);
-        EXPECT_TRUE(ids.insert(request.requestId).second);
-        EXPECT_FALSE(agent.receive(extra, kAbsenceWaitMs)) << "two requests outstanding";
-        carried += request.varbinds().size();
-        ++messages;
-        agent.answer(request, "v");
+    for (WORD window : {1, 0}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        ScriptedAgent agent;
+        DWORD handle = open(agent.port(), window);
+        std::vector<DWORD> objects(30);
+        for (size_t i = 0; i < objects.size(); ++i)
+            objects[i] = std::vector<DWORD>{sysName, sysDescr, sysContact}[i % 3];
+        ASSERT_EQ(read(handle, objects), 0);
+        std::set<uint32_t> ids;
+        size_t carried = 0, messages = 0;
+        DecodedMessage request, extra;
+        while (carried < objects.size()) {
+            ASSERT_TRUE(agent.receive(request)) << "after " << carried << " objects";
+            EXPECT_LE(agent.raw.size(), 160u);
+            EXPECT_GT(request.varbinds().size(), 1u);
+            EXPECT_TRUE(ids.insert(request.requestId).second);
+            EXPECT_FALSE(agent.receive(extra, kAbsenceWaitMs)) << "two requests outstanding";
+            carried += request.varbinds().size();
+            ++messages;
+            agent.answer(request, "v");
+        }
+        EXPECT_GT(messages, 2u);
+        ASSERT_TRUE(collector.waitFor(messages));
+        std::lock_guard guard(collector.lock);
+        size_t objectsBack = 0;
+        for (const Completion& c : collector.done) objectsBack += c.objects.size();
+        EXPECT_EQ(objectsBack, 30u);
+        collector.done.clear();
     }
-    EXPECT_GT(messages, 2u);
-    ASSERT_TRUE(collector.waitFor(messages));
+}
+
+// A broadcast stays pending until its time-out and every agent's answer is delivered with that
+// agent's address; having been answered, it does not end in a time-out.
+TEST_F(WithScriptedAgent, BroadcastDeliversEveryAnswerUntilItsTimeOut) {
+    OvMibConfigRecord config{1000, 3};
+    ASSERT_EQ(OvMibConfig(&config), 0);
+    ScriptedAgent first, second;
+    DWORD handle = open(first.port(), 1, NT_OPEN_BROADCAST);
+    ASSERT_EQ(read(handle, {sysName}), 0);
+    DecodedMessage request;
+    ASSERT_TRUE(first.receive(request));
+    second.replyTo(first);
+    first.answer(request, "first");
+    second.answer(request, "second");
+    ASSERT_TRUE(collector.waitFor(2));
+    EXPECT_FALSE(first.receive(request, kPastTimeOutMs)) << "a broadcast is not retried";
+    EXPECT_FALSE(collector.waitFor(3, std::chrono::milliseconds(kAbsenceWaitMs)));
     std::lock_guard guard(collector.lock);
-    size_t objectsBack = 0;
-    for (const Completion& c : collector.done) objectsBack += c.objects.size();
-    EXPECT_EQ(objectsBack, 30u);
+    std::set<std::pair<std::string, WORD>> answers;
+    for (const Completion& c : collector.done) {
+        EXPECT_EQ(c.status, 0);
+        answers.insert({c.values.at(0), ntohs(c.agentPort)});
+    }
+    EXPECT_EQ(answers, (std::set<std::pair<std::string, WORD>>{{"first", first.port()},
+                                                               {"second", second.port()}}));
 }
 
 // tooBig on a message of three: each object again alone, three completions; the answers that
