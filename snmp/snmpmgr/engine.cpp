@@ -2,6 +2,7 @@
 // messages of each request, keeps them within the agent's window, retries them with the same
 // request id, matches the answers and hands the results to the main context.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -15,6 +16,7 @@
 #include "oimhost/oimhost.h"
 #include "snmp/snmpmgr/snmp_message.h"
 #include "snmp/snmpmgr/snmpmgr.h"
+#include "win/log.h"
 #include "win/module.h"
 #include "win/sync.h"
 
@@ -38,6 +40,8 @@ constexpr uint16_t kMaxRequestNumber = 254;
 constexpr uint64_t kMaxMessageBytes = 160, kMaxSingleMessageBytes = 480;
 constexpr size_t kCommunitySlots = 8, kCommunityChars = 31;
 constexpr WORD kSnmpPort = 161;
+// Trace codes of answers that match nothing.
+#define OVMIB_E_UNEXPECTED (static_cast<LONG>(0x800400FCu))
 
 enum class Kind { Free, Read, Write, Column };
 
@@ -124,6 +128,8 @@ struct Engine {
     WORD agentPort = kSnmpPort;
     std::string communities[kCommunitySlots];
     std::set<DWORD> openHandles;
+    bool trace = false;  // [Snmp] Logging of the runtime's default profile, read at start
+    WORD requestLines = 0, answerLines = 0;
     // Worker only.
     std::map<DWORD, Session> sessions;
     std::map<uint64_t, std::unique_ptr<Pending>> pending;
@@ -133,6 +139,55 @@ struct Engine {
 Engine& engine() {
     static Engine* e = new Engine;  // outlives late deliveries at exit
     return *e;
+}
+
+// ---- trace: one line per request sent and per completion; never a community ----
+
+WORD nextCount(WORD& counter) {
+    counter = counter == 0xFFFF ? 0 : static_cast<WORD>(counter + 1);
+    return counter;
+}
+
+// The trace's time field: the millisecond clock's low 23 bits in tenths of a second.
+long traceTime() {
+    return static_cast<long>((AuSrvcGetTickCount() & 0x7FFFFF) / 100);
+}
+
+void traceRequest(uint8_t pduType, uint32_t requestId) {
+    Engine& e = engine();
+    std::lock_guard guard(e.lock);
+    if (!e.trace) return;
+    const char* kind = pduType == kSetRequest       ? "SET REQ    "
+                       : pduType == kGetNextRequest ? "GETNEXT REQ"
+                                                    : "GET REQ    ";
+    char line[96];
+    std::snprintf(line, sizeof line, "> %04d %05ld %s reqID = 0x%08lX", nextCount(e.requestLines),
+                  traceTime(), kind, static_cast<unsigned long>(requestId));
+    winplat::logLine("snmpmgr", line);
+}
+
+void traceAnswer(LONG status, uint32_t requestId, bool column = false) {
+    Engine& e = engine();
+    std::lock_guard guard(e.lock);
+    if (!e.trace) return;
+    char line[128];
+    int count = nextCount(e.answerLines);
+    unsigned long id = requestId;
+    const char* text = status == 0                 ? "GET RESP   "
+                       : status == OVMIB_E_INVALID ? "MIB ERROR  "
+                       : status == OVMIB_E_UNEXPECTED
+                           ? (column ? "UNEPECTED PACKET ( COLUMN )" : "UNEPECTED PACKET")
+                       : status == OVMIB_E_TIMEOUT   ? "TIMEOUT    "
+                       : status == OVMIB_E_NO_MEMORY ? "NO MEMORY  "
+                                                     : nullptr;
+    if (text)
+        std::snprintf(line, sizeof line, "< %04d %05ld %s reqID = 0x%08lX", count, traceTime(),
+                      text, id);
+    else
+        std::snprintf(line, sizeof line,
+                      "< %04d %05ld OTHER ERROR  reqID = 0x%08lX( Result = %ld )", count,
+                      traceTime(), id, static_cast<long>(status));
+    winplat::logLine("snmpmgr", line);
 }
 
 // ---- request ids ----
@@ -365,6 +420,7 @@ LONG queueMessage(Session& s, Slot& slot, uint8_t pduType, std::vector<RequestOb
         releaseNumber(s, requestIdOf(s, number));
         return OVMIB_E_INVALID;
     }
+    traceRequest(pduType, p->requestId);
     slot.messages.push_back(MessageRecord{p->requestId, std::move(objects)});
     ++slot.messagesSent;
     Pending& entry = *p;
@@ -442,7 +498,8 @@ void releaseMessage(Session& s, Slot& slot, uint32_t requestId) {
     if (slot.messages.empty()) slot = Slot{};
 }
 
-void deliverRows(Session& s, Slot& slot, LONG status) {
+void deliverRows(Session& s, Slot& slot, LONG status, uint32_t requestId) {
+    traceAnswer(status, requestId, true);
     auto d = newDelivery(s, slot, status);
     for (auto& [oid, value] : slot.rows) {
         OvMibTableItem item{};
@@ -460,6 +517,7 @@ void deliverRows(Session& s, Slot& slot, LONG status) {
 // the object named when the message carried one.
 void deliverObjects(const Session& s, const Slot& slot, const MessageRecord& record, LONG status,
                     const DecodedMessage* response) {
+    traceAnswer(status, record.requestId);
     auto d = newDelivery(s, slot, status);
     if (response && status == 0) {
         const auto& vbs = response->varbinds();
@@ -508,7 +566,7 @@ void complete(Session& s, uint32_t requestId, LONG status, const DecodedMessage*
         }
         // The end of the column (or noSuchName past it) ends the walk well.
         if (status == OVMIB_E_NO_SUCH_NAME || (status == 0 && !row)) status = 0;
-        deliverRows(s, *slot, status);
+        deliverRows(s, *slot, status, requestId);
         releaseNumber(s, requestId);
         *slot = Slot{};
         return;
@@ -766,6 +824,8 @@ LONG OvMibInitialize() {
     for (size_t i = 4; i < kCommunitySlots; ++i) e.communities[i].clear();
     e.timeoutMs = kDefaultTimeoutMs;
     e.retries = kDefaultRetries;
+    e.trace = AuSrvcGetProfileInt("Snmp", "Logging", 0) != 0;
+    e.requestLines = e.answerLines = 0;
     OimInitialize();
     return 0;
 }
@@ -916,7 +976,10 @@ void AuSnmpMgrRespProc(DWORD endpoint, const Auaddr* source, const BYTE* buffer,
     Pending* p = nullptr;
     for (auto& [serial, entry] : e.pending)
         if (entry->endpoint == endpoint && entry->requestId == message.requestId) p = entry.get();
-    if (!p) return;  // unknown or already answered: it changes nothing
+    if (!p) {  // unknown or already answered: it changes nothing
+        traceAnswer(OVMIB_E_UNEXPECTED, message.requestId);
+        return;
+    }
     // A response that fails its checks still completes its message, with an error, since the
     // message is removed either way.
     LONG status = 0;

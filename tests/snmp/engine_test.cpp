@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +24,8 @@
 #include "snmp/snmpmgr/snmpmgr.h"
 #include "snmpd_peer.h"
 #include "test_home.h"
+#include "win/log.h"
+#include "win/module.h"
 
 using namespace snmpmgr;
 using Clock = std::chrono::steady_clock;
@@ -458,6 +462,51 @@ TEST_F(EngineFixture, CallsRefusedBeforeAnythingIsPosted) {
     EXPECT_EQ(OvMibGetCommunityName(0, 6, name), OVMIB_E_NAME);
     EXPECT_EQ(OvMibGetCommunityName(0, 7, name), 0);
     EXPECT_STREQ(name, "public");
+}
+
+// With [Snmp] Logging on, the trace has a line for each request sent, each answer and each stray
+// answer, and never the community.
+TEST(EngineTrace, LinesForRequestsAndAnswersButNeverTheCommunity) {
+    testing_support::TempHome home;
+    std::string module = home.path() + "/tracemod.mon";  // its folder holds the profile
+    std::filesystem::copy_file(testing_support::binFolder() + "/testplugins/testmod.mon", module);
+    ASSERT_TRUE(taskrt::setMainContextMode(taskrt::MainContextMode::kOwnThread));
+    ASSERT_EQ(AuSrvcStartup(), 0);
+    HMODULE instance = LoadLibraryA(module.c_str());
+    ASSERT_TRUE(instance);
+    ASSERT_TRUE(AuSrvcInitializeProfile(instance));
+    ASSERT_TRUE(AuSrvcWriteProfileInt("Snmp", "Logging", 1));
+    ASSERT_EQ(OvMibInitialize(), 0);
+    WORD community = 0;
+    ASSERT_EQ(OvMibRegisterCommunity("s3cret-word", &community), 0);
+    ScriptedAgent agent;
+    setAgentPort(static_cast<WORD>(agent.port()));
+    Ovaddr address = loopbackAgent();
+    DWORD handle = 0;
+    ASSERT_EQ(OvMibOpen(0, 1, &address, &handle), 0);
+    Collector collector;
+    DWORD object = sysName;
+    ASSERT_EQ(OvMibReadObjects(handle, community, 1, &object, onObjects,
+                               reinterpret_cast<ULONG_PTR>(&collector)),
+              0);
+    DecodedMessage request;
+    ASSERT_TRUE(agent.receive(request));
+    EXPECT_EQ(request.community(), "s3cret-word");
+    agent.answer(request, "x", 0, request.requestId + 1);
+    agent.answer(request, "x");
+    ASSERT_TRUE(collector.waitFor(1));
+    EXPECT_EQ(OvMibShutdown(), 0);
+    FreeLibrary(instance);
+    EXPECT_EQ(AuSrvcShutdown(), 0);
+    taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread);
+
+    std::string log = testing_support::readFile(winplat::logFile());
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08X", request.requestId);
+    EXPECT_NE(log.find(std::string("GET REQ     reqID = ") + id), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("GET RESP    reqID = ") + id), std::string::npos) << log;
+    EXPECT_NE(log.find("UNEPECTED PACKET"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
 }
 
 }  // namespace
