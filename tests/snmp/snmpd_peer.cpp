@@ -31,11 +31,11 @@ int freeUdpPort() {
 
 }  // namespace
 
-Snmpd::Snmpd(const std::string& folder) {
+Snmpd::Snmpd(const std::string& folder, const std::string& community) {
     if (access(kSnmpd, X_OK) != 0) return;
     port_ = freeUdpPort();
     std::string conf = folder + "/snmpd.conf";
-    testing_support::writeFile(conf, std::string("rocommunity public 127.0.0.1\n") + "sysName " +
+    testing_support::writeFile(conf, "rocommunity " + community + " 127.0.0.1\n" + "sysName " +
                                          kSysName + "\n" +
                                          "sysContact nobody\nsysLocation loopback\n");
     std::string address = "udp:127.0.0.1:" + std::to_string(port_);

@@ -11,9 +11,9 @@ namespace snmp_peers {
 
 class Snmpd {
 public:
-    // The read community is "public"; sysName is kSysName.
+    // sysName is kSysName; `community` reads everything.
     static constexpr const char* kSysName = "portwise-snmpd";
-    explicit Snmpd(const std::string& folder);
+    explicit Snmpd(const std::string& folder, const std::string& community = "public");
     ~Snmpd();
     // False when snmpd is missing or did not come up.
     bool running() const { return running_; }
