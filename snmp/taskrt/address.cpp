@@ -13,7 +13,8 @@ constexpr WORD kSnmpPort = 161, kSnmpTrapPort = 162, kService11Port = 47545;
 constexpr WORD kIpxSnmpSocket = 0x900F, kIpxSnmpTrapSocket = 0x9010;
 
 bool copiedFamily(WORD family) {
-    return family == AUSRVC_AF_INET || family == AUSRVC_AF_IPX || family == AUSRVC_AF_APPLETALK;
+    return family == AUSRVC_AF_INET || family == AUSRVC_AF_INET6 || family == AUSRVC_AF_IPX ||
+           family == AUSRVC_AF_APPLETALK;
 }
 
 // The first run of digits in a port name ("LPT2:" gives 2), 0 when there is none.

@@ -32,6 +32,7 @@ typedef LRESULT (*AUSRVC_MSGHANDLER)(HWND window, UINT message, WPARAM wParam, L
 
 #define AUSRVC_AF_INET 2
 #define AUSRVC_AF_IPX 6
+#define AUSRVC_AF_INET6 23
 #define AUSRVC_AF_APPLETALK 16
 #define AUSRVC_AF_LOCALPORT 0x9707
 #define AUSRVC_PROTO_TCP 6
@@ -46,6 +47,13 @@ struct AuSockAddrIn {
     WORD port;     // network order
     BYTE addr[4];  // IPv4, network order
     BYTE zero[8];
+};
+struct AuSockAddrIn6 {
+    WORD family;  // 23
+    WORD port;    // network order
+    DWORD flowInfo;
+    BYTE addr[16];  // network order
+    DWORD scopeId;
 };
 struct AuSockAddrIpx {
     WORD family;  // 6
@@ -66,6 +74,7 @@ struct Ovaddr {
     union {
         WORD family;
         AuSockAddrIn in;
+        AuSockAddrIn6 in6;
         AuSockAddrIpx ipx;
         AuSockAddrAt at;
         struct {
@@ -83,6 +92,7 @@ struct Auaddr {
     union {
         WORD family;
         AuSockAddrIn in;
+        AuSockAddrIn6 in6;
         AuSockAddrIpx ipx;
         AuSockAddrAt at;
         struct {
@@ -98,6 +108,7 @@ struct Auaddr {
 static_assert(sizeof(Ovaddr) == 34);
 static_assert(sizeof(Auaddr) == 54);
 static_assert(offsetof(Ovaddr, in.port) == 4 && offsetof(Ovaddr, in.addr) == 6);
+static_assert(sizeof(AuSockAddrIn6) == 28 && offsetof(Ovaddr, in6.addr) == 10);
 static_assert(offsetof(Auaddr, ipx.socket) == 14 && offsetof(Ovaddr, ipx.socket) == 14);
 static_assert(offsetof(Ovaddr, local.name) == 6 && offsetof(Auaddr, local.name) == 8);
 

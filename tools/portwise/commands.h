@@ -27,6 +27,7 @@ int runUninstallCheck(const Args& args);
 int runInstall(const Args& args);
 int runUninstall(const Args& args);
 int runLog(const Args& args);
+int runSnmp(const Args& args);
 
 // The folder of the running portwise program (links resolved): where the suite is installed.
 std::string programFolder();

@@ -39,7 +39,8 @@ const char kUsage[] =
     "--retry-interval N,\n"
     "                                          --retry-count N, --retry-infinity 0|1\n"
     "  port add ipp URL [options]            options: --streaming|--spooled, --user U,\n"
-    "                                          --password-file F|-|prompt, --proxy HOST:PORT|none,\n"
+    "                                          --password-file F|-|prompt, --proxy "
+    "HOST:PORT|none,\n"
     "                                          --proxy-user U, --proxy-password-file F|-|prompt,\n"
     "                                          --second URL|none, --second-method 0|1|2,\n"
     "                                          --watch-jobs 0|1, --jobs-interval S\n"
@@ -55,6 +56,10 @@ const char kUsage[] =
     "                                        folder unless FOLDER) with the instance\n"
     "  uninstall                             remove it again, unless printers use its ports\n"
     "  log [--follow] [--job N]              the spooler's log: failures and retries\n"
+    "  snmp get HOST[:PORT] OBJECT...        an agent's objects by name (sysName, "
+    "hrPrinterStatus)\n"
+    "  snmp walk HOST[:PORT] COLUMN          every row of a table column (ifDescr)\n"
+    "  snmp community set|clear              the community, read from standard input when set\n"
     "\n"
     "Keys are written as HKLM\\... or HKCU\\...; PORTWISE_HOME selects the instance.\n";
 
@@ -75,7 +80,7 @@ int main(int argc, char** argv) {
         {"job", portwise::runJob},         {"xcv", portwise::runXcv},
         {"watch", portwise::runWatch},     {"uninstall-check", portwise::runUninstallCheck},
         {"install", portwise::runInstall}, {"uninstall", portwise::runUninstall},
-        {"log", portwise::runLog},
+        {"log", portwise::runLog},         {"snmp", portwise::runSnmp},
     };
     for (auto& [name, run] : commands)
         if (command == name) return run(args);

@@ -1,0 +1,379 @@
+// The datagram transport: UDP endpoints watched by one poller thread, whose readiness is posted to
+// the owning window; reading, sending and every procedure call happen on the owner's context.
+#include "nettrans/nettrans.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "win/module.h"
+#include "win/window.h"
+
+namespace nettrans {
+namespace {
+
+constexpr WORD kOrdinalStartup = 110, kOrdinalCleanup = 120, kOrdinalOpen = 130,
+               kOrdinalClose = 140, kOrdinalListen = 150, kOrdinalSend = 160, kOrdinalHook = 230;
+
+// Events carried by NT_WM_EVENT.
+constexpr LPARAM kEventOpened = 1, kEventReadable = 2, kEventWritable = 3;
+// Datagrams read for one readiness event before the loop gets its turn again.
+constexpr int kReadsPerEvent = 32;
+// The poller re-checks its endpoint set at least this often even if nobody wakes it.
+constexpr int kPollerIdleMs = 1000;
+constexpr WORD kProtocolUdp = AUSRVC_PROTO_UDP;
+
+struct Endpoint {
+    DWORD handle = 0;
+    int fd = -1;
+    HWND window = nullptr;
+    NT_RECEIVEPROC receive = nullptr;
+    NT_OPENPROC opened = nullptr;
+    NT_WRITABLEPROC writable = nullptr;
+    LPVOID user = nullptr;
+    bool connected = false;  // agent endpoints: the kernel passes only the agent's answers
+    sockaddr_storage destination{};
+    socklen_t destinationLength = 0;
+    bool watchRead = true;  // cleared from the readiness post until the owner has read
+    bool watchWrite = false;
+};
+
+struct Transport {
+    std::mutex lock;
+    int ipStarts = 0;
+    int wake = -1;
+    bool stopping = false;
+    std::thread poller;
+    std::map<DWORD, std::shared_ptr<Endpoint>> endpoints;
+    std::vector<int> closing;  // descriptors the poller closes once it is out of poll()
+    WORD nextIndex = 1;
+    WORD sequence = 0;
+};
+
+Transport& transport() {
+    static Transport* t = new Transport;  // outlives every user, including late closes at exit
+    return *t;
+}
+
+void wakePoller(Transport& t) {
+    uint64_t one = 1;
+    if (t.wake >= 0) (void)!write(t.wake, &one, sizeof one);
+}
+
+std::shared_ptr<Endpoint> find(DWORD handle) {
+    Transport& t = transport();
+    std::lock_guard guard(t.lock);
+    auto it = t.endpoints.find(handle);
+    return it == t.endpoints.end() ? nullptr : it->second;
+}
+
+void pollerLoop() {
+    Transport& t = transport();
+    std::vector<pollfd> fds;
+    std::vector<DWORD> handles;
+    for (;;) {
+        {
+            std::lock_guard guard(t.lock);
+            if (t.stopping) return;
+            for (int fd : t.closing) close(fd);
+            t.closing.clear();
+            fds.assign(1, pollfd{t.wake, POLLIN, 0});
+            handles.assign(1, 0);
+            for (auto& [handle, e] : t.endpoints) {
+                short events =
+                    static_cast<short>((e->watchRead ? POLLIN : 0) | (e->watchWrite ? POLLOUT : 0));
+                if (!events) continue;
+                fds.push_back(pollfd{e->fd, events, 0});
+                handles.push_back(handle);
+            }
+        }
+        if (poll(fds.data(), fds.size(), kPollerIdleMs) <= 0) continue;
+        if (fds[0].revents) {
+            uint64_t count;
+            (void)!read(t.wake, &count, sizeof count);
+        }
+        std::lock_guard guard(t.lock);
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            auto it = t.endpoints.find(handles[i]);
+            if (it == t.endpoints.end()) continue;  // closed meanwhile
+            Endpoint& e = *it->second;
+            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP) && e.watchRead) {
+                e.watchRead = false;
+                PostMessageA(e.window, NT_WM_EVENT, e.handle, kEventReadable);
+            }
+            if (fds[i].revents & POLLOUT && e.watchWrite) {
+                e.watchWrite = false;
+                PostMessageA(e.window, NT_WM_EVENT, e.handle, kEventWritable);
+            }
+        }
+    }
+}
+
+// The socket address of an Auaddr: UDP over IPv4 or IPv6 only.
+bool toSockaddr(const Auaddr& a, sockaddr_storage& out, socklen_t& length) {
+    if (a.protocol != kProtocolUdp && a.protocol != 0) return false;
+    std::memset(&out, 0, sizeof out);
+    if (a.family == AUSRVC_AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&out);
+        in->sin_family = AF_INET;
+        in->sin_port = a.in.port;
+        std::memcpy(&in->sin_addr, a.in.addr, 4);
+        length = sizeof *in;
+        return true;
+    }
+    if (a.family == AUSRVC_AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = a.in6.port;
+        in6->sin6_flowinfo = a.in6.flowInfo;
+        std::memcpy(&in6->sin6_addr, a.in6.addr, 16);
+        in6->sin6_scope_id = a.in6.scopeId;
+        length = sizeof *in6;
+        return true;
+    }
+    return false;
+}
+
+Auaddr fromSockaddr(const sockaddr_storage& s) {
+    Auaddr a{};
+    a.protocol = kProtocolUdp;
+    if (s.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(&s);
+        a.in.family = AUSRVC_AF_INET;
+        a.in.port = in->sin_port;
+        std::memcpy(a.in.addr, &in->sin_addr, 4);
+    } else if (s.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&s);
+        a.in6.family = AUSRVC_AF_INET6;
+        a.in6.port = in6->sin6_port;
+        a.in6.flowInfo = in6->sin6_flowinfo;
+        std::memcpy(a.in6.addr, &in6->sin6_addr, 16);
+        a.in6.scopeId = in6->sin6_scope_id;
+    }
+    return a;
+}
+
+bool familyIsIpx(const Auaddr* a) {
+    return a && (a->family == AUSRVC_AF_IPX || a->protocol == AUSRVC_PROTO_IPX);
+}
+
+// Enters a new endpoint under a handle not in use: the low 16 bits name it among the open ones,
+// the high 16 bits change with every open, so a stale event never reaches a later endpoint.
+LONG enter(std::shared_ptr<Endpoint> e, DWORD* handle) {
+    Transport& t = transport();
+    std::lock_guard guard(t.lock);
+    if (t.ipStarts == 0) return NT_E_FAMILY;
+    WORD index = 0;
+    for (unsigned tries = 0; tries < 0xFFFF && !index; ++tries) {
+        WORD candidate = t.nextIndex;
+        t.nextIndex = static_cast<WORD>(t.nextIndex == 0xFFFF ? 1 : t.nextIndex + 1);
+        bool used = false;
+        for (auto& [h, other] : t.endpoints) used = used || (h & 0xFFFF) == candidate;
+        if (!used) index = candidate;
+    }
+    if (!index) return NT_E_TOO_MANY;
+    ++t.sequence;
+    e->handle = (static_cast<DWORD>(t.sequence) << 16) | index;
+    t.endpoints[e->handle] = e;
+    *handle = e->handle;
+    PostMessageA(e->window, NT_WM_EVENT, e->handle, kEventOpened);
+    wakePoller(t);
+    return 0;
+}
+
+LONG openSocket(HWND window, const Auaddr* address, bool listen, bool broadcast,
+                NT_RECEIVEPROC receive, NT_OPENPROC opened, NT_WRITABLEPROC writable, DWORD* handle,
+                LPVOID user) {
+    if (!window || !address || !receive || !handle) return NT_E_ARGUMENT;
+    *handle = 0;
+    if (familyIsIpx(address)) return NT_E_FAMILY;
+    auto e = std::make_shared<Endpoint>();
+    if (!toSockaddr(*address, e->destination, e->destinationLength)) return NT_E_FAMILY;
+    int fd = socket(e->destination.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return NT_E_FAILURE;
+    int on = 1;
+    bool ok = true;
+    if (listen) {
+        ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+             bind(fd, reinterpret_cast<sockaddr*>(&e->destination), e->destinationLength) == 0;
+    } else if (broadcast) {
+        ok = setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+    } else {
+        ok = connect(fd, reinterpret_cast<sockaddr*>(&e->destination), e->destinationLength) == 0;
+        e->connected = true;
+    }
+    if (!ok) {
+        close(fd);
+        return NT_E_FAILURE;
+    }
+    e->fd = fd;
+    e->window = window;
+    e->receive = receive;
+    e->opened = opened;
+    e->writable = writable;
+    e->user = user;
+    LONG result = enter(e, handle);
+    if (result < 0) close(fd);
+    return result;
+}
+
+// Reads what is waiting on an endpoint and hands each datagram to its procedure.
+void serveReadable(DWORD handle) {
+    static thread_local std::vector<BYTE> buffer(4 + kNtMaxDatagram);
+    for (int i = 0; i < kReadsPerEvent; ++i) {
+        auto e = find(handle);
+        if (!e) return;  // closed, possibly by the procedure just called
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t n = recvfrom(e->fd, buffer.data() + 4, kNtMaxDatagram, MSG_DONTWAIT | MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) continue;  // an ICMP error reported on a connected socket: nothing to deliver
+        if (static_cast<size_t>(n) > kNtMaxDatagram) continue;  // larger than the buffer: dropped
+        WORD offset = 0, length = static_cast<WORD>(n);
+        std::memcpy(buffer.data(), &offset, 2);
+        std::memcpy(buffer.data() + 2, &length, 2);
+        Auaddr source = fromSockaddr(from);
+        e->receive(handle, &source, buffer.data(), 0, 0);
+    }
+    Transport& t = transport();
+    std::lock_guard guard(t.lock);
+    auto it = t.endpoints.find(handle);
+    if (it == t.endpoints.end()) return;
+    it->second->watchRead = true;
+    wakePoller(t);
+}
+
+const winplat::ExportEntry kExports[] = {
+    {"NtStartup", kOrdinalStartup, reinterpret_cast<FARPROC>(&NtStartup)},
+    {"NtCleanup", kOrdinalCleanup, reinterpret_cast<FARPROC>(&NtCleanup)},
+    {"NtOpen", kOrdinalOpen, reinterpret_cast<FARPROC>(&NtOpen)},
+    {"NtClose", kOrdinalClose, reinterpret_cast<FARPROC>(&NtClose)},
+    {"NtListen", kOrdinalListen, reinterpret_cast<FARPROC>(&NtListen)},
+    {"NtSend", kOrdinalSend, reinterpret_cast<FARPROC>(&NtSend)},
+    {"NtMessageHook", kOrdinalHook, reinterpret_cast<FARPROC>(&NtMessageHook)},
+};
+
+}  // namespace
+}  // namespace nettrans
+
+using namespace nettrans;
+
+PORTWISE_EXPORTS(kExports)
+
+extern "C" {
+
+LONG NtStartup(DWORD, NT_FAMILY* family) {
+    if (!family) return NT_E_ARGUMENT;
+    family->usable = 0;
+    if (family->family != AUSRVC_AF_INET) return NT_E_FAMILY;  // IPX is not carried here
+    Transport& t = transport();
+    std::lock_guard guard(t.lock);
+    if (t.ipStarts == 0) {
+        t.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (t.wake < 0) return NT_E_FAILURE;
+        t.stopping = false;
+        t.poller = std::thread(pollerLoop);
+    }
+    ++t.ipStarts;
+    family->usable = 1;
+    return 0;
+}
+
+LONG NtCleanup(DWORD, NT_FAMILY* family) {
+    if (!family) return NT_E_ARGUMENT;
+    Transport& t = transport();
+    std::thread poller;
+    {
+        std::lock_guard guard(t.lock);
+        if (family->family != AUSRVC_AF_INET || t.ipStarts == 0) return NT_E_FAMILY;
+        if (--t.ipStarts > 0) return 0;
+        t.stopping = true;
+        wakePoller(t);
+        poller = std::move(t.poller);
+    }
+    poller.join();
+    std::lock_guard guard(t.lock);
+    for (auto& [handle, e] : t.endpoints) close(e->fd);
+    for (int fd : t.closing) close(fd);
+    t.endpoints.clear();
+    t.closing.clear();
+    close(t.wake);
+    t.wake = -1;
+    return 0;
+}
+
+LONG NtOpen(HWND window, const Auaddr* destination, DWORD flags, NT_RECEIVEPROC receive,
+            NT_OPENPROC opened, NT_WRITABLEPROC writable, DWORD* endpoint, WORD* value,
+            LPVOID user) {
+    if (value) *value = 0;
+    return openSocket(window, destination, false, flags & NT_OPEN_BROADCAST, receive, opened,
+                      writable, endpoint, user);
+}
+
+LONG NtListen(HWND window, const Auaddr* local, NT_RECEIVEPROC receive, NT_OPENPROC opened,
+              DWORD* endpoint, LPVOID user) {
+    return openSocket(window, local, true, false, receive, opened, nullptr, endpoint, user);
+}
+
+LONG NtClose(DWORD endpoint) {
+    Transport& t = transport();
+    std::lock_guard guard(t.lock);
+    auto it = t.endpoints.find(endpoint);
+    if (it == t.endpoints.end()) return NT_E_ENDPOINT;
+    t.closing.push_back(it->second->fd);  // the poller may be inside poll() with it
+    t.endpoints.erase(it);
+    wakePoller(t);
+    return 0;
+}
+
+LONG NtSend(DWORD endpoint, const BYTE* buffer, DWORD) {
+    if (!buffer) return NT_E_ARGUMENT;
+    auto e = find(endpoint);
+    if (!e) return NT_E_ENDPOINT;
+    WORD offset, length;
+    std::memcpy(&offset, buffer, 2);
+    std::memcpy(&length, buffer + 2, 2);
+    const BYTE* message = buffer + 4 + offset;
+    ssize_t n = e->connected ? send(e->fd, message, length, MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : sendto(e->fd, message, length, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&e->destination),
+                                      e->destinationLength);
+    if (n == static_cast<ssize_t>(length)) return 0;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        Transport& t = transport();
+        std::lock_guard guard(t.lock);
+        e->watchWrite = true;
+        wakePoller(t);
+        return NT_STATUS_WOULD_BLOCK;
+    }
+    return NT_E_FAILURE;
+}
+
+LRESULT NtMessageHook(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != NT_WM_EVENT) return 0;
+    DWORD handle = static_cast<DWORD>(wParam);
+    if (lParam == kEventReadable) {
+        serveReadable(handle);
+        return 1;
+    }
+    auto e = find(handle);
+    if (!e) return 1;  // closed: its late events are dropped
+    if (lParam == kEventOpened && e->opened) e->opened(handle, 0, NT_STATUS_OPENED, e->user);
+    if (lParam == kEventWritable && e->writable) e->writable(handle, NT_STATUS_WOULD_BLOCK, 0);
+    return 1;
+}
+
+}  // extern "C"

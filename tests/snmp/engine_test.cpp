@@ -1,0 +1,512 @@
+// The request engine against snmpd (reads, noSuchName, column walks) and against a scripted agent
+// of the test (drops, splits, windows, tooBig, bad answers, the walk's cap).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "needs.h"
+#include "nettrans/nettrans.h"
+#include "snmp/snmpmgr/snmp_message.h"
+#include "snmp/snmpmgr/snmpmgr.h"
+#include "snmpd_peer.h"
+#include "test_home.h"
+#include "win/log.h"
+#include "win/module.h"
+
+using namespace snmpmgr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// MIB-II objects of our descriptions, and one of the maker's MIB that snmpd does not serve.
+constexpr DWORD sysContact = 0x00040003, sysName = 0x00040004, sysLocation = 0x00040005,
+                sysDescr = 0x0004000A, ifDescr = 0x00040012, kDeviceName = 0x10000001;
+const std::vector<uint32_t> kSysNameOid{1, 3, 6, 1, 2, 1, 1, 5, 0};
+const std::vector<uint32_t> kIfDescrOid{1, 3, 6, 1, 2, 1, 2, 2, 1, 2};
+
+// Completions arrive within the engine's time-out and retries; loopback answers are immediate.
+constexpr auto kCompletionWait = std::chrono::seconds(20);
+// A datagram that must not come is given this long to show up anyway.
+constexpr int kAbsenceWaitMs = 400;
+constexpr int kRequestWaitMs = 10000;
+// Longer than the shortest time-out (3000 ms): a retry would have come within it.
+constexpr int kPastTimeOutMs = 3500;
+constexpr uint8_t kTooBig = 1;
+
+struct Completion {
+    LONG status = 0;
+    DWORD handle = 0;
+    WORD agentPort = 0;  // network order
+    std::vector<DWORD> objects;
+    std::vector<std::string> values;
+    std::vector<std::vector<DWORD>> indexes;  // column walks: the INTEGER index of each row
+};
+
+struct Collector {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Completion> done;
+    void add(Completion c) {
+        std::lock_guard guard(lock);
+        done.push_back(std::move(c));
+        changed.notify_all();
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds limit = kCompletionWait) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, limit, [&] { return done.size() >= count; });
+    }
+};
+
+std::string valueText(const OvMibValue* v) {
+    return v ? std::string(reinterpret_cast<const char*>(ovMibValueBytes(v)), v->length) : "";
+}
+
+void onObjects(const Ovaddr* agent, DWORD handle, LONG status, WORD, WORD count, void* results,
+               ULONG_PTR user) {
+    Completion c{status, handle, agent->in.port, {}, {}, {}};
+    auto* objects = static_cast<OvMibObjectValue*>(results);
+    for (WORD i = 0; i < count; ++i) {
+        c.objects.push_back(objects[i].object);
+        c.values.push_back(valueText(objects[i].value));
+    }
+    reinterpret_cast<Collector*>(user)->add(std::move(c));
+}
+
+void onRows(const Ovaddr*, DWORD handle, LONG status, WORD, WORD count, void* results,
+            ULONG_PTR user) {
+    Completion c{status, handle, 0, {}, {}, {}};
+    auto* items = static_cast<OvMibTableItem*>(results);
+    for (WORD i = 0; i < count; ++i) {
+        c.objects.push_back(items[i].column);
+        c.values.push_back(valueText(items[i].value));
+        std::vector<DWORD> index;
+        for (WORD k = 0; k < items[i].indexCount; ++k) {
+            DWORD v = 0;
+            std::memcpy(&v, ovMibValueBytes(items[i].index[k]), 4);
+            index.push_back(v);
+        }
+        c.indexes.push_back(index);
+    }
+    reinterpret_cast<Collector*>(user)->add(std::move(c));
+}
+
+Ovaddr loopbackAgent() {
+    Ovaddr a{};
+    a.protocol = AUSRVC_PROTO_UDP;
+    a.in.family = AUSRVC_AF_INET;
+    a.in.addr[0] = 127;
+    a.in.addr[3] = 1;
+    return a;
+}
+
+// The engine started with its callbacks on a main context of the runtime's own.
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(taskrt::setMainContextMode(taskrt::MainContextMode::kOwnThread));
+        ASSERT_EQ(OvMibInitialize(), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(OvMibShutdown(), 0);
+        taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread);
+    }
+    DWORD open(int port, WORD window = 2, DWORD flags = 0) {
+        setAgentPort(static_cast<WORD>(port));
+        Ovaddr agent = loopbackAgent();
+        DWORD handle = 0;
+        EXPECT_EQ(OvMibOpen(flags, window, &agent, &handle), 0);
+        EXPECT_NE(handle, 0u);
+        return handle;
+    }
+    LONG read(DWORD handle, const std::vector<DWORD>& objects) {
+        return OvMibReadObjects(handle, 0, static_cast<WORD>(objects.size()), objects.data(),
+                                onObjects, reinterpret_cast<ULONG_PTR>(&collector));
+    }
+
+    testing_support::TempHome home;
+    Collector collector;
+};
+
+// ---- against snmpd ----
+
+class AgainstSnmpd : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        snmpd = std::make_unique<snmp_peers::Snmpd>(home.path());
+        if (!snmpd->running()) SKIP_OUTSIDE_CI("snmpd (package snmpd)");
+    }
+    std::unique_ptr<snmp_peers::Snmpd> snmpd;
+};
+
+TEST_F(AgainstSnmpd, ThreeObjectsComeBackInOneCallback) {
+    DWORD handle = open(snmpd->port());
+    ASSERT_EQ(read(handle, {sysDescr, sysName, sysContact}), 0);
+    ASSERT_TRUE(collector.waitFor(1));
+    std::lock_guard guard(collector.lock);
+    ASSERT_EQ(collector.done.size(), 1u);
+    const Completion& c = collector.done[0];
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.handle, handle);
+    EXPECT_EQ(c.objects, (std::vector<DWORD>{sysDescr, sysName, sysContact}));
+    EXPECT_EQ(c.values[1], snmp_peers::Snmpd::kSysName);
+    EXPECT_EQ(c.values[2], "nobody");
+    EXPECT_EQ(OvMibClose(handle), 0);
+}
+
+TEST_F(AgainstSnmpd, NoSuchNameOnOneOfThreeGivesThreeCompletions) {
+    DWORD handle = open(snmpd->port());
+    ASSERT_EQ(read(handle, {sysName, kDeviceName, sysLocation}), 0);
+    ASSERT_TRUE(collector.waitFor(3));
+    std::lock_guard guard(collector.lock);
+    ASSERT_EQ(collector.done.size(), 3u);
+    std::set<std::pair<DWORD, LONG>> seen;
+    for (const Completion& c : collector.done) {
+        ASSERT_EQ(c.objects.size(), 1u);
+        seen.insert({c.objects[0], c.status});
+    }
+    EXPECT_EQ(seen, (std::set<std::pair<DWORD, LONG>>{
+                        {sysName, 0}, {kDeviceName, OVMIB_E_NO_SUCH_NAME}, {sysLocation, 0}}));
+}
+
+TEST_F(AgainstSnmpd, ColumnWalkGivesEveryRowWithItsIndexInOneCallback) {
+    DWORD handle = open(snmpd->port());
+    ASSERT_EQ(
+        OvMibReadTableColumn(handle, 0, ifDescr, onRows, reinterpret_cast<ULONG_PTR>(&collector)),
+        0);
+    ASSERT_TRUE(collector.waitFor(1));
+    std::lock_guard guard(collector.lock);
+    const Completion& c = collector.done[0];
+    EXPECT_EQ(c.status, 0);
+    ASSERT_FALSE(c.values.empty());
+    EXPECT_NE(std::find(c.values.begin(), c.values.end(), "lo"), c.values.end());
+    for (const auto& index : c.indexes) EXPECT_EQ(index.size(), 1u);
+}
+
+// ---- against a scripted agent ----
+
+// A UDP agent driven by the test: it reads each request and answers (or not) as told.
+class ScriptedAgent {
+public:
+    ScriptedAgent() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ScriptedAgent() { close(fd_); }
+    int port() const { return port_; }
+
+    // The next request, decoded; false when none came within `waitMs`.
+    bool receive(DecodedMessage& request, int waitMs = kRequestWaitMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, waitMs) != 1) return false;
+        uint8_t buffer[2048];
+        fromLength_ = sizeof from_;
+        ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from_),
+                             &fromLength_);
+        raw.assign(reinterpret_cast<char*>(buffer), n > 0 ? n : 0);
+        return n > 0 && decodeMessage(buffer, n, request) == DecodeResult::Ok;
+    }
+    std::string raw;  // the last request's bytes
+
+    // Answers with the request's names (or `name`), each bound to `value` as an OCTET STRING.
+    void answer(const DecodedMessage& request, const std::string& value, int32_t errorStatus = 0,
+                uint32_t requestId = 0, const std::vector<uint32_t>* name = nullptr) {
+        uint8_t area[1024];
+        ber::Writer varbinds(area, sizeof area);
+        auto bind = [&](const uint32_t* oid, size_t count) {
+            encodeVarbind(varbinds, oid, count, ber::kOctetString,
+                          reinterpret_cast<const uint8_t*>(value.data()), value.size());
+        };
+        if (name)
+            bind(name->data(), name->size());
+        else
+            for (const DecodedVarbind& vb : request.varbinds()) bind(vb.oid, vb.oidCount);
+        PduHeader pdu;
+        pdu.type = kGetResponse;
+        pdu.requestId = requestId ? requestId : request.requestId;
+        pdu.errorStatus = errorStatus;
+        pdu.errorIndex = errorStatus ? 1 : 0;
+        uint8_t out[2048];
+        ber::Writer message(out, sizeof out);
+        ASSERT_TRUE(encodeMessage(message, "public", pdu, varbinds.data(), varbinds.size()));
+        sendRaw(std::string(reinterpret_cast<const char*>(out), message.size()));
+    }
+    // Sends from now on to whoever `other` heard last.
+    void replyTo(const ScriptedAgent& other) {
+        from_ = other.from_;
+        fromLength_ = other.fromLength_;
+    }
+    void sendRaw(const std::string& datagram) {
+        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from_),
+               fromLength_);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    sockaddr_storage from_{};
+    socklen_t fromLength_ = 0;
+};
+
+using WithScriptedAgent = EngineFixture;
+
+// A time-out of 1000 counts as 3000, and the retry carries the same bytes, request id included.
+TEST_F(WithScriptedAgent, RetryComesAfterThreeSecondsWithTheSameRequestId) {
+    OvMibConfigRecord config{1000, 1};
+    ASSERT_EQ(OvMibConfig(&config), 0);
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port());
+    ASSERT_EQ(read(handle, {sysName}), 0);
+    DecodedMessage first, retry;
+    ASSERT_TRUE(agent.receive(first));  // dropped
+    std::string firstBytes = agent.raw;
+    auto sent = Clock::now();
+    ASSERT_TRUE(agent.receive(retry));
+    auto gap = Clock::now() - sent;
+    EXPECT_GE(gap, std::chrono::milliseconds(2900));
+    EXPECT_LT(gap, std::chrono::milliseconds(4500));
+    EXPECT_EQ(agent.raw, firstBytes);
+    EXPECT_EQ(retry.requestId >> 16, handle & 0xFFFF);
+    EXPECT_EQ(retry.varbinds()[0].oidCount, kSysNameOid.size());  // asked with its ".0"
+    agent.answer(retry, "agent");
+    ASSERT_TRUE(collector.waitFor(1));
+    std::lock_guard guard(collector.lock);
+    EXPECT_EQ(collector.done[0].status, 0);
+    EXPECT_EQ(collector.done[0].values, std::vector<std::string>{"agent"});
+}
+
+// After the last retry the message completes with the time-out code and no objects.
+TEST_F(WithScriptedAgent, NoAnswerAtAllCompletesWithTimeOut) {
+    OvMibConfigRecord config{1000, 0};
+    ASSERT_EQ(OvMibConfig(&config), 0);
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port());
+    ASSERT_EQ(read(handle, {sysName}), 0);
+    ASSERT_TRUE(collector.waitFor(1));
+    std::lock_guard guard(collector.lock);
+    EXPECT_EQ(collector.done[0].status, OVMIB_E_TIMEOUT);
+    EXPECT_TRUE(collector.done[0].objects.empty());
+}
+
+// 30 objects go in several messages of at most 160 bytes with distinct request ids; with window 1
+// (and window 0, taken as 1) the next one leaves only after the last was answered, and each
+// message completes by itself.
+TEST_F(WithScriptedAgent, ThirtyObjectsSplitIntoSmallMessagesOneAtATimeInWindowOne) {
+    for (WORD window : {1, 0}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        ScriptedAgent agent;
+        DWORD handle = open(agent.port(), window);
+        std::vector<DWORD> objects(30);
+        for (size_t i = 0; i < objects.size(); ++i)
+            objects[i] = std::vector<DWORD>{sysName, sysDescr, sysContact}[i % 3];
+        ASSERT_EQ(read(handle, objects), 0);
+        std::set<uint32_t> ids;
+        size_t carried = 0, messages = 0;
+        DecodedMessage request, extra;
+        while (carried < objects.size()) {
+            ASSERT_TRUE(agent.receive(request)) << "after " << carried << " objects";
+            EXPECT_LE(agent.raw.size(), 160u);
+            EXPECT_GT(request.varbinds().size(), 1u);
+            EXPECT_TRUE(ids.insert(request.requestId).second);
+            EXPECT_FALSE(agent.receive(extra, kAbsenceWaitMs)) << "two requests outstanding";
+            carried += request.varbinds().size();
+            ++messages;
+            agent.answer(request, "v");
+        }
+        EXPECT_GT(messages, 2u);
+        ASSERT_TRUE(collector.waitFor(messages));
+        std::lock_guard guard(collector.lock);
+        size_t objectsBack = 0;
+        for (const Completion& c : collector.done) objectsBack += c.objects.size();
+        EXPECT_EQ(objectsBack, 30u);
+        collector.done.clear();
+    }
+}
+
+// A broadcast stays pending until its time-out and every agent's answer is delivered with that
+// agent's address; having been answered, it does not end in a time-out.
+TEST_F(WithScriptedAgent, BroadcastDeliversEveryAnswerUntilItsTimeOut) {
+    OvMibConfigRecord config{1000, 3};
+    ASSERT_EQ(OvMibConfig(&config), 0);
+    ScriptedAgent first, second;
+    DWORD handle = open(first.port(), 1, NT_OPEN_BROADCAST);
+    ASSERT_EQ(read(handle, {sysName}), 0);
+    DecodedMessage request;
+    ASSERT_TRUE(first.receive(request));
+    second.replyTo(first);
+    first.answer(request, "first");
+    second.answer(request, "second");
+    ASSERT_TRUE(collector.waitFor(2));
+    EXPECT_FALSE(first.receive(request, kPastTimeOutMs)) << "a broadcast is not retried";
+    EXPECT_FALSE(collector.waitFor(3, std::chrono::milliseconds(kAbsenceWaitMs)));
+    std::lock_guard guard(collector.lock);
+    std::set<std::pair<std::string, WORD>> answers;
+    for (const Completion& c : collector.done) {
+        EXPECT_EQ(c.status, 0);
+        answers.insert({c.values.at(0), ntohs(c.agentPort)});
+    }
+    EXPECT_EQ(answers, (std::set<std::pair<std::string, WORD>>{{"first", first.port()},
+                                                               {"second", second.port()}}));
+}
+
+// tooBig on a message of three: each object again alone, three completions; the answers that
+// cannot be matched (broken BER, an unknown request id) change nothing on the way.
+TEST_F(WithScriptedAgent, TooBigSplitsTheMessageAndStrayAnswersChangeNothing) {
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port());
+    ASSERT_EQ(read(handle, {sysName, sysDescr, sysContact}), 0);
+    DecodedMessage request;
+    ASSERT_TRUE(agent.receive(request));
+    ASSERT_EQ(request.varbinds().size(), 3u);
+    agent.sendRaw(std::string("\x30\x82\xff\xff garbage", 12));
+    agent.answer(request, "x", 0, request.requestId ^ 0x7);
+    agent.answer(request, "", kTooBig);
+    std::set<uint32_t> ids{request.requestId};
+    for (int i = 0; i < 3; ++i) {
+        DecodedMessage single;
+        ASSERT_TRUE(agent.receive(single));
+        EXPECT_EQ(single.varbinds().size(), 1u);
+        EXPECT_TRUE(ids.insert(single.requestId).second);
+        agent.answer(single, "one");
+    }
+    ASSERT_TRUE(collector.waitFor(3));
+    EXPECT_FALSE(collector.waitFor(4, std::chrono::milliseconds(kAbsenceWaitMs)));
+    std::lock_guard guard(collector.lock);
+    for (const Completion& c : collector.done) {
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.values, std::vector<std::string>{"one"});
+    }
+}
+
+// A Set whose lone varbind makes the message longer than 480 bytes is refused before sending.
+TEST_F(WithScriptedAgent, OversizedSetIsRefusedBeforeAnythingIsSent) {
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port());
+    std::vector<BYTE> block(sizeof(OvMibValue) + 470);
+    auto* value = reinterpret_cast<OvMibValue*>(block.data());
+    value->type = ber::kOctetString;
+    value->length = 470;
+    std::memset(ovMibValueBytes(value), 'a', 470);
+    OvMibObjectValue item{sysName, value};
+    EXPECT_EQ(
+        OvMibWriteObjects(handle, 0, 1, &item, onObjects, reinterpret_cast<ULONG_PTR>(&collector)),
+        OVMIB_E_INVALID);
+    DecodedMessage request;
+    EXPECT_FALSE(agent.receive(request, kAbsenceWaitMs));
+    value->length = 400;  // fits alone
+    ASSERT_EQ(
+        OvMibWriteObjects(handle, 0, 1, &item, onObjects, reinterpret_cast<ULONG_PTR>(&collector)),
+        0);
+    ASSERT_TRUE(agent.receive(request));
+    EXPECT_EQ(request.pduType, kSetRequest);
+    EXPECT_LE(agent.raw.size(), 480u);
+}
+
+// A column walk stops at 255 rows even when the agent has more.
+TEST_F(WithScriptedAgent, ColumnWalkStopsAt255Rows) {
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port());
+    ASSERT_EQ(
+        OvMibReadTableColumn(handle, 0, ifDescr, onRows, reinterpret_cast<ULONG_PTR>(&collector)),
+        0);
+    DecodedMessage request;
+    int requests = 0;
+    while (agent.receive(request, kAbsenceWaitMs)) {
+        ASSERT_EQ(request.pduType, kGetNextRequest);
+        ++requests;
+        std::vector<uint32_t> row = kIfDescrOid;
+        row.push_back(static_cast<uint32_t>(requests));
+        agent.answer(request, "if" + std::to_string(requests), 0, 0, &row);
+    }
+    EXPECT_EQ(requests, 255);
+    ASSERT_TRUE(collector.waitFor(1));
+    std::lock_guard guard(collector.lock);
+    ASSERT_EQ(collector.done.size(), 1u);
+    EXPECT_EQ(collector.done[0].values.size(), 255u);
+    EXPECT_EQ(collector.done[0].indexes[254], std::vector<DWORD>{255});
+}
+
+TEST_F(EngineFixture, CallsRefusedBeforeAnythingIsPosted) {
+    DWORD object = sysName;
+    EXPECT_EQ(OvMibReadObjects(5, 0, 0, &object, onObjects, 0), OVMIB_E_COUNT_ZERO);
+    EXPECT_EQ(OvMibReadObjects(0, 0, 1, &object, onObjects, 0), OVMIB_E_NULL_HANDLE);
+    EXPECT_EQ(OvMibReadObjects(5, 0, 1, &object, nullptr, 0), OVMIB_E_INVALID);
+    EXPECT_EQ(OvMibReadObjects(5, 0, 1, &object, onObjects, 0), OVMIB_E_NOT_OPEN);
+    DWORD unknown = 0x7FFF7FFF;
+    EXPECT_EQ(OvMibReadObjects(5, 0, 1, &unknown, onObjects, 0), OVMIB_E_UNKNOWN_OBJECT);
+    EXPECT_EQ(OvMibConfig(nullptr), OVMIB_E_NULL_CONFIG);
+    WORD index = 9;
+    EXPECT_EQ(OvMibRegisterCommunity("public", &index), 0);
+    EXPECT_EQ(index, 0);
+    char name[7];
+    EXPECT_EQ(OvMibGetCommunityName(0, 6, name), OVMIB_E_NAME);
+    EXPECT_EQ(OvMibGetCommunityName(0, 7, name), 0);
+    EXPECT_STREQ(name, "public");
+}
+
+// With [Snmp] Logging on, the trace has a line for each request sent, each answer and each stray
+// answer, and never the community.
+TEST(EngineTrace, LinesForRequestsAndAnswersButNeverTheCommunity) {
+    testing_support::TempHome home;
+    std::string module = home.path() + "/tracemod.mon";  // its folder holds the profile
+    std::filesystem::copy_file(testing_support::binFolder() + "/testplugins/testmod.mon", module);
+    ASSERT_TRUE(taskrt::setMainContextMode(taskrt::MainContextMode::kOwnThread));
+    ASSERT_EQ(AuSrvcStartup(), 0);
+    HMODULE instance = LoadLibraryA(module.c_str());
+    ASSERT_TRUE(instance);
+    ASSERT_TRUE(AuSrvcInitializeProfile(instance));
+    ASSERT_TRUE(AuSrvcWriteProfileInt("Snmp", "Logging", 1));
+    ASSERT_EQ(OvMibInitialize(), 0);
+    WORD community = 0;
+    ASSERT_EQ(OvMibRegisterCommunity("s3cret-word", &community), 0);
+    ScriptedAgent agent;
+    setAgentPort(static_cast<WORD>(agent.port()));
+    Ovaddr address = loopbackAgent();
+    DWORD handle = 0;
+    ASSERT_EQ(OvMibOpen(0, 1, &address, &handle), 0);
+    Collector collector;
+    DWORD object = sysName;
+    ASSERT_EQ(OvMibReadObjects(handle, community, 1, &object, onObjects,
+                               reinterpret_cast<ULONG_PTR>(&collector)),
+              0);
+    DecodedMessage request;
+    ASSERT_TRUE(agent.receive(request));
+    EXPECT_EQ(request.community(), "s3cret-word");
+    agent.answer(request, "x", 0, request.requestId + 1);
+    agent.answer(request, "x");
+    ASSERT_TRUE(collector.waitFor(1));
+    EXPECT_EQ(OvMibShutdown(), 0);
+    FreeLibrary(instance);
+    EXPECT_EQ(AuSrvcShutdown(), 0);
+    taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread);
+
+    std::string log = testing_support::readFile(winplat::logFile());
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08X", request.requestId);
+    EXPECT_NE(log.find(std::string("GET REQ     reqID = ") + id), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("GET RESP    reqID = ") + id), std::string::npos) << log;
+    EXPECT_NE(log.find("UNEPECTED PACKET"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
+}  // namespace

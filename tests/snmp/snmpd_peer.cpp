@@ -1,0 +1,61 @@
+// Starts snmpd for a test: a free port, a configuration of its own, no system service.
+#include "snmpd_peer.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "test_home.h"
+
+namespace snmp_peers {
+namespace {
+
+constexpr const char* kSnmpd = "/usr/sbin/snmpd";
+// snmpd logs its version line once it answers; it starts within this on a loaded machine.
+constexpr int kStartWaitMs = 15000;
+
+int freeUdpPort() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+}  // namespace
+
+Snmpd::Snmpd(const std::string& folder, const std::string& community) {
+    if (access(kSnmpd, X_OK) != 0) return;
+    port_ = freeUdpPort();
+    std::string conf = folder + "/snmpd.conf";
+    testing_support::writeFile(conf, "rocommunity " + community + " 127.0.0.1\n" + "sysName " +
+                                         kSysName + "\n" +
+                                         "sysContact nobody\nsysLocation loopback\n");
+    std::string address = "udp:127.0.0.1:" + std::to_string(port_);
+    child_ = std::make_unique<testing_support::Child>(
+        kSnmpd, std::vector<std::string>{"-f", "-Lo", "-C", "-c", conf, "-p", folder + "/pid", "-I",
+                                         "-smux,hr_device,hr_print,hr_disk,hr_filesys", address});
+    for (std::string line;;) {
+        line = child_->readLine(kStartWaitMs);
+        if (line.empty()) break;
+        if (line.find("NET-SNMP version") != std::string::npos) {
+            running_ = true;
+            break;
+        }
+    }
+}
+
+Snmpd::~Snmpd() {
+    if (!child_) return;
+    child_->kill(SIGTERM);
+    child_->wait();
+}
+
+}  // namespace snmp_peers

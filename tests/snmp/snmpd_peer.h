@@ -1,0 +1,28 @@
+// net-snmp's snmpd on a free loopback UDP port with a throw-away configuration, for the engine's
+// tests; stopped by its pid when the object goes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "child_process.h"
+
+namespace snmp_peers {
+
+class Snmpd {
+public:
+    // sysName is kSysName; `community` reads everything.
+    static constexpr const char* kSysName = "portwise-snmpd";
+    explicit Snmpd(const std::string& folder, const std::string& community = "public");
+    ~Snmpd();
+    // False when snmpd is missing or did not come up.
+    bool running() const { return running_; }
+    int port() const { return port_; }
+
+private:
+    std::unique_ptr<testing_support::Child> child_;
+    int port_ = 0;
+    bool running_ = false;
+};
+
+}  // namespace snmp_peers

@@ -1,0 +1,297 @@
+// "portwise snmp": reads objects and table columns of an agent through the SNMP engine, naming
+// objects as our MIB descriptions do; the community comes from the user's sealed setting.
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "snmp/snmpmgr/snmpmgr.h"
+#include "snmp_names.h"
+#include "win/dpapi.h"
+#include "win/errors.h"
+#include "win/registry.h"
+
+namespace portwise {
+namespace {
+
+constexpr const char* kSettingsKey = "Software\\Portwise\\Snmp";
+constexpr const char* kCommunityValue = "Community";
+constexpr const char* kDefaultCommunity = "public";
+constexpr size_t kMaxCommunity = 31;
+constexpr DWORD kSealedMax = 1024;
+// The engine answers every request within its time-out times its tries; this covers the
+// defaults (5 s, 4 tries) with room to spare.
+constexpr auto kAnswerWait = std::chrono::seconds(60);
+
+const char kUsage[] =
+    "usage: portwise snmp get HOST[:PORT] OBJECT...   objects by name (sysName, hrPrinterStatus)\n"
+    "       portwise snmp walk HOST[:PORT] COLUMN     every row of a table column\n"
+    "       portwise snmp community set               the community, read from standard input\n"
+    "       portwise snmp community clear             back to \"public\"";
+
+// The entropy that ties the sealed community to its value name.
+DATA_BLOB entropyBlob() {
+    return DATA_BLOB{static_cast<DWORD>(std::strlen(kCommunityValue)),
+                     reinterpret_cast<BYTE*>(const_cast<char*>(kCommunityValue))};
+}
+
+// The user's community, or "public" when none is set; empty when the stored one does not open.
+std::string storedCommunity() {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return kDefaultCommunity;
+    std::string sealed(kSealedMax, '\0');
+    DWORD type = 0, size = kSealedMax;
+    LSTATUS read = RegQueryValueExA(key, kCommunityValue, nullptr, &type,
+                                    reinterpret_cast<BYTE*>(sealed.data()), &size);
+    RegCloseKey(key);
+    if (read != ERROR_SUCCESS || type != REG_BINARY) return kDefaultCommunity;
+    DATA_BLOB in{size, reinterpret_cast<BYTE*>(sealed.data())}, out{};
+    DATA_BLOB entropy = entropyBlob();
+    if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                            &out))
+        return {};
+    std::string clear(reinterpret_cast<char*>(out.pbData), out.cbData);
+    LocalFree(out.pbData);
+    return clear;
+}
+
+int setCommunity(bool clear) {
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS)
+        return fail(kExitFailed, "cannot open the SNMP settings");
+    if (clear) {
+        RegDeleteValueA(key, kCommunityValue);
+        RegCloseKey(key);
+        return kExitOk;
+    }
+    std::string community;
+    std::getline(std::cin, community);
+    if (community.empty() || community.size() > kMaxCommunity) {
+        RegCloseKey(key);
+        return fail(kExitUsage, "the community must have 1 to 31 characters");
+    }
+    DATA_BLOB in{static_cast<DWORD>(community.size()), reinterpret_cast<BYTE*>(community.data())},
+        out{};
+    DATA_BLOB entropy = entropyBlob();
+    bool ok = CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr,
+                               CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out) &&
+              RegSetValueExA(key, kCommunityValue, 0, REG_BINARY, out.pbData, out.cbData) ==
+                  ERROR_SUCCESS;
+    if (out.pbData) LocalFree(out.pbData);
+    RegCloseKey(key);
+    return ok ? kExitOk : fail(kExitFailed, "cannot store the community");
+}
+
+// HOST or HOST:PORT ([v6]:PORT for IPv6) as an agent address and a port.
+bool agentAddress(const std::string& text, Ovaddr& agent, WORD& port) {
+    std::string host = text;
+    port = 161;
+    size_t colon = text.rfind(':');
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') return false;
+            port = static_cast<WORD>(std::atoi(text.c_str() + close + 2));
+        }
+    } else if (colon != std::string::npos && text.find(':') == colon) {
+        host = text.substr(0, colon);
+        port = static_cast<WORD>(std::atoi(text.c_str() + colon + 1));
+    }
+    if (port == 0) return false;
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_socktype = SOCK_DGRAM;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    agent = Ovaddr{};
+    agent.protocol = AUSRVC_PROTO_UDP;
+    if (found->ai_family == AF_INET) {
+        agent.in.family = AUSRVC_AF_INET;
+        std::memcpy(agent.in.addr, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
+    } else {
+        agent.in6.family = AUSRVC_AF_INET6;
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(found->ai_addr);
+        std::memcpy(agent.in6.addr, &in6->sin6_addr, 16);
+        agent.in6.scopeId = in6->sin6_scope_id;
+    }
+    freeaddrinfo(found);
+    return true;
+}
+
+std::string objectName(DWORD handle) {
+    if (const SnmpName* n = snmpNameByHandle(handle)) return n->name;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", handle);
+    return text;
+}
+
+// A value as people read it.
+std::string valueText(const OvMibValue* v) {
+    if (!v) return "(no value)";
+    const BYTE* bytes = ovMibValueBytes(v);
+    DWORD word = 0;
+    if (v->length == 4) std::memcpy(&word, bytes, 4);
+    switch (v->type) {
+        case 0x02:  // INTEGER
+            return v->length == 4 ? std::to_string(static_cast<int32_t>(word)) : "?";
+        case 0x41:  // Counter
+        case 0x42:  // Gauge
+        case 0x43:  // TimeTicks
+            return v->length == 4 ? std::to_string(word) : "?";
+        case 0x40:  // IpAddress
+            return v->length == 4
+                       ? std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+                             std::to_string(bytes[2]) + "." + std::to_string(bytes[3])
+                       : "?";
+        case 0x06: {  // OBJECT IDENTIFIER: 4 bytes per sub-identifier
+            std::string text;
+            for (WORD i = 0; i + 4 <= v->length; i += 4) {
+                DWORD id;
+                std::memcpy(&id, bytes + i, 4);
+                text += (i ? "." : "") + std::to_string(id);
+            }
+            return text;
+        }
+        case 0x04: {  // OCTET STRING: text when printable, else hex
+            bool printable = true;
+            for (WORD i = 0; i < v->length; ++i)
+                printable = printable && bytes[i] >= 0x20 && bytes[i] < 0x7F;
+            if (printable)
+                return "\"" + std::string(reinterpret_cast<const char*>(bytes), v->length) + "\"";
+            std::string hex;
+            char two[4];
+            for (WORD i = 0; i < v->length; ++i) {
+                std::snprintf(two, sizeof two, i ? ":%02X" : "%02X", bytes[i]);
+                hex += two;
+            }
+            return hex;
+        }
+        default:
+            return "(no value)";
+    }
+}
+
+std::string statusText(LONG status) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+    const char* what = status == OVMIB_E_TIMEOUT        ? "no answer"
+                       : status == OVMIB_E_NO_SUCH_NAME ? "noSuchName"
+                       : status == OVMIB_E_AGENT(1)     ? "tooBig"
+                       : status == OVMIB_E_AGENT(3)     ? "badValue"
+                       : status == OVMIB_E_AGENT(4)     ? "readOnly"
+                       : status == OVMIB_E_INVALID      ? "bad answer or genErr"
+                                                        : "failed";
+    return std::string(what) + " (" + code + ")";
+}
+
+// What the callbacks print, and how many objects are still to come.
+struct Output {
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t outstanding = 0;
+    bool failed = false;
+};
+
+void printObjects(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results,
+                  ULONG_PTR user) {
+    auto* out = reinterpret_cast<Output*>(user);
+    auto* objects = static_cast<OvMibObjectValue*>(results);
+    std::lock_guard guard(out->lock);
+    for (WORD i = 0; i < count; ++i) {
+        if (status == 0)
+            std::printf("%s = %s\n", objectName(objects[i].object).c_str(),
+                        valueText(objects[i].value).c_str());
+        else
+            std::printf("%s: %s\n", objectName(objects[i].object).c_str(),
+                        statusText(status).c_str());
+    }
+    if (status != 0) out->failed = true;
+    // A message that failed as a whole (no answer) names none of its objects.
+    if (status != 0 && count == 0) std::printf("request: %s\n", statusText(status).c_str());
+    out->outstanding -= std::min<size_t>(out->outstanding, count ? count : out->outstanding);
+    out->changed.notify_all();
+}
+
+void printRows(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results, ULONG_PTR user) {
+    auto* out = reinterpret_cast<Output*>(user);
+    auto* items = static_cast<OvMibTableItem*>(results);
+    std::lock_guard guard(out->lock);
+    for (WORD i = 0; i < count; ++i) {
+        std::string index;
+        for (WORD k = 0; k < items[i].indexCount; ++k) index += "." + valueText(items[i].index[k]);
+        std::printf("%s%s = %s\n", objectName(items[i].column).c_str(), index.c_str(),
+                    valueText(items[i].value).c_str());
+    }
+    if (status != 0) {
+        std::printf("walk: %s\n", statusText(status).c_str());
+        out->failed = true;
+    }
+    out->outstanding = 0;
+    out->changed.notify_all();
+}
+
+int query(bool walk, const Args& args) {
+    if (args.size() < 3 || (walk && args.size() != 3)) return fail(kExitUsage, kUsage);
+    Ovaddr agent;
+    WORD port;
+    if (!agentAddress(args[1], agent, port)) return fail(kExitUsage, "unknown host " + args[1]);
+    std::vector<DWORD> objects;
+    for (size_t i = 2; i < args.size(); ++i) {
+        const SnmpName* n = snmpNameByText(args[i]);
+        if (!n) return fail(kExitUsage, "unknown object " + args[i]);
+        objects.push_back(n->handle);
+    }
+    std::string community = storedCommunity();
+    if (community.empty())
+        return fail(kExitFailed, "the stored community cannot be read here; set it again");
+
+    taskrt::setMainContextMode(taskrt::MainContextMode::kOwnThread);  // no loop on this thread
+    if (OvMibInitialize() != 0) return fail(kExitFailed, "the SNMP engine does not start");
+    snmpmgr::setAgentPort(port);
+    WORD index = 0;
+    DWORD handle = 0;
+    Output out;
+    out.outstanding = walk ? 1 : objects.size();
+    LONG result = OvMibRegisterCommunity(community.c_str(), &index);
+    if (result == 0) result = OvMibOpen(0, 1, &agent, &handle);
+    if (result == 0)
+        result = walk ? OvMibReadTableColumn(handle, index, objects[0], printRows,
+                                             reinterpret_cast<ULONG_PTR>(&out))
+                      : OvMibReadObjects(handle, index, static_cast<WORD>(objects.size()),
+                                         objects.data(), printObjects,
+                                         reinterpret_cast<ULONG_PTR>(&out));
+    bool answered = true;
+    if (result == 0) {
+        std::unique_lock guard(out.lock);
+        answered = out.changed.wait_for(guard, kAnswerWait, [&] { return out.outstanding == 0; });
+    }
+    if (handle) OvMibClose(handle);
+    OvMibShutdown();
+    std::fflush(stdout);
+    if (result != 0) return fail(kExitFailed, "the request was refused: " + statusText(result));
+    if (!answered) return fail(kExitFailed, "no answer in time");
+    return out.failed ? kExitFailed : kExitOk;
+}
+
+}  // namespace
+
+int runSnmp(const Args& args) {
+    if (args.empty()) return fail(kExitUsage, kUsage);
+    if (args[0] == "get") return query(false, args);
+    if (args[0] == "walk") return query(true, args);
+    if (args[0] == "community" && args.size() == 2 && args[1] == "set") return setCommunity(false);
+    if (args[0] == "community" && args.size() == 2 && args[1] == "clear") return setCommunity(true);
+    return fail(kExitUsage, kUsage);
+}
+
+}  // namespace portwise
