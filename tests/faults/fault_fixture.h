@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fault_peer.h"
+#include "print_document.h"
 #include "plugins/ipp/ipp_records.h"
 #include "plugins/lpr/lpr_records.h"
 #include "plugins/raw/raw_records.h"
@@ -154,14 +155,7 @@ public:
     }
 
     DWORD submit(const std::string& data, size_t piece = 65536) {
-        DOC_INFO_1A doc{const_cast<LPSTR>("matrix.bin"), nullptr, const_cast<LPSTR>("RAW")};
-        DWORD id = StartDocPrinterA(printer, 1, reinterpret_cast<LPBYTE>(&doc));
-        for (size_t at = 0; at < data.size(); at += piece) {
-            DWORD written = 0, n = static_cast<DWORD>(std::min(piece, data.size() - at));
-            WritePrinter(printer, const_cast<char*>(data.data() + at), n, &written);
-        }
-        EndDocPrinter(printer);
-        return id;
+        return testing_support::printDocument(printer, data, "matrix.bin", piece);
     }
 
     // How the job ended, waiting at most `limit`.

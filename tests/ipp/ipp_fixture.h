@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plugins/ipp/ipp_records.h"
+#include "print_document.h"
 #include "spooler/server.h"
 #include "spooler/spooler.h"
 #include "test_home.h"
@@ -172,14 +173,7 @@ protected:
         ASSERT_NE(printer, nullptr);
     }
     DWORD submit(const std::string& data, const char* document = "memo", size_t piece = 65536) {
-        DOC_INFO_1A doc{const_cast<LPSTR>(document), nullptr, const_cast<LPSTR>("RAW")};
-        DWORD id = StartDocPrinterA(printer, 1, reinterpret_cast<LPBYTE>(&doc));
-        for (size_t at = 0; at < data.size(); at += piece) {
-            DWORD written = 0, n = static_cast<DWORD>(std::min(piece, data.size() - at));
-            WritePrinter(printer, const_cast<char*>(data.data() + at), n, &written);
-        }
-        EndDocPrinter(printer);
-        return id;
+        return testing_support::printDocument(printer, data, document, piece);
     }
     // How the job ended (kPending when it did not within two minutes).
     spool::JobEnd end(DWORD id) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugins/lpr/lpr_records.h"
+#include "print_document.h"
 #include "spooler/spooler.h"
 #include "test_home.h"
 #include "win/windows.h"
@@ -128,14 +129,7 @@ protected:
         spooler.stop();
     }
     DWORD submit(const std::string& data, const char* document = "memo.txt", size_t piece = 4096) {
-        DOC_INFO_1A doc{const_cast<LPSTR>(document), nullptr, const_cast<LPSTR>("RAW")};
-        DWORD id = StartDocPrinterA(printer, 1, reinterpret_cast<LPBYTE>(&doc));
-        for (size_t at = 0; at < data.size(); at += piece) {
-            DWORD written = 0, n = static_cast<DWORD>(std::min(piece, data.size() - at));
-            WritePrinter(printer, const_cast<char*>(data.data() + at), n, &written);
-        }
-        EndDocPrinter(printer);
-        return id;
+        return testing_support::printDocument(printer, data, document, piece);
     }
     spool::JobOutcome outcome(DWORD id) {
         spool::JobOutcome o = spool::JobOutcome::kPending;

@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "needs.h"
 #include "plugins/raw/raw_records.h"
+#include "print_document.h"
 #include "spooler/server.h"
 #include "test_home.h"
 #include "win/windows.h"
@@ -143,14 +144,7 @@ protected:
         ASSERT_TRUE(OpenPrinterA(const_cast<LPSTR>("raw"), &printer, nullptr));
     }
     DWORD submit(const std::string& data) {
-        DOC_INFO_1A doc{const_cast<LPSTR>("raw.bin"), nullptr, const_cast<LPSTR>("RAW")};
-        DWORD id = StartDocPrinterA(printer, 1, reinterpret_cast<LPBYTE>(&doc));
-        for (size_t at = 0; at < data.size(); at += 1 << 20) {
-            DWORD written = 0, n = static_cast<DWORD>(std::min<size_t>(1 << 20, data.size() - at));
-            WritePrinter(printer, const_cast<char*>(data.data() + at), n, &written);
-        }
-        EndDocPrinter(printer);
-        return id;
+        return testing_support::printDocument(printer, data, "raw.bin", 1 << 20);
     }
     spool::JobOutcome outcome(DWORD id, int seconds = 30) {
         spool::JobOutcome o = spool::JobOutcome::kPending;

@@ -171,16 +171,7 @@ private:
     }
 
     void serveLpd() {
-        switch (fault_) {
-            case Fault::kCloseAtOnce:
-                return closeSocket();
-            case Fault::kResetAtOnce:
-                return resetSocket();
-            case Fault::kStall:
-                return holdUnread();
-            default:
-                break;
-        }
+        if (endedAtOnce()) return;
         std::string line;
         if (readLine(line) != Got::kData) return closeSocket();
         update([&](Entry& e) { e.record.queue = operandOf(line); });
@@ -238,16 +229,7 @@ private:
     };
 
     void serveIpp() {
-        switch (fault_) {
-            case Fault::kCloseAtOnce:
-                return closeSocket();
-            case Fault::kResetAtOnce:
-                return resetSocket();
-            case Fault::kStall:
-                return holdUnread();
-            default:
-                break;
-        }
+        if (endedAtOnce()) return;
         HttpBody framing;
         bool framed = false;
         for (std::string line;;) {
@@ -272,7 +254,7 @@ private:
         update([&](Entry& e) { e.record.ippOperation = operation; });
         if (operation != kIppPrintJob) {
             if (readBody(framing, kUntilEnd) == Got::kData && framing.done)
-                send(ippAnswer(body_, kIppSuccessfulOk, localPort()));
+                send(ippAnswer(body_, kIppSuccessfulOk, peer_.port_));
             return closeSocket();
         }
         switch (fault_) {
@@ -298,19 +280,19 @@ private:
             case Fault::kResetAfterData:
                 return resetSocket();
             case Fault::kRefuseAfterData:
-                answerFile(ippAnswer(body_, kIppClientErrorBadRequest, localPort()), true);
+                answerPrintJob(kIppClientErrorBadRequest);
                 return closeSocket();
             case Fault::kSilent:
                 return holdReading();
             case Fault::kLateFinalAck:
                 if (pause(options_.lateBy))
-                    answerFile(ippAnswer(body_, kIppSuccessfulOk, localPort()), true);
+                    answerPrintJob(kIppSuccessfulOk);
                 return closeSocket();
             case Fault::kTrickleAfterEnd:
-                answerFile(ippAnswer(body_, kIppSuccessfulOk, localPort()), true);
+                answerPrintJob(kIppSuccessfulOk);
                 return trickle();
             default:
-                answerFile(ippAnswer(body_, kIppSuccessfulOk, localPort()), true);
+                answerPrintJob(kIppSuccessfulOk);
                 return closeSocket();
         }
     }
@@ -345,7 +327,27 @@ private:
         return Got::kData;
     }
 
-    unsigned short localPort() const { return peer_.port_; }
+    // Print-Job's final answer with `status`.
+    bool answerPrintJob(uint16_t status) {
+        return answerFile(ippAnswer(body_, status, peer_.port_), true);
+    }
+
+    // The faults that happen before anything is read (LPD and IPP); true when one did.
+    bool endedAtOnce() {
+        switch (fault_) {
+            case Fault::kCloseAtOnce:
+                closeSocket();
+                return true;
+            case Fault::kResetAtOnce:
+                resetSocket();
+                return true;
+            case Fault::kStall:
+                holdUnread();
+                return true;
+            default:
+                return false;
+        }
+    }
 
     // The document stops at `resetAfter` bytes: the peer resets, or stops reading.
     void cutData() {
