@@ -2,6 +2,7 @@
 // messages of each request, keeps them within the agent's window, retries them with the same
 // request id, matches the answers and hands the results to the main context.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -24,6 +25,7 @@ namespace snmpmgr {
 namespace {
 
 // Worker messages (wParam: a request record shared with the poster).
+constexpr UINT kMsgOpenAlert = 0x8227, kMsgCloseAlert = 0x8228;
 constexpr UINT kMsgOpen = 0x8229, kMsgClose = 0x822A, kMsgRead = 0x822B, kMsgWrite = 0x822C,
                kMsgReadColumn = 0x822D;
 constexpr UINT kMsgStop = 0x8230;  // closes everything before the worker ends
@@ -39,7 +41,10 @@ constexpr size_t kMaxMessagesPerRequest = 24, kMaxColumnRows = 255;
 constexpr uint16_t kMaxRequestNumber = 254;
 constexpr uint64_t kMaxMessageBytes = 160, kMaxSingleMessageBytes = 480;
 constexpr size_t kCommunitySlots = 8, kCommunityChars = 31;
-constexpr WORD kSnmpPort = 161;
+constexpr WORD kSnmpPort = 161, kTrapPort = 162;
+constexpr size_t kMaxAlertSubscribers = 64;
+// The community index reported for a trap whose community is not in the table.
+constexpr WORD kUnknownCommunity = 9;
 // Trace codes of answers that match nothing.
 #define OVMIB_E_UNEXPECTED (static_cast<LONG>(0x800400FCu))
 
@@ -117,6 +122,11 @@ struct Session {
     std::shared_ptr<Job> openJob;  // until the transport confirms the open
 };
 
+struct AlertSubscriber {
+    OVMIB_ALERT_CALLBACK callback = nullptr;
+    ULONG_PTR user = 0;
+};
+
 struct Engine {
     // Guards everything below that callers read: configuration, communities, open handles.
     std::mutex lock;
@@ -126,11 +136,15 @@ struct Engine {
     DWORD timeoutMs = kDefaultTimeoutMs;
     WORD retries = kDefaultRetries;
     WORD agentPort = kSnmpPort;
+    WORD trapPort = kTrapPort;
     std::string communities[kCommunitySlots];
     std::set<DWORD> openHandles;
+    std::vector<AlertSubscriber> alerts;  // called for every trap, in the order they came
     bool trace = false;  // [Snmp] Logging of the runtime's default profile, read at start
-    WORD requestLines = 0, answerLines = 0;
+    WORD requestLines = 0, answerLines = 0, trapLines = 0;
     // Worker only.
+    DWORD trapEndpoint = 0;
+    std::shared_ptr<Job> alertOpenJob;  // until the transport confirms the listener open
     std::map<DWORD, Session> sessions;
     std::map<uint64_t, std::unique_ptr<Pending>> pending;
     uint64_t nextSerial = 1;
@@ -190,6 +204,16 @@ void traceAnswer(LONG status, uint32_t requestId, bool column = false) {
     winplat::logLine("snmpmgr", line);
 }
 
+void traceTrap() {
+    Engine& e = engine();
+    std::lock_guard guard(e.lock);
+    if (!e.trace) return;
+    char line[64];
+    std::snprintf(line, sizeof line, "< %04d %05ld TRAP             ", nextCount(e.trapLines),
+                  traceTime());
+    winplat::logLine("snmpmgr", line);
+}
+
 // ---- request ids ----
 
 // A free number of the session, searched from after the last one used; 0 when none is free.
@@ -221,6 +245,10 @@ struct Delivery {
     OVMIB_CALLBACK callback = nullptr;
     ULONG_PTR user = 0;
     bool table = false;
+    // Traps.
+    DWORD enterprise = 0;
+    LONG genericTrap = 0, specificTrap = 0;
+    DWORD timeStamp = 0;
     std::vector<OvMibValue*> blocks;
     std::vector<OvMibObjectValue> objects;
     std::vector<OvMibTableItem> items;
@@ -239,6 +267,11 @@ OvMibValue* newBlock(Delivery& d, uint8_t type, const uint8_t* bytes, size_t len
     return v;
 }
 
+// Whether a callback can be called: not null, and code of a loaded module or of the program.
+bool isCode(const void* callback) {
+    return callback && winplat::moduleForAddress(callback);
+}
+
 void deliverOnMain(ULONG_PTR record, ULONG_PTR) {
     std::unique_ptr<Delivery> d(reinterpret_cast<Delivery*>(record));
     Engine& e = engine();
@@ -246,9 +279,7 @@ void deliverOnMain(ULONG_PTR record, ULONG_PTR) {
         std::lock_guard guard(e.lock);
         if (!e.openHandles.count(d->handle)) return;  // closed meanwhile
     }
-    // The callback must be code of a loaded module.
-    if (!d->callback || !winplat::moduleForAddress(reinterpret_cast<const void*>(d->callback)))
-        return;
+    if (!isCode(reinterpret_cast<const void*>(d->callback))) return;
     void* results = d->table ? static_cast<void*>(d->items.data()) : d->objects.data();
     WORD count = static_cast<WORD>(d->table ? d->items.size() : d->objects.size());
     d->callback(&d->agent, d->handle, d->status, d->community, count, count ? results : nullptr,
@@ -304,6 +335,117 @@ void decodeIndex(Delivery& d, OvMibTableItem& item, const std::vector<uint32_t>&
         item.index[k] = newBlock(d, type, bytes.data(), bytes.size());
         item.indexCount = static_cast<WORD>(k + 1);
     }
+}
+
+// ---- traps ----
+
+// The index of a trap's community in the table (compared in lower case), or 9.
+WORD communityIndexOf(std::string_view received) {
+    std::string lower(received);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    Engine& e = engine();
+    std::lock_guard guard(e.lock);
+    for (WORD i = 0; i < kCommunitySlots; ++i)
+        if (!e.communities[i].empty() && e.communities[i] == lower) return i;
+    return kUnknownCommunity;
+}
+
+// A trap's varbind as a table item: a column's instance with its index decoded, or a scalar
+// (its ".0" instance) or any other object of the descriptions; column 0 for names they lack.
+OvMibTableItem trapItem(Delivery& d, const DecodedVarbind& vb) {
+    OvMibTableItem item{};
+    const auto* ids = reinterpret_cast<const DWORD*>(vb.oid);
+    UINT length = vb.oidCount, columnLength = 0;
+    if (OimTableFromOid(length, ids, &columnLength)) {
+        item.column = OimHandleFromOid(columnLength, ids);
+        decodeIndex(d, item, std::vector<uint32_t>(vb.oid, vb.oid + vb.oidCount));
+    } else {
+        if (length > 1 && vb.oid[length - 1] == 0) --length;
+        item.column = OimHandleFromOid(length, ids);
+    }
+    item.value = newBlock(d, vb.type, vb.value, vb.valueLength);
+    return item;
+}
+
+void deliverTrapOnMain(ULONG_PTR record, ULONG_PTR) {
+    std::unique_ptr<Delivery> d(reinterpret_cast<Delivery*>(record));
+    std::vector<AlertSubscriber> subscribers;
+    {
+        Engine& e = engine();
+        std::lock_guard guard(e.lock);
+        subscribers = e.alerts;
+    }
+    WORD count = static_cast<WORD>(d->items.size());
+    for (const AlertSubscriber& a : subscribers)
+        if (isCode(reinterpret_cast<const void*>(a.callback)))
+            a.callback(&d->agent, d->status, d->community, d->enterprise, d->genericTrap,
+                       d->specificTrap, d->timeStamp, count, count ? d->items.data() : nullptr,
+                       a.user);
+}
+
+// A datagram on the trap listener (worker): a version 1 trap whose enterprise the descriptions
+// know goes to every subscriber; anything else is dropped.
+void onTrap(DWORD, const Auaddr* source, const BYTE* buffer, LONG status, ULONG_PTR) {
+    static thread_local DecodedMessage trap;
+    const uint8_t* bytes;
+    uint64_t length;
+    if (!buffer || !messageInTransportBuffer(buffer, kTransportHeaderSize + 0xFFFF, bytes, length))
+        return;
+    if (decodeTrap(bytes, length, trap) != DecodeResult::Ok) return;
+    DWORD enterprise = OimHandleFromOid(trap.enterpriseCount(),
+                                        reinterpret_cast<const DWORD*>(trap.enterprise()));
+    if (!enterprise) return;
+    traceTrap();
+    auto d = std::make_unique<Delivery>();
+    if (!source || AuSrvcAuaddrToOvaddr(source, &d->agent) != 0) return;
+    d->status = status;
+    d->community = communityIndexOf(trap.community());
+    d->enterprise = enterprise;
+    d->genericTrap = trap.genericTrap;
+    d->specificTrap = trap.specificTrap;
+    d->timeStamp = trap.timeStamp;
+    d->table = true;
+    for (const DecodedVarbind& vb : trap.varbinds()) d->items.push_back(trapItem(*d, vb));
+    if (AuSrvcYieldToMain(deliverTrapOnMain, reinterpret_cast<ULONG_PTR>(d.get()), 0) == 0)
+        d.release();
+}
+
+void onListenerOpened(DWORD endpoint, ULONG_PTR, LONG status, LPVOID) {
+    Engine& e = engine();
+    if (endpoint != e.trapEndpoint || !e.alertOpenJob || status != NT_STATUS_OPENED) return;
+    SetEvent(e.alertOpenJob->opened);
+    e.alertOpenJob.reset();
+}
+
+// Opens the trap listener unless it is open: on every local address, the trap port.
+LONG openListener(const std::shared_ptr<Job>& job) {
+    Engine& e = engine();
+    if (e.trapEndpoint) {
+        SetEvent(job->opened);
+        return 0;
+    }
+    Auaddr local{};
+    local.protocol = AUSRVC_PROTO_UDP;
+    local.in.family = AUSRVC_AF_INET;
+    {
+        std::lock_guard guard(e.lock);
+        local.in.port = AuSrvcChgWordH2N(e.trapPort);
+    }
+    DWORD endpoint = 0;
+    if (NtListen(e.workerWindow, &local, onTrap, onListenerOpened, &endpoint, nullptr) < 0)
+        return OVMIB_E_INVALID;
+    e.trapEndpoint = endpoint;
+    e.alertOpenJob = job;
+    return 0;
+}
+
+void closeListener() {
+    Engine& e = engine();
+    if (!e.trapEndpoint) return;
+    NtClose(e.trapEndpoint);
+    e.trapEndpoint = 0;
+    if (e.alertOpenJob) SetEvent(e.alertOpenJob->opened);
+    e.alertOpenJob.reset();
 }
 
 // ---- sending ----
@@ -710,14 +852,21 @@ LRESULT workerHandler(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         std::vector<DWORD> endpoints;
         for (auto& [endpoint, s] : e.sessions) endpoints.push_back(endpoint);
         for (DWORD endpoint : endpoints) closeSession(endpoint);
+        closeListener();
         return 1;
     }
-    if (message < kMsgOpen || message > kMsgReadColumn)
+    if (message < kMsgOpenAlert || message > kMsgReadColumn)
         return NtMessageHook(window, message, wParam, lParam);
     auto* ref = reinterpret_cast<std::shared_ptr<Job>*>(wParam);
     std::shared_ptr<Job> job = std::move(*ref);
     delete ref;
     switch (message) {
+        case kMsgOpenAlert:
+            job->result = openListener(job);
+            break;
+        case kMsgCloseAlert:
+            closeListener();
+            break;
         case kMsgOpen:
             job->result = openSession(*job);
             if (job->result == 0) sessionOf(job->handle)->openJob = job;
@@ -797,6 +946,12 @@ void setAgentPort(WORD port) {
     e.agentPort = port ? port : kSnmpPort;
 }
 
+void setTrapPort(WORD port) {
+    Engine& e = engine();
+    std::lock_guard guard(e.lock);
+    e.trapPort = port ? port : kTrapPort;
+}
+
 }  // namespace snmpmgr
 
 using namespace snmpmgr;
@@ -848,6 +1003,7 @@ LONG OvMibShutdown() {
     std::lock_guard guard(e.lock);
     e.worker = 0;
     e.openHandles.clear();
+    e.alerts.clear();
     return 0;
 }
 
@@ -858,6 +1014,34 @@ LONG OvMibConfig(const OvMibConfigRecord* config) {
     e.timeoutMs = std::max(config->timeout, kMinTimeoutMs);
     e.retries = config->retries;
     return 0;
+}
+
+LONG OvMibOpenAlert(OVMIB_ALERT_CALLBACK callback, ULONG_PTR user) {
+    if (!callback) return OVMIB_E_INVALID;
+    auto job = std::make_shared<Job>();
+    job->message = kMsgOpenAlert;
+    LONG result = post(job);
+    if (result == OVMIB_E_NOT_READY || result == OVMIB_E_NO_MEMORY) return result;
+    // IPX is not carried, so the UDP listener is the only family that can take the subscriber.
+    if (result != 0 || WaitForSingleObject(job->opened, kOpenWaitMs) != WAIT_OBJECT_0)
+        return OVMIB_E_INVALID;
+    Engine& e = engine();
+    std::lock_guard guard(e.lock);
+    if (e.starts == 0) return OVMIB_E_NOT_READY;
+    if (e.alerts.size() >= kMaxAlertSubscribers) return OVMIB_E_INVALID;
+    e.alerts.push_back(AlertSubscriber{callback, user});
+    return 0;
+}
+
+LONG OvMibCloseAlert() {
+    {
+        Engine& e = engine();
+        std::lock_guard guard(e.lock);
+        e.alerts.clear();
+    }
+    auto job = std::make_shared<Job>();
+    job->message = kMsgCloseAlert;
+    return post(job);
 }
 
 LONG OvMibOpen(DWORD flags, WORD window, const Ovaddr* agent, DWORD* handle) {

@@ -76,10 +76,23 @@ static_assert(sizeof(OvMibConfigRecord) == 6);
 typedef void (*OVMIB_CALLBACK)(const Ovaddr* agent, DWORD handle, LONG status, WORD community,
                                WORD count, void* results, ULONG_PTR user);
 
+// Called on the main context once per subscriber for every trap received: the agent it came
+// from, the transport's status, the index of its community in the table (9 when absent), the
+// enterprise as an object handle, generic-trap, specific-trap, time-stamp, and the varbinds as
+// table items (column 0 for names the descriptions lack), valid during the call.
+typedef void (*OVMIB_ALERT_CALLBACK)(const Ovaddr* agent, LONG status, WORD community,
+                                     DWORD enterprise, LONG genericTrap, LONG specificTrap,
+                                     DWORD timeStamp, WORD count, OvMibTableItem* items,
+                                     ULONG_PTR user);
+
 extern "C" {
 SNMPMGR_API LONG OvMibInitialize();
 SNMPMGR_API LONG OvMibShutdown();
 SNMPMGR_API LONG OvMibConfig(const OvMibConfigRecord* config);
+// Subscribes to traps, opening the listener (UDP port 162) at the first subscriber.
+SNMPMGR_API LONG OvMibOpenAlert(OVMIB_ALERT_CALLBACK callback, ULONG_PTR user);
+// Closes the listener; every subscriber is dropped.
+SNMPMGR_API LONG OvMibCloseAlert();
 SNMPMGR_API LONG OvMibOpen(DWORD flags, WORD window, const Ovaddr* agent, DWORD* handle);
 SNMPMGR_API LONG OvMibClose(DWORD handle);
 SNMPMGR_API LONG OvMibReadObjects(DWORD handle, WORD community, WORD count, const DWORD* objects,
@@ -101,4 +114,6 @@ namespace snmpmgr {
 // The UDP port agents are asked on: 161 unless set before OvMibOpen (agents of tests and tools on
 // other ports).
 SNMPMGR_API void setAgentPort(WORD port);
+// The UDP port traps are received on: 162 unless set before OvMibOpenAlert.
+SNMPMGR_API void setTrapPort(WORD port);
 }  // namespace snmpmgr

@@ -1,0 +1,249 @@
+// Traps: net-snmp's snmptrap sends version 1 traps to the engine's listener, which hands each to
+// every subscriber on the main context with its community's index, its enterprise as an object
+// handle and its varbinds as table items; what the descriptions cannot name is dropped.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "needs.h"
+#include "oimhost/oimhost.h"
+#include "snmp/snmpmgr/snmp_message.h"
+#include "snmp/snmpmgr/snmpmgr.h"
+#include "test_home.h"
+
+using namespace snmpmgr;
+
+namespace {
+
+constexpr const char* kSnmptrap = "/usr/bin/snmptrap";
+// hrDevicePrinter, an identity node of the Host Resources MIB: an enterprise the descriptions know.
+constexpr const char* kKnownEnterprise = "1.3.6.1.2.1.25.3.1.5";
+const std::vector<DWORD> kKnownEnterpriseOid{1, 3, 6, 1, 2, 1, 25, 3, 1, 5};
+constexpr const char* kUnknownEnterprise = "1.3.6.1.4.1.9999.7";
+constexpr DWORD kSysName = 0x00040004, kHrPrinterStatus = 0x0002001D;
+constexpr auto kTrapWait = std::chrono::seconds(10);
+// A trap that must not be delivered is given this long to show up anyway.
+constexpr auto kAbsenceWait = std::chrono::milliseconds(400);
+
+struct Trap {
+    std::string agent;
+    LONG status = 0;
+    WORD community = 0;
+    DWORD enterprise = 0;
+    LONG genericTrap = 0, specificTrap = 0;
+    DWORD timeStamp = 0;
+    std::vector<DWORD> columns;
+    std::vector<std::string> values;
+    std::vector<std::vector<DWORD>> indexes;
+};
+
+struct Subscriber {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Trap> traps;
+    bool waitFor(size_t count, std::chrono::milliseconds limit = kTrapWait) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, limit, [&] { return traps.size() >= count; });
+    }
+    size_t count() {
+        std::lock_guard guard(lock);
+        return traps.size();
+    }
+};
+
+void onTrap(const Ovaddr* agent, LONG status, WORD community, DWORD enterprise, LONG genericTrap,
+            LONG specificTrap, DWORD timeStamp, WORD count, OvMibTableItem* items,
+            ULONG_PTR user) {
+    Trap t;
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, agent->in.addr, address, sizeof address);
+    t.agent = address;
+    t.status = status;
+    t.community = community;
+    t.enterprise = enterprise;
+    t.genericTrap = genericTrap;
+    t.specificTrap = specificTrap;
+    t.timeStamp = timeStamp;
+    for (WORD i = 0; i < count; ++i) {
+        t.columns.push_back(items[i].column);
+        const OvMibValue* v = items[i].value;
+        if (v->type == ber::kInteger) {
+            int32_t n = 0;
+            std::memcpy(&n, ovMibValueBytes(v), 4);
+            t.values.push_back(std::to_string(n));
+        } else {
+            t.values.emplace_back(reinterpret_cast<const char*>(ovMibValueBytes(v)), v->length);
+        }
+        std::vector<DWORD> index;
+        for (WORD k = 0; k < items[i].indexCount; ++k) {
+            DWORD n = 0;
+            std::memcpy(&n, ovMibValueBytes(items[i].index[k]), 4);
+            index.push_back(n);
+        }
+        t.indexes.push_back(index);
+    }
+    auto* s = reinterpret_cast<Subscriber*>(user);
+    std::lock_guard guard(s->lock);
+    s->traps.push_back(std::move(t));
+    s->changed.notify_all();
+}
+
+// A UDP socket bound to a loopback port (0: a free one).
+class UdpSocket {
+public:
+    explicit UdpSocket(int port = 0) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        socklen_t length = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+    }
+    ~UdpSocket() { close(fd_); }
+    bool bound() const { return bound_; }
+    int port() const { return port_; }
+    void sendTo(int port, const std::string& bytes) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    bool bound_ = false;
+};
+
+int freeUdpPort() {
+    return UdpSocket().port();
+}
+
+class Traps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(kSnmptrap, X_OK) != 0) SKIP_OUTSIDE_CI("needs net-snmp's snmptrap");
+        ASSERT_TRUE(taskrt::setMainContextMode(taskrt::MainContextMode::kOwnThread));
+        ASSERT_EQ(OvMibInitialize(), 0);
+        started_ = true;
+        port_ = freeUdpPort();
+        setTrapPort(static_cast<WORD>(port_));
+    }
+    void TearDown() override {
+        if (!started_) return;
+        EXPECT_EQ(OvMibShutdown(), 0);
+        setTrapPort(0);
+        taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread);
+    }
+    // snmptrap's version 1 trap to the listener; its varbinds as OID, type, value triples.
+    void sendTrap(const std::string& community, const std::string& enterprise,
+                  const std::vector<std::string>& varbinds = {}) {
+        std::vector<std::string> args{"-v1", "-c", community, "-m", "",
+                                      "127.0.0.1:" + std::to_string(port_),
+                                      enterprise, "", "6", "17", "4321"};
+        args.insert(args.end(), varbinds.begin(), varbinds.end());
+        testing_support::Child snmptrap(kSnmptrap, args);
+        ASSERT_EQ(snmptrap.wait(), 0);
+    }
+
+    testing_support::TempHome home;
+    bool started_ = false;
+    int port_ = 0;
+};
+
+TEST_F(Traps, EverySubscriberGetsTheTrapWithItsObjects) {
+    Subscriber first, second;
+    ASSERT_EQ(OvMibOpenAlert(onTrap, reinterpret_cast<ULONG_PTR>(&first)), 0);
+    ASSERT_EQ(OvMibOpenAlert(onTrap, reinterpret_cast<ULONG_PTR>(&second)), 0);
+    sendTrap("PUBLIC", kKnownEnterprise,
+             {"1.3.6.1.2.1.1.5.0", "s", "printer-7", "1.3.6.1.2.1.25.3.5.1.1.3", "i", "5",
+              "1.3.6.1.4.1.9999.1", "i", "-2"});
+    ASSERT_TRUE(first.waitFor(1));
+    ASSERT_TRUE(second.waitFor(1));
+    DWORD enterprise = OimHandleFromOid(static_cast<UINT>(kKnownEnterpriseOid.size()),
+                                        kKnownEnterpriseOid.data());
+    ASSERT_NE(enterprise, 0u);
+    for (Subscriber* s : {&first, &second}) {
+        ASSERT_EQ(s->count(), 1u);
+        const Trap& t = s->traps[0];
+        EXPECT_EQ(t.agent, "127.0.0.1");
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.community, 0) << "compared in lower case with \"public\"";
+        EXPECT_EQ(t.enterprise, enterprise);
+        EXPECT_EQ(t.genericTrap, 6);
+        EXPECT_EQ(t.specificTrap, 17);
+        EXPECT_EQ(t.timeStamp, 4321u);
+        EXPECT_EQ(t.columns, (std::vector<DWORD>{kSysName, kHrPrinterStatus, 0}));
+        EXPECT_EQ(t.values, (std::vector<std::string>{"printer-7", "5", "-2"}));
+        EXPECT_EQ(t.indexes, (std::vector<std::vector<DWORD>>{{}, {3}, {}}));
+    }
+}
+
+TEST_F(Traps, CommunitiesAreIndexedAndWhatCannotBeNamedIsDropped) {
+    Subscriber s;
+    ASSERT_EQ(OvMibOpenAlert(onTrap, reinterpret_cast<ULONG_PTR>(&s)), 0);
+    // Not traps, or not readable: dropped without a word.
+    UdpSocket stranger;
+    stranger.sendTo(port_, "\x30\x03\x02\x01");
+    std::string get(64, '\0');
+    PduHeader pdu;
+    pdu.requestId = 7;
+    ber::Writer out(reinterpret_cast<uint8_t*>(get.data()), get.size());
+    ASSERT_TRUE(encodeMessage(out, "public", pdu, nullptr, 0));
+    stranger.sendTo(port_, get.substr(0, out.size()));
+    // An enterprise the descriptions do not know: dropped.
+    sendTrap("public", kUnknownEnterprise);
+    struct Case {
+        std::string community;
+        WORD index;
+    } cases[] = {{"public", 0}, {"mirt_guest", 2}, {"Dalmorwick", 3}, {"stranger", 9}};
+    for (const Case& c : cases) sendTrap(c.community, kKnownEnterprise);
+    ASSERT_TRUE(s.waitFor(std::size(cases)));
+    std::this_thread::sleep_for(kAbsenceWait);
+    ASSERT_EQ(s.count(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(s.traps[i].community, cases[i].index) << cases[i].community;
+}
+
+TEST_F(Traps, ClosingFreesThePortAndABusyPortFailsTheSubscription) {
+    Subscriber s;
+    EXPECT_EQ(OvMibOpenAlert(nullptr, 0), OVMIB_E_INVALID);
+    {
+        UdpSocket holder(port_);
+        ASSERT_TRUE(holder.bound());
+        EXPECT_EQ(OvMibOpenAlert(onTrap, reinterpret_cast<ULONG_PTR>(&s)), OVMIB_E_INVALID);
+    }
+    ASSERT_EQ(OvMibOpenAlert(onTrap, reinterpret_cast<ULONG_PTR>(&s)), 0);
+    sendTrap("public", kKnownEnterprise);
+    ASSERT_TRUE(s.waitFor(1));
+    ASSERT_EQ(OvMibCloseAlert(), 0);
+    // The transport closes the socket as soon as its poller is out of poll().
+    auto until = std::chrono::steady_clock::now() + kTrapWait;
+    bool freed = false;
+    while (!freed && std::chrono::steady_clock::now() < until) {
+        freed = UdpSocket(port_).bound();
+        if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(freed) << "the listener still holds the trap port";
+    sendTrap("public", kKnownEnterprise);
+    std::this_thread::sleep_for(kAbsenceWait);
+    EXPECT_EQ(s.count(), 1u);
+}
+
+}  // namespace
