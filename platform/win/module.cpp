@@ -35,6 +35,9 @@ struct Module {
 struct ModuleTable {
     std::recursive_mutex lock;  // a library's attach hook may load further libraries
     std::map<std::string, std::unique_ptr<Module>> byPath;
+    // The canonical paths of the names the dynamic loader reports, resolved once each: an address
+    // is looked up often (every callback a library checks before calling it).
+    std::map<std::string, std::string> loaderNames;
 };
 
 ModuleTable& modules() {
@@ -202,7 +205,9 @@ HMODULE moduleForAddress(const void* address) {
     if (!dladdr(address, &info) || !info.dli_fname) return nullptr;
     auto& t = modules();
     std::lock_guard guard(t.lock);
-    return reinterpret_cast<HMODULE>(recordFor(canonical(info.dli_fname)));
+    auto [name, added] = t.loaderNames.try_emplace(info.dli_fname);
+    if (added) name->second = canonical(info.dli_fname);
+    return reinterpret_cast<HMODULE>(recordFor(name->second));
 }
 
 }  // namespace winplat
