@@ -1,14 +1,16 @@
-// The datagram transport: UDP endpoints watched by one poller thread, whose readiness is posted to
-// the owning window; reading, sending and every procedure call happen on the owner's context.
+// The datagram transport: UDP endpoints watched by one poller thread (edge-triggered epoll, so an
+// endpoint never needs re-arming), whose readiness is posted to the owning window; reading,
+// sending and every procedure call happen on the owner's context.
 #include "nettrans/nettrans.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -30,8 +32,8 @@ constexpr WORD kOrdinalStartup = 110, kOrdinalCleanup = 120, kOrdinalOpen = 130,
 constexpr LPARAM kEventOpened = 1, kEventReadable = 2, kEventWritable = 3;
 // Datagrams read for one readiness event before the loop gets its turn again.
 constexpr int kReadsPerEvent = 32;
-// The poller re-checks its endpoint set at least this often even if nobody wakes it.
-constexpr int kPollerIdleMs = 1000;
+// Readiness reports taken from the kernel at once.
+constexpr int kEventsPerWait = 64;
 constexpr WORD kProtocolUdp = AUSRVC_PROTO_UDP;
 
 struct Endpoint {
@@ -45,18 +47,23 @@ struct Endpoint {
     bool connected = false;  // agent endpoints: the kernel passes only the agent's answers
     sockaddr_storage destination{};
     socklen_t destinationLength = 0;
-    bool watchRead = true;  // cleared from the readiness post until the owner has read
-    bool watchWrite = false;
+    // A readable event is on its way to the owner, who clears this before it reads: the poller
+    // posts no second one meanwhile.
+    std::atomic<bool> readPosted{false};
+    bool watchWrite = false;  // a send would have blocked: the owner hears when it can go on
+    ~Endpoint() {
+        if (fd >= 0) close(fd);  // once nobody reads or sends on it any more
+    }
 };
 
 struct Transport {
     std::mutex lock;
     int ipStarts = 0;
-    int wake = -1;
+    int epoll = -1;
+    int wake = -1;  // ends the poller
     bool stopping = false;
     std::thread poller;
     std::map<DWORD, std::shared_ptr<Endpoint>> endpoints;
-    std::vector<int> closing;  // descriptors the poller closes once it is out of poll()
     WORD nextIndex = 1;
     WORD sequence = 0;
 };
@@ -66,11 +73,6 @@ Transport& transport() {
     return *t;
 }
 
-void wakePoller(Transport& t) {
-    uint64_t one = 1;
-    if (t.wake >= 0) (void)!write(t.wake, &one, sizeof one);
-}
-
 std::shared_ptr<Endpoint> find(DWORD handle) {
     Transport& t = transport();
     std::lock_guard guard(t.lock);
@@ -78,43 +80,30 @@ std::shared_ptr<Endpoint> find(DWORD handle) {
     return it == t.endpoints.end() ? nullptr : it->second;
 }
 
+// Edge-triggered interest: reports come when data arrives (or room appears), not while it waits.
+bool watch(int op, const Endpoint& e, bool writable) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET | (writable ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.data.u64 = e.handle;
+    return epoll_ctl(transport().epoll, op, e.fd, &ev) == 0;
+}
+
 void pollerLoop() {
     Transport& t = transport();
-    std::vector<pollfd> fds;
-    std::vector<DWORD> handles;
+    epoll_event events[kEventsPerWait];
     for (;;) {
-        {
-            std::lock_guard guard(t.lock);
-            if (t.stopping) return;
-            for (int fd : t.closing) close(fd);
-            t.closing.clear();
-            fds.assign(1, pollfd{t.wake, POLLIN, 0});
-            handles.assign(1, 0);
-            for (auto& [handle, e] : t.endpoints) {
-                short events =
-                    static_cast<short>((e->watchRead ? POLLIN : 0) | (e->watchWrite ? POLLOUT : 0));
-                if (!events) continue;
-                fds.push_back(pollfd{e->fd, events, 0});
-                handles.push_back(handle);
-            }
-        }
-        if (poll(fds.data(), fds.size(), kPollerIdleMs) <= 0) continue;
-        if (fds[0].revents) {
-            uint64_t count;
-            (void)!read(t.wake, &count, sizeof count);
-        }
+        int n = epoll_wait(t.epoll, events, kEventsPerWait, -1);
         std::lock_guard guard(t.lock);
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
-            auto it = t.endpoints.find(handles[i]);
-            if (it == t.endpoints.end()) continue;  // closed meanwhile
+        if (t.stopping) return;
+        for (int i = 0; i < n; ++i) {
+            auto it = t.endpoints.find(static_cast<DWORD>(events[i].data.u64));
+            if (it == t.endpoints.end()) continue;  // the wake, or closed meanwhile
             Endpoint& e = *it->second;
-            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP) && e.watchRead) {
-                e.watchRead = false;
+            if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP) && !e.readPosted.exchange(true))
                 PostMessageA(e.window, NT_WM_EVENT, e.handle, kEventReadable);
-            }
-            if (fds[i].revents & POLLOUT && e.watchWrite) {
+            if (events[i].events & EPOLLOUT && e.watchWrite) {
                 e.watchWrite = false;
+                watch(EPOLL_CTL_MOD, e, false);
                 PostMessageA(e.window, NT_WM_EVENT, e.handle, kEventWritable);
             }
         }
@@ -186,10 +175,10 @@ LONG enter(std::shared_ptr<Endpoint> e, DWORD* handle) {
     if (!index) return NT_E_TOO_MANY;
     ++t.sequence;
     e->handle = (static_cast<DWORD>(t.sequence) << 16) | index;
+    if (!watch(EPOLL_CTL_ADD, *e, false)) return NT_E_FAILURE;
     t.endpoints[e->handle] = e;
     *handle = e->handle;
     PostMessageA(e->window, NT_WM_EVENT, e->handle, kEventOpened);
-    wakePoller(t);
     return 0;
 }
 
@@ -214,24 +203,20 @@ LONG openSocket(HWND window, const Auaddr* address, bool listen, bool broadcast,
         ok = connect(fd, reinterpret_cast<sockaddr*>(&e->destination), e->destinationLength) == 0;
         e->connected = true;
     }
-    if (!ok) {
-        close(fd);
-        return NT_E_FAILURE;
-    }
     e->fd = fd;
+    if (!ok) return NT_E_FAILURE;
     e->window = window;
     e->receive = receive;
     e->opened = opened;
     e->writable = writable;
     e->user = user;
-    LONG result = enter(e, handle);
-    if (result < 0) close(fd);
-    return result;
+    return enter(e, handle);
 }
 
 // Reads what is waiting on an endpoint and hands each datagram to its procedure.
 void serveReadable(DWORD handle) {
     static thread_local std::vector<BYTE> buffer(4 + kNtMaxDatagram);
+    if (auto e = find(handle)) e->readPosted = false;  // data from now on is reported again
     for (int i = 0; i < kReadsPerEvent; ++i) {
         auto e = find(handle);
         if (!e) return;  // closed, possibly by the procedure just called
@@ -239,7 +224,7 @@ void serveReadable(DWORD handle) {
         socklen_t fromLength = sizeof from;
         ssize_t n = recvfrom(e->fd, buffer.data() + 4, kNtMaxDatagram, MSG_DONTWAIT | MSG_TRUNC,
                              reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // all read
         if (n < 0) continue;  // an ICMP error reported on a connected socket: nothing to deliver
         if (static_cast<size_t>(n) > kNtMaxDatagram) continue;  // larger than the buffer: dropped
         WORD offset = 0, length = static_cast<WORD>(n);
@@ -248,12 +233,9 @@ void serveReadable(DWORD handle) {
         Auaddr source = fromSockaddr(from);
         e->receive(handle, &source, buffer.data(), 0, 0);
     }
-    Transport& t = transport();
-    std::lock_guard guard(t.lock);
-    auto it = t.endpoints.find(handle);
-    if (it == t.endpoints.end()) return;
-    it->second->watchRead = true;
-    wakePoller(t);
+    // More is waiting: the loop gets its turn, then the rest is read (no new edge will say so).
+    if (auto e = find(handle); e && !e->readPosted.exchange(true))
+        PostMessageA(e->window, NT_WM_EVENT, handle, kEventReadable);
 }
 
 const winplat::ExportEntry kExports[] = {
@@ -282,8 +264,17 @@ LONG NtStartup(DWORD, NT_FAMILY* family) {
     Transport& t = transport();
     std::lock_guard guard(t.lock);
     if (t.ipStarts == 0) {
+        t.epoll = epoll_create1(EPOLL_CLOEXEC);
         t.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (t.wake < 0) return NT_E_FAILURE;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;  // no endpoint has handle 0
+        if (t.epoll < 0 || t.wake < 0 || epoll_ctl(t.epoll, EPOLL_CTL_ADD, t.wake, &ev) != 0) {
+            if (t.epoll >= 0) close(t.epoll);
+            if (t.wake >= 0) close(t.wake);
+            t.epoll = t.wake = -1;
+            return NT_E_FAILURE;
+        }
         t.stopping = false;
         t.poller = std::thread(pollerLoop);
     }
@@ -301,17 +292,16 @@ LONG NtCleanup(DWORD, NT_FAMILY* family) {
         if (family->family != AUSRVC_AF_INET || t.ipStarts == 0) return NT_E_FAMILY;
         if (--t.ipStarts > 0) return 0;
         t.stopping = true;
-        wakePoller(t);
+        uint64_t one = 1;
+        (void)!write(t.wake, &one, sizeof one);
         poller = std::move(t.poller);
     }
     poller.join();
     std::lock_guard guard(t.lock);
-    for (auto& [handle, e] : t.endpoints) close(e->fd);
-    for (int fd : t.closing) close(fd);
     t.endpoints.clear();
-    t.closing.clear();
+    close(t.epoll);
     close(t.wake);
-    t.wake = -1;
+    t.epoll = t.wake = -1;
     return 0;
 }
 
@@ -333,9 +323,8 @@ LONG NtClose(DWORD endpoint) {
     std::lock_guard guard(t.lock);
     auto it = t.endpoints.find(endpoint);
     if (it == t.endpoints.end()) return NT_E_ENDPOINT;
-    t.closing.push_back(it->second->fd);  // the poller may be inside poll() with it
-    t.endpoints.erase(it);
-    wakePoller(t);
+    epoll_ctl(t.epoll, EPOLL_CTL_DEL, it->second->fd, nullptr);
+    t.endpoints.erase(it);  // the socket closes when the last call using it returns
     return 0;
 }
 
@@ -355,8 +344,10 @@ LONG NtSend(DWORD endpoint, const BYTE* buffer, DWORD) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
         Transport& t = transport();
         std::lock_guard guard(t.lock);
-        e->watchWrite = true;
-        wakePoller(t);
+        if (!e->watchWrite && t.endpoints.count(endpoint)) {
+            e->watchWrite = true;
+            watch(EPOLL_CTL_MOD, *e, true);
+        }
         return NT_STATUS_WOULD_BLOCK;
     }
     return NT_E_FAILURE;
