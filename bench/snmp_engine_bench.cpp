@@ -15,19 +15,38 @@ constexpr DWORD kSysName = 0x00040004;
 // One answer on loopback comes within the engine's time-out; a run that waits longer has failed.
 constexpr auto kAnswerLimit = std::chrono::seconds(20);
 
-struct Answer {
+// The run: each answer's callback, on the main context, asks for the next one, as a caller of
+// the engine does, until the time is up; then the program's thread is told.
+struct Run {
+    DWORD handle = 0;
+    std::chrono::steady_clock::time_point end;
+    long requests = 0;
     std::mutex lock;
-    std::condition_variable came;
+    std::condition_variable finished;
     bool done = false;
-    LONG status = 0;
+    bool failed = false;
 };
 
+void onAnswer(const Ovaddr*, DWORD, LONG status, WORD, WORD, void*, ULONG_PTR user);
+
+bool ask(Run& run) {
+    return OvMibReadObjects(run.handle, 0, 1, &kSysName, onAnswer,
+                            reinterpret_cast<ULONG_PTR>(&run)) == 0;
+}
+
+void finish(Run& run, bool failed) {
+    std::lock_guard guard(run.lock);
+    run.done = true;
+    run.failed = failed;
+    run.finished.notify_all();
+}
+
 void onAnswer(const Ovaddr*, DWORD, LONG status, WORD, WORD, void*, ULONG_PTR user) {
-    auto* answer = reinterpret_cast<Answer*>(user);
-    std::lock_guard guard(answer->lock);
-    answer->done = true;
-    answer->status = status;
-    answer->came.notify_all();
+    auto& run = *reinterpret_cast<Run*>(user);
+    if (status != 0) return finish(run, true);
+    ++run.requests;
+    if (std::chrono::steady_clock::now() >= run.end) return finish(run, false);
+    if (!ask(run)) finish(run, true);
 }
 
 }  // namespace
@@ -56,25 +75,19 @@ int main(int argc, char** argv) {
         OvMibShutdown();
         return 1;
     }
-    long requests = 0;
-    int result = 0;
+    Run run;
+    run.handle = handle;
     auto start = std::chrono::steady_clock::now();
-    auto end = start + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        Answer answer;
-        if (OvMibReadObjects(handle, 0, 1, &kSysName, onAnswer,
-                             reinterpret_cast<ULONG_PTR>(&answer)) != 0) {
+    run.end = start + std::chrono::seconds(seconds);
+    int result = ask(run) ? 0 : 1;
+    if (result == 0) {
+        std::unique_lock guard(run.lock);
+        if (!run.finished.wait_for(guard, std::chrono::seconds(seconds) + kAnswerLimit,
+                                   [&] { return run.done; }) ||
+            run.failed)
             result = 1;
-            break;
-        }
-        std::unique_lock guard(answer.lock);
-        if (!answer.came.wait_for(guard, kAnswerLimit, [&] { return answer.done; }) ||
-            answer.status != 0) {
-            result = 1;
-            break;
-        }
-        ++requests;
     }
+    long requests = run.requests;
     double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     OvMibClose(handle);
     OvMibShutdown();
