@@ -1,22 +1,19 @@
-// The datagram transport: UDP endpoints watched by one poller thread (edge-triggered epoll, so an
-// endpoint never needs re-arming), whose readiness is posted to the owning window; reading,
-// sending and every procedure call happen on the owner's context.
+// The datagram transport: UDP endpoints whose sockets the owning window's thread waits on in its
+// message loop; reading, sending and every procedure call happen on the owner's context, and an
+// answer wakes that thread directly.
 #include "nettrans/nettrans.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "win/module.h"
@@ -32,8 +29,6 @@ constexpr WORD kOrdinalStartup = 110, kOrdinalCleanup = 120, kOrdinalOpen = 130,
 constexpr LPARAM kEventOpened = 1, kEventReadable = 2, kEventWritable = 3;
 // Datagrams read for one readiness event before the loop gets its turn again.
 constexpr int kReadsPerEvent = 32;
-// Readiness reports taken from the kernel at once.
-constexpr int kEventsPerWait = 64;
 constexpr WORD kProtocolUdp = AUSRVC_PROTO_UDP;
 
 struct Endpoint {
@@ -47,10 +42,6 @@ struct Endpoint {
     bool connected = false;  // agent endpoints: the kernel passes only the agent's answers
     sockaddr_storage destination{};
     socklen_t destinationLength = 0;
-    // A readable event is on its way to the owner, who clears this before it reads: the poller
-    // posts no second one meanwhile.
-    std::atomic<bool> readPosted{false};
-    bool watchWrite = false;  // a send would have blocked: the owner hears when it can go on
     ~Endpoint() {
         if (fd >= 0) close(fd);  // once nobody reads or sends on it any more
     }
@@ -59,10 +50,6 @@ struct Endpoint {
 struct Transport {
     std::mutex lock;
     int ipStarts = 0;
-    int epoll = -1;
-    int wake = -1;  // ends the poller
-    bool stopping = false;
-    std::thread poller;
     std::map<DWORD, std::shared_ptr<Endpoint>> endpoints;
     WORD nextIndex = 1;
     WORD sequence = 0;
@@ -78,36 +65,6 @@ std::shared_ptr<Endpoint> find(DWORD handle) {
     std::lock_guard guard(t.lock);
     auto it = t.endpoints.find(handle);
     return it == t.endpoints.end() ? nullptr : it->second;
-}
-
-// Edge-triggered interest: reports come when data arrives (or room appears), not while it waits.
-bool watch(int op, const Endpoint& e, bool writable) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET | (writable ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-    ev.data.u64 = e.handle;
-    return epoll_ctl(transport().epoll, op, e.fd, &ev) == 0;
-}
-
-void pollerLoop() {
-    Transport& t = transport();
-    epoll_event events[kEventsPerWait];
-    for (;;) {
-        int n = epoll_wait(t.epoll, events, kEventsPerWait, -1);
-        std::lock_guard guard(t.lock);
-        if (t.stopping) return;
-        for (int i = 0; i < n; ++i) {
-            auto it = t.endpoints.find(static_cast<DWORD>(events[i].data.u64));
-            if (it == t.endpoints.end()) continue;  // the wake, or closed meanwhile
-            Endpoint& e = *it->second;
-            if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP) && !e.readPosted.exchange(true))
-                PostMessageA(e.window, NT_WM_EVENT, e.handle, kEventReadable);
-            if (events[i].events & EPOLLOUT && e.watchWrite) {
-                e.watchWrite = false;
-                watch(EPOLL_CTL_MOD, e, false);
-                PostMessageA(e.window, NT_WM_EVENT, e.handle, kEventWritable);
-            }
-        }
-    }
 }
 
 // The socket address of an Auaddr: UDP over IPv4 or IPv6 only.
@@ -175,7 +132,10 @@ LONG enter(std::shared_ptr<Endpoint> e, DWORD* handle) {
     if (!index) return NT_E_TOO_MANY;
     ++t.sequence;
     e->handle = (static_cast<DWORD>(t.sequence) << 16) | index;
-    if (!watch(EPOLL_CTL_ADD, *e, false)) return NT_E_FAILURE;
+    // The owner's loop hears of every datagram: readable is queued whenever one waits.
+    if (!winplat::watchDescriptor(e->window, e->fd, POLLIN, NT_WM_EVENT, e->handle,
+                                  kEventReadable, false))
+        return NT_E_ARGUMENT;
     t.endpoints[e->handle] = e;
     *handle = e->handle;
     PostMessageA(e->window, NT_WM_EVENT, e->handle, kEventOpened);
@@ -216,7 +176,6 @@ LONG openSocket(HWND window, const Auaddr* address, bool listen, bool broadcast,
 // Reads what is waiting on an endpoint and hands each datagram to its procedure.
 void serveReadable(DWORD handle) {
     static thread_local std::vector<BYTE> buffer(4 + kNtMaxDatagram);
-    if (auto e = find(handle)) e->readPosted = false;  // data from now on is reported again
     for (int i = 0; i < kReadsPerEvent; ++i) {
         auto e = find(handle);
         if (!e) return;  // closed, possibly by the procedure just called
@@ -233,9 +192,7 @@ void serveReadable(DWORD handle) {
         Auaddr source = fromSockaddr(from);
         e->receive(handle, &source, buffer.data(), 0, 0);
     }
-    // More is waiting: the loop gets its turn, then the rest is read (no new edge will say so).
-    if (auto e = find(handle); e && !e->readPosted.exchange(true))
-        PostMessageA(e->window, NT_WM_EVENT, handle, kEventReadable);
+    // More is waiting: the loop gets its turn, and its next wait finds the rest.
 }
 
 const winplat::ExportEntry kExports[] = {
@@ -263,21 +220,6 @@ LONG NtStartup(DWORD, NT_FAMILY* family) {
     if (family->family != AUSRVC_AF_INET) return NT_E_FAMILY;  // IPX is not carried here
     Transport& t = transport();
     std::lock_guard guard(t.lock);
-    if (t.ipStarts == 0) {
-        t.epoll = epoll_create1(EPOLL_CLOEXEC);
-        t.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = 0;  // no endpoint has handle 0
-        if (t.epoll < 0 || t.wake < 0 || epoll_ctl(t.epoll, EPOLL_CTL_ADD, t.wake, &ev) != 0) {
-            if (t.epoll >= 0) close(t.epoll);
-            if (t.wake >= 0) close(t.wake);
-            t.epoll = t.wake = -1;
-            return NT_E_FAILURE;
-        }
-        t.stopping = false;
-        t.poller = std::thread(pollerLoop);
-    }
     ++t.ipStarts;
     family->usable = 1;
     return 0;
@@ -286,22 +228,11 @@ LONG NtStartup(DWORD, NT_FAMILY* family) {
 LONG NtCleanup(DWORD, NT_FAMILY* family) {
     if (!family) return NT_E_ARGUMENT;
     Transport& t = transport();
-    std::thread poller;
-    {
-        std::lock_guard guard(t.lock);
-        if (family->family != AUSRVC_AF_INET || t.ipStarts == 0) return NT_E_FAMILY;
-        if (--t.ipStarts > 0) return 0;
-        t.stopping = true;
-        uint64_t one = 1;
-        (void)!write(t.wake, &one, sizeof one);
-        poller = std::move(t.poller);
-    }
-    poller.join();
     std::lock_guard guard(t.lock);
+    if (family->family != AUSRVC_AF_INET || t.ipStarts == 0) return NT_E_FAMILY;
+    if (--t.ipStarts > 0) return 0;
+    for (auto& [handle, e] : t.endpoints) winplat::unwatchDescriptor(e->window, e->fd);
     t.endpoints.clear();
-    close(t.epoll);
-    close(t.wake);
-    t.epoll = t.wake = -1;
     return 0;
 }
 
@@ -323,7 +254,7 @@ LONG NtClose(DWORD endpoint) {
     std::lock_guard guard(t.lock);
     auto it = t.endpoints.find(endpoint);
     if (it == t.endpoints.end()) return NT_E_ENDPOINT;
-    epoll_ctl(t.epoll, EPOLL_CTL_DEL, it->second->fd, nullptr);
+    winplat::unwatchDescriptor(it->second->window, it->second->fd);
     t.endpoints.erase(it);  // the socket closes when the last call using it returns
     return 0;
 }
@@ -342,12 +273,12 @@ LONG NtSend(DWORD endpoint, const BYTE* buffer, DWORD) {
                                       e->destinationLength);
     if (n == static_cast<ssize_t>(length)) return 0;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        // The owner hears once when the socket can take more.
         Transport& t = transport();
         std::lock_guard guard(t.lock);
-        if (!e->watchWrite && t.endpoints.count(endpoint)) {
-            e->watchWrite = true;
-            watch(EPOLL_CTL_MOD, *e, true);
-        }
+        if (t.endpoints.count(endpoint))
+            winplat::watchDescriptor(e->window, e->fd, POLLOUT, NT_WM_EVENT, endpoint,
+                                     kEventWritable, true);
         return NT_STATUS_WOULD_BLOCK;
     }
     return NT_E_FAILURE;

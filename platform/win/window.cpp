@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,12 +67,38 @@ struct Timer {
     uint64_t due;
 };
 
+// A descriptor the queue's thread waits on together with its messages.
+struct Watch {
+    uint64_t id;
+    int fd;
+    short events;
+    MSG message;
+    bool oneShot;
+    bool queued;  // its message waits in the queue: not polled until taken
+};
+
 struct Queue {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<MSG> messages;
     std::vector<Timer> timers;
+    std::vector<Watch> watches;
+    uint64_t nextWatch = 1;
+    int wake = -1;          // an eventfd that ends the thread's poll() when something changes
+    bool polling = false;   // the thread is in poll() rather than on the condition variable
+    ~Queue() {
+        if (wake >= 0) close(wake);
+    }
 };
+
+// Tells the queue's thread that something changed, however it waits (the queue's lock held).
+void wakeQueue(Queue& q) {
+    q.changed.notify_all();
+    if (q.polling) {
+        uint64_t one = 1;
+        (void)!write(q.wake, &one, sizeof one);
+    }
+}
 
 struct Window {
     std::string className;
@@ -109,7 +136,7 @@ void postTo(DWORD tid, const MSG& msg) {
     auto q = queueOf(tid);
     std::lock_guard guard(q->lock);
     q->messages.push_back(msg);
-    q->changed.notify_all();
+    wakeQueue(*q);
 }
 
 uint64_t handleValue(HWND h) {
@@ -624,7 +651,7 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     auto q = queueOf(tid);
     std::unique_lock guard(q->lock);
     q->messages.push_front(MSG{window, kSentMessage, 0, reinterpret_cast<LPARAM>(&call), 0, {}});
-    q->changed.notify_all();
+    wakeQueue(*q);
     q->changed.wait(guard, [&] { return call.done; });
     return call.result;
 }
@@ -676,9 +703,51 @@ static bool takeMessage(Queue& q, std::unique_lock<std::mutex>& guard, LPMSG out
             q.changed.notify_all();
             continue;
         }
-        if (remove) q.messages.erase(it);
+        if (remove) {
+            q.messages.erase(it);
+            for (Watch& w : q.watches)
+                if (w.queued && w.message.hwnd == m.hwnd && w.message.message == m.message &&
+                    w.message.wParam == m.wParam && w.message.lParam == m.lParam)
+                    w.queued = false;
+        }
         *out = m;
         return true;
+    }
+}
+
+// Waits up to `timeoutMs` (-1: without end) for a change of the queue or a watched descriptor,
+// and queues the message of each descriptor found ready.
+static void pollWatches(Queue& q, std::unique_lock<std::mutex>& guard, int timeoutMs) {
+    if (q.wake < 0) q.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::vector<pollfd> fds{pollfd{q.wake, POLLIN, 0}};
+    std::vector<uint64_t> ids{0};
+    for (const Watch& w : q.watches)
+        if (!w.queued) {
+            fds.push_back(pollfd{w.fd, w.events, 0});
+            ids.push_back(w.id);
+        }
+    q.polling = true;
+    guard.unlock();
+    int ready = poll(fds.data(), fds.size(), timeoutMs);
+    guard.lock();
+    q.polling = false;
+    if (ready <= 0) return;
+    if (fds[0].revents) {
+        uint64_t count;
+        (void)!read(q.wake, &count, sizeof count);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        auto w = std::find_if(q.watches.begin(), q.watches.end(),
+                              [&](const Watch& x) { return x.id == ids[i]; });
+        if (w == q.watches.end() || w->queued) continue;  // ended or replaced meanwhile
+        MSG m = w->message;
+        m.time = GetTickCount();
+        q.messages.push_back(m);
+        if (w->oneShot)
+            q.watches.erase(w);
+        else
+            w->queued = true;
     }
 }
 
@@ -686,7 +755,10 @@ BOOL GetMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
     auto q = queueOf(GetCurrentThreadId());
     std::unique_lock guard(q->lock);
     while (!takeMessage(*q, guard, msg, window, filterMin, filterMax, true)) {
-        if (q->timers.empty())
+        if (!q->watches.empty())
+            pollWatches(*q, guard,
+                        q->timers.empty() ? -1 : static_cast<int>(kTimerPollSlice.count()));
+        else if (q->timers.empty())
             q->changed.wait(guard);
         else
             q->changed.wait_for(guard, kTimerPollSlice);
@@ -697,8 +769,11 @@ BOOL GetMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
 BOOL PeekMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax, UINT remove) {
     auto q = queueOf(GetCurrentThreadId());
     std::unique_lock guard(q->lock);
-    return takeMessage(*q, guard, msg, window, filterMin, filterMax, remove & PM_REMOVE) ? TRUE
-                                                                                         : FALSE;
+    bool removing = remove & PM_REMOVE;
+    if (takeMessage(*q, guard, msg, window, filterMin, filterMax, removing)) return TRUE;
+    if (q->watches.empty()) return FALSE;
+    pollWatches(*q, guard, 0);
+    return takeMessage(*q, guard, msg, window, filterMin, filterMax, removing) ? TRUE : FALSE;
 }
 
 BOOL TranslateMessage(const MSG*) {
@@ -719,6 +794,49 @@ LRESULT DispatchMessageA(const MSG* msg) {
     }
     return proc ? proc(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
 }
+
+}  // extern "C"
+
+namespace winplat {
+namespace {
+
+std::shared_ptr<Queue> queueOfWindow(HWND window) {
+    DWORD thread;
+    {
+        auto& s = state();
+        std::lock_guard guard(s.lock);
+        auto it = s.windows.find(window);
+        if (it == s.windows.end()) return nullptr;
+        thread = it->second.thread;
+    }
+    return queueOf(thread);
+}
+
+}  // namespace
+
+bool watchDescriptor(HWND window, int fd, short events, UINT message, WPARAM wParam,
+                     LPARAM lParam, bool oneShot) {
+    auto q = isLocal(window) && fd >= 0 ? queueOfWindow(window) : nullptr;
+    if (!q) return false;
+    std::lock_guard guard(q->lock);
+    std::erase_if(q->watches, [&](const Watch& w) { return w.fd == fd && w.events == events; });
+    q->watches.push_back(Watch{q->nextWatch++, fd, events,
+                               MSG{window, message, wParam, lParam, 0, {}}, oneShot, false});
+    wakeQueue(*q);
+    return true;
+}
+
+void unwatchDescriptor(HWND window, int fd) {
+    auto q = queueOfWindow(window);
+    if (!q) return;
+    std::lock_guard guard(q->lock);
+    std::erase_if(q->watches, [&](const Watch& w) { return w.fd == fd; });
+    wakeQueue(*q);
+}
+
+}  // namespace winplat
+
+extern "C" {
 
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) {
     auto q = queueOf(GetCurrentThreadId());

@@ -118,3 +118,16 @@ WINPLAT_API HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
 WINPLAT_API BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess,
                                  LPHANDLE target, DWORD access, BOOL inherit, DWORD options);
 }
+
+namespace winplat {
+// Readiness of a descriptor as a message, in the manner of the socket layer's asynchronous select:
+// while the window's thread waits for messages (GetMessage, or a PeekMessage that finds none) it
+// also waits for `fd` to be ready for `events` (POLLIN, POLLOUT; errors count as ready), and then
+// queues (window, message, wParam, lParam), not again while that message is still in the queue.
+// A one-shot watch ends when it fires. Watches are kept per descriptor and events, and a second
+// call for the same pair replaces the first; the window must belong to this process.
+WINPLAT_API bool watchDescriptor(HWND window, int fd, short events, UINT message, WPARAM wParam,
+                                 LPARAM lParam, bool oneShot);
+// Ends every watch of `fd` on the window's thread; the descriptor may be closed once this returns.
+WINPLAT_API void unwatchDescriptor(HWND window, int fd);
+}  // namespace winplat
