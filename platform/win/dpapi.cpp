@@ -176,3 +176,40 @@ HLOCAL LocalFree(HLOCAL memory) {
 }
 
 }  // extern "C"
+
+namespace winplat {
+namespace {
+
+DATA_BLOB nameBlob(const char* name) {
+    return DATA_BLOB{static_cast<DWORD>(std::strlen(name)),
+                     reinterpret_cast<BYTE*>(const_cast<char*>(name))};
+}
+
+}  // namespace
+
+bool sealNamed(const std::string& clear, const char* name, std::string& sealed) {
+    DATA_BLOB in{static_cast<DWORD>(clear.size()),
+                 reinterpret_cast<BYTE*>(const_cast<char*>(clear.data()))};
+    DATA_BLOB entropy = nameBlob(name), out{};
+    if (!CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr,
+                          CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return false;
+    sealed.assign(reinterpret_cast<char*>(out.pbData), out.cbData);
+    LocalFree(out.pbData);
+    return true;
+}
+
+bool unsealNamed(const std::string& sealed, const char* name, std::string& clear) {
+    DATA_BLOB in{static_cast<DWORD>(sealed.size()),
+                 reinterpret_cast<BYTE*>(const_cast<char*>(sealed.data()))};
+    DATA_BLOB entropy = nameBlob(name), out{};
+    if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                            &out))
+        return false;
+    clear.assign(reinterpret_cast<char*>(out.pbData), out.cbData);
+    std::memset(out.pbData, 0, out.cbData);
+    LocalFree(out.pbData);
+    return true;
+}
+
+}  // namespace winplat

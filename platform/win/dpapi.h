@@ -42,4 +42,10 @@ WINPLAT_API HLOCAL LocalFree(HLOCAL memory);
 namespace winplat {
 // Where the instance keeps its key.
 WINPLAT_API std::string machineKeyFile();
+// A secret sealed with the machine scope and bound to a name (a setting's value name, given as the
+// entropy), so that sealed bytes copied under another name do not open. False when the key
+// cannot be had.
+WINPLAT_API bool sealNamed(const std::string& clear, const char* name, std::string& sealed);
+// Opens what sealNamed sealed under `name`; false when it does not open here.
+WINPLAT_API bool unsealNamed(const std::string& sealed, const char* name, std::string& clear);
 }  // namespace winplat

@@ -20,49 +20,23 @@ constexpr const char* kProxyPassword = "ProxyPasswd";
 // A sealed password of the longest the record holds, with room to spare.
 constexpr DWORD kSealedMax = 1024;
 
-std::string sealed(const std::string& clear, const char* valueName, bool& ok) {
-    ok = true;
-    if (clear.empty()) return {};
-    DATA_BLOB in{static_cast<DWORD>(clear.size()),
-                 reinterpret_cast<BYTE*>(const_cast<char*>(clear.data()))};
-    DATA_BLOB entropy{static_cast<DWORD>(std::strlen(valueName)),
-                      reinterpret_cast<BYTE*>(const_cast<char*>(valueName))};
-    DATA_BLOB out{};
-    if (!CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr,
-                          CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-        ok = false;
-        return {};
-    }
-    std::string bytes(reinterpret_cast<char*>(out.pbData), out.cbData);
-    LocalFree(out.pbData);
-    return bytes;
-}
-
 // The clear text of a stored password; empty when there is none or it does not open here.
 std::string unsealed(const MonitorKey& key, const char* valueName) {
-    std::string stored;
+    std::string stored, clear;
     if (!key.getBinary(valueName, stored, kSealedMax) || stored.empty()) return {};
-    DATA_BLOB in{static_cast<DWORD>(stored.size()), reinterpret_cast<BYTE*>(stored.data())};
-    DATA_BLOB entropy{static_cast<DWORD>(std::strlen(valueName)),
-                      reinterpret_cast<BYTE*>(const_cast<char*>(valueName))};
-    DATA_BLOB out{};
-    if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                            &out)) {
+    if (!winplat::unsealNamed(stored, valueName, clear)) {
         winplat::logLine(kPluginProtocol.name, "the stored " + std::string(valueName) +
                                                    " does not open with this machine's key; "
                                                    "it is taken as empty");
         return {};
     }
-    std::string clear(reinterpret_cast<char*>(out.pbData), out.cbData);
-    std::memset(out.pbData, 0, out.cbData);
-    LocalFree(out.pbData);
     return clear;
 }
 
 bool setPassword(const MonitorKey& key, const char* valueName, const std::string& clear) {
-    bool ok = false;
-    std::string bytes = sealed(clear, valueName, ok);
-    return ok && key.setBinary(valueName, bytes);
+    std::string bytes;
+    return (clear.empty() || winplat::sealNamed(clear, valueName, bytes)) &&
+           key.setBinary(valueName, bytes);
 }
 
 template <size_t N>

@@ -17,8 +17,11 @@
 #include "oimhost/oimhost.h"
 #include "snmp/snmpmgr/snmp_message.h"
 #include "snmp/snmpmgr/snmpmgr.h"
+#include "win/dpapi.h"
+#include "win/errors.h"
 #include "win/log.h"
 #include "win/module.h"
+#include "win/registry.h"
 #include "win/sync.h"
 
 namespace snmpmgr {
@@ -41,6 +44,11 @@ constexpr size_t kMaxMessagesPerRequest = 24, kMaxColumnRows = 255;
 constexpr uint16_t kMaxRequestNumber = 254;
 constexpr uint64_t kMaxMessageBytes = 160, kMaxSingleMessageBytes = 480;
 constexpr size_t kCommunitySlots = 8, kCommunityChars = 31;
+// The communities of indexes 1 to 3 (administrator, user, service): settings of the machine,
+// "Community1" to "Community3" under this key, sealed; these defaults while unset.
+constexpr const char* kSettingsKey = "Software\\Portwise\\Snmp";
+constexpr const char* kDefaultCommunities[] = {"mirt_keeper", "mirt_guest", "dalmorwick"};
+constexpr DWORD kSealedMax = 1024;
 constexpr WORD kSnmpPort = 161, kTrapPort = 162;
 constexpr size_t kMaxAlertSubscribers = 64;
 // The community index reported for a trap whose community is not in the table.
@@ -212,6 +220,36 @@ void traceTrap() {
     std::snprintf(line, sizeof line, "< %04d %05ld TRAP             ", nextCount(e.trapLines),
                   traceTime());
     winplat::logLine("snmpmgr", line);
+}
+
+// ---- settings ----
+
+// Reads the communities of indexes 1 to 3. One that is set but does not open here is left out, so
+// that requests naming it fail (0x80043007) rather than go out with another community.
+void loadCommunities(Engine& e) {
+    HKEY key = nullptr;
+    bool open = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
+    for (size_t i = 1; i <= std::size(kDefaultCommunities); ++i) {
+        e.communities[i] = kDefaultCommunities[i - 1];
+        if (!open) continue;
+        std::string value = "Community" + std::to_string(i);
+        std::string sealed(kSealedMax, '\0'), clear;
+        DWORD type = 0, size = kSealedMax;
+        if (RegQueryValueExA(key, value.c_str(), nullptr, &type,
+                             reinterpret_cast<BYTE*>(sealed.data()), &size) != ERROR_SUCCESS)
+            continue;
+        sealed.resize(size);
+        if (type == REG_BINARY && winplat::unsealNamed(sealed, value.c_str(), clear) &&
+            !clear.empty() && clear.size() <= kCommunityChars) {
+            e.communities[i] = clear;
+        } else {
+            e.communities[i].clear();
+            winplat::logLine("snmpmgr", "the stored " + value +
+                                            " does not open with this machine's key; requests "
+                                            "naming it fail until it is set again");
+        }
+    }
+    if (open) RegCloseKey(key);
 }
 
 // ---- request ids ----
@@ -973,9 +1011,7 @@ LONG OvMibInitialize() {
         return started < 0 ? started : OVMIB_E_NOT_READY;
     }
     e.communities[0] = "public";
-    e.communities[1] = "mirt_keeper";
-    e.communities[2] = "mirt_guest";
-    e.communities[3] = "dalmorwick";
+    loadCommunities(e);
     for (size_t i = 4; i < kCommunitySlots; ++i) e.communities[i].clear();
     e.timeoutMs = kDefaultTimeoutMs;
     e.retries = kDefaultRetries;

@@ -1,14 +1,21 @@
 // "portwise snmp" against snmpd: objects by their names, a column walk, errors shown plainly, and
-// the community taken from the user's sealed setting, never stored in the clear.
+// the community taken from the user's sealed setting, never stored in the clear; the machine's
+// communities 1 to 3, set the same way, are what the engine sends for those indexes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "child_process.h"
 #include "needs.h"
+#include "snmp/snmpmgr/snmpmgr.h"
 #include "snmpd_peer.h"
 #include "test_home.h"
+#include "win/errors.h"
+#include "win/registry.h"
 
 namespace {
 
@@ -47,6 +54,86 @@ TEST(SnmpCommand, ReadsAndWalksWithTheStoredCommunity) {
     auto unknown = runProgram("portwise", {"snmp", "get", agent, "noSuchObject"});
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_NE(unknown.err.find("unknown object noSuchObject"), std::string::npos);
+}
+
+struct Answer {
+    std::mutex lock;
+    std::condition_variable came;
+    bool done = false;
+    LONG status = 0;
+};
+
+void onAnswer(const Ovaddr*, DWORD, LONG status, WORD, WORD, void*, ULONG_PTR user) {
+    auto* answer = reinterpret_cast<Answer*>(user);
+    std::lock_guard guard(answer->lock);
+    answer->done = true;
+    answer->status = status;
+    answer->came.notify_all();
+}
+
+std::string communityName(WORD index) {
+    char name[32] = {};
+    LONG result = OvMibGetCommunityName(index, sizeof name, name);
+    return result == 0 ? name : "error " + std::to_string(result);
+}
+
+TEST(SnmpCommand, MachineCommunitiesAreSealedSettingsTheEngineSends) {
+    constexpr const char* kAdministrator = "admin-secret-7";
+    testing_support::TempHome home;
+    snmp_peers::Snmpd snmpd(home.path(), kAdministrator);
+    if (!snmpd.running()) SKIP_OUTSIDE_CI("snmpd (package snmpd)");
+
+    auto set = runProgram("portwise", {"snmp", "community", "set", "1"}, {},
+                          std::string(kAdministrator) + "\n");
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+        if (!entry.is_regular_file() || entry.path().filename() == "snmpd.conf") continue;
+        EXPECT_EQ(testing_support::readFile(entry.path()).find(kAdministrator), std::string::npos)
+            << entry.path() << " holds the community in the clear";
+    }
+    EXPECT_EQ(runProgram("portwise", {"snmp", "community", "set", "4"}, {}, "x\n").exitCode, 2);
+    // A stored community that does not open with this machine's key.
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Portwise\\Snmp", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const BYTE garbage[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(RegSetValueExA(key, "Community3", 0, REG_BINARY, garbage, sizeof garbage),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    ASSERT_TRUE(taskrt::setMainContextMode(taskrt::MainContextMode::kOwnThread));
+    ASSERT_EQ(OvMibInitialize(), 0);
+    EXPECT_EQ(communityName(1), kAdministrator);
+    EXPECT_EQ(communityName(2), "mirt_guest");  // unset: the default
+    EXPECT_EQ(communityName(3), "error " + std::to_string(OVMIB_E_COMMUNITY_UNKNOWN));
+    snmpmgr::setAgentPort(static_cast<WORD>(snmpd.port()));
+    Ovaddr agent{};
+    agent.protocol = AUSRVC_PROTO_UDP;
+    agent.in.family = AUSRVC_AF_INET;
+    agent.in.addr[0] = 127;
+    agent.in.addr[3] = 1;
+    DWORD handle = 0;
+    ASSERT_EQ(OvMibOpen(0, 1, &agent, &handle), 0);
+    constexpr DWORD kSysName = 0x00040004;
+    Answer answer;
+    ASSERT_EQ(OvMibReadObjects(handle, 1, 1, &kSysName, onAnswer,
+                               reinterpret_cast<ULONG_PTR>(&answer)),
+              0);
+    {
+        std::unique_lock guard(answer.lock);
+        ASSERT_TRUE(answer.came.wait_for(guard, std::chrono::seconds(30), [&] { return answer.done; }));
+        EXPECT_EQ(answer.status, 0) << "snmpd knows only the administrator community";
+    }
+    EXPECT_EQ(OvMibReadObjects(handle, 3, 1, &kSysName, onAnswer, 0), OVMIB_E_COMMUNITY_INDEX);
+    EXPECT_EQ(OvMibClose(handle), 0);
+    EXPECT_EQ(OvMibShutdown(), 0);
+
+    ASSERT_EQ(runProgram("portwise", {"snmp", "community", "clear", "1"}).exitCode, 0);
+    ASSERT_EQ(OvMibInitialize(), 0);
+    EXPECT_EQ(communityName(1), "mirt_keeper");
+    EXPECT_EQ(OvMibShutdown(), 0);
+    taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ const char kUsage[] =
     "  snmp get HOST[:PORT] OBJECT...        an agent's objects by name (sysName, "
     "hrPrinterStatus)\n"
     "  snmp walk HOST[:PORT] COLUMN          every row of a table column (ifDescr)\n"
-    "  snmp community set|clear              the community, read from standard input when set\n"
+    "  snmp community set|clear [1|2|3]      a community, read from standard input when set\n"
     "\n"
     "Keys are written as HKLM\\... or HKCU\\...; PORTWISE_HOME selects the instance.\n";
 

@@ -34,60 +34,52 @@ constexpr auto kAnswerWait = std::chrono::seconds(60);
 const char kUsage[] =
     "usage: portwise snmp get HOST[:PORT] OBJECT...   objects by name (sysName, hrPrinterStatus)\n"
     "       portwise snmp walk HOST[:PORT] COLUMN     every row of a table column\n"
-    "       portwise snmp community set               the community, read from standard input\n"
-    "       portwise snmp community clear             back to \"public\"";
-
-// The entropy that ties the sealed community to its value name.
-DATA_BLOB entropyBlob() {
-    return DATA_BLOB{static_cast<DWORD>(std::strlen(kCommunityValue)),
-                     reinterpret_cast<BYTE*>(const_cast<char*>(kCommunityValue))};
-}
+    "       portwise snmp community set [1|2|3]       a community, read from standard input:\n"
+    "                                                 yours for these commands, or the machine's\n"
+    "                                                 administrator (1), user (2) or service (3)\n"
+    "                                                 community for the suite's printers\n"
+    "       portwise snmp community clear [1|2|3]     back to \"public\", or to the default";
 
 // The user's community, or "public" when none is set; empty when the stored one does not open.
 std::string storedCommunity() {
     HKEY key;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
         return kDefaultCommunity;
-    std::string sealed(kSealedMax, '\0');
+    std::string sealed(kSealedMax, '\0'), clear;
     DWORD type = 0, size = kSealedMax;
     LSTATUS read = RegQueryValueExA(key, kCommunityValue, nullptr, &type,
                                     reinterpret_cast<BYTE*>(sealed.data()), &size);
     RegCloseKey(key);
     if (read != ERROR_SUCCESS || type != REG_BINARY) return kDefaultCommunity;
-    DATA_BLOB in{size, reinterpret_cast<BYTE*>(sealed.data())}, out{};
-    DATA_BLOB entropy = entropyBlob();
-    if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                            &out))
-        return {};
-    std::string clear(reinterpret_cast<char*>(out.pbData), out.cbData);
-    LocalFree(out.pbData);
-    return clear;
+    sealed.resize(size);
+    return winplat::unsealNamed(sealed, kCommunityValue, clear) ? clear : std::string();
 }
 
-int setCommunity(bool clear) {
+// Index 0: the user's community for these commands; 1 to 3: the machine's communities the SNMP
+// engine sends for those indexes (read when it starts).
+int setCommunity(bool clear, const std::string& index) {
+    bool machine = !index.empty();
+    if (machine && index != "1" && index != "2" && index != "3") return fail(kExitUsage, kUsage);
+    std::string valueName = machine ? kCommunityValue + index : std::string(kCommunityValue);
     HKEY key;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, kSettingsKey, 0,
+                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
         return fail(kExitFailed, "cannot open the SNMP settings");
     if (clear) {
-        RegDeleteValueA(key, kCommunityValue);
+        RegDeleteValueA(key, valueName.c_str());
         RegCloseKey(key);
         return kExitOk;
     }
-    std::string community;
+    std::string community, sealed;
     std::getline(std::cin, community);
     if (community.empty() || community.size() > kMaxCommunity) {
         RegCloseKey(key);
         return fail(kExitUsage, "the community must have 1 to 31 characters");
     }
-    DATA_BLOB in{static_cast<DWORD>(community.size()), reinterpret_cast<BYTE*>(community.data())},
-        out{};
-    DATA_BLOB entropy = entropyBlob();
-    bool ok = CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr,
-                               CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out) &&
-              RegSetValueExA(key, kCommunityValue, 0, REG_BINARY, out.pbData, out.cbData) ==
-                  ERROR_SUCCESS;
-    if (out.pbData) LocalFree(out.pbData);
+    bool ok = winplat::sealNamed(community, valueName.c_str(), sealed) &&
+              RegSetValueExA(key, valueName.c_str(), 0, REG_BINARY,
+                             reinterpret_cast<const BYTE*>(sealed.data()),
+                             static_cast<DWORD>(sealed.size())) == ERROR_SUCCESS;
     RegCloseKey(key);
     return ok ? kExitOk : fail(kExitFailed, "cannot store the community");
 }
@@ -289,8 +281,9 @@ int runSnmp(const Args& args) {
     if (args.empty()) return fail(kExitUsage, kUsage);
     if (args[0] == "get") return query(false, args);
     if (args[0] == "walk") return query(true, args);
-    if (args[0] == "community" && args.size() == 2 && args[1] == "set") return setCommunity(false);
-    if (args[0] == "community" && args.size() == 2 && args[1] == "clear") return setCommunity(true);
+    if (args[0] == "community" && (args.size() == 2 || args.size() == 3) &&
+        (args[1] == "set" || args[1] == "clear"))
+        return setCommunity(args[1] == "clear", args.size() == 3 ? args[2] : std::string());
     return fail(kExitUsage, kUsage);
 }
 
