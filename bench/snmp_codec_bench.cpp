@@ -6,16 +6,14 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <vector>
 
+#include "rates.h"
 #include "snmp/snmpmgr/snmp_message.h"
 
 namespace {
@@ -212,34 +210,6 @@ bool sameAsNetSnmp(const netsnmp_pdu* pdu, const std::vector<Value>& values) {
 
 // ---- timing ----
 
-// Operations a second of `work` over one round of about `seconds`.
-template <typename F>
-double rate(F& work, double seconds) {
-    using Clock = std::chrono::steady_clock;
-    long count = 0;
-    auto start = Clock::now();
-    std::chrono::duration<double> elapsed{};
-    do {
-        for (int i = 0; i < 1000; ++i) work();
-        count += 1000;
-        elapsed = Clock::now() - start;
-    } while (elapsed.count() < seconds);
-    return count / elapsed.count();
-}
-
-// Both contestants in alternating rounds, each keeping its best, so that both meet the same
-// moments of the shared machine and one disturbance does not decide the ratio.
-template <typename A, typename B>
-std::pair<double, double> bestRates(A&& ours, B&& theirs) {
-    for (int i = 0; i < 2000; ++i) ours(), theirs();  // warm up
-    double a = 0, b = 0;
-    for (int round = 0; round < 6; ++round) {
-        a = std::max(a, rate(ours, 0.4));
-        b = std::max(b, rate(theirs, 0.4));
-    }
-    return {a, b};
-}
-
 void report(const char* what, double ours, double netSnmp) {
     std::printf("  %-8s ours %9.0f/s   libsnmp %9.0f/s   (ours / libsnmp %.2f)\n", what, ours,
                 netSnmp, ours / netSnmp);
@@ -289,14 +259,14 @@ int main() {
 
     volatile size_t sink = 0;
     uint8_t out[kBufferSize];
-    auto [oursEncode, theirsEncode] =
-        bestRates([&] { sink = sink + encodeOurs(values, out); },
-                  [&] {
-                      const u_char* message = nullptr;
-                      sink = sink + encodeNetSnmp(session, values, names, theirBuffer, message);
-                  });
+    auto [oursEncode, theirsEncode] = bench::bestRates(
+        [&] { sink = sink + encodeOurs(values, out); },
+        [&] {
+            const u_char* message = nullptr;
+            sink = sink + encodeNetSnmp(session, values, names, theirBuffer, message);
+        });
     // Each side reads the bytes it wrote; the engine keeps one decoded message for all answers.
-    auto [oursDecode, theirsDecode] = bestRates(
+    auto [oursDecode, theirsDecode] = bench::bestRates(
         [&] {
             decodeResponse(ours, oursSize, decoded);
             sink = sink + decoded.varbinds().size();
