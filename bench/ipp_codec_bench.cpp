@@ -4,7 +4,7 @@
 #include <cups/cups.h>
 #include <cups/ipp.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +13,7 @@
 
 #include "ippwire/ipp_codec.h"
 #include "ippwire/ipp_table.h"
+#include "rates.h"
 
 namespace {
 
@@ -145,17 +146,8 @@ std::string typicalPrinterResponse(uint32_t id) {
 
 template <typename F>
 double perSecond(F&& work) {
-    using Clock = std::chrono::steady_clock;
     for (int i = 0; i < 2000; ++i) work();  // warm up
-    long count = 0;
-    auto start = Clock::now();
-    std::chrono::duration<double> elapsed{};
-    do {
-        for (int i = 0; i < 1000; ++i) work();
-        count += 1000;
-        elapsed = Clock::now() - start;
-    } while (elapsed.count() < 1.0);
-    return count / elapsed.count();
+    return bench::rate(work, 1.0);
 }
 
 template <size_t N>

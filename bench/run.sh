@@ -5,7 +5,8 @@
 # "ipp" backend (streamed and spooled, and a 1 KB job), and an HTTP chunked POST through httpcli
 # next to curl, and the IPP codec next to libcups, and the SNMP runtime's context hand-over next
 # to a plain mutex and condition variable, and the SNMP engine's GetRequests next to snmpwalk
-# against a local snmpd; prints throughputs, ratios and peak memory.
+# against a local snmpd, and the SNMP codec next to net-snmp's library; prints throughputs, ratios
+# and peak memory.
 # Needs root (the backend and the reserved source ports) and the package archive (for the
 # backend, taken out of Debian's cups package without installing it).
 set -euo pipefail
@@ -229,4 +230,11 @@ if [ -x /usr/sbin/snmpd ] && command -v snmpwalk >/dev/null; then
     "$walk_rate" "$(awk -v a="$ours_rate" -v b="$walk_rate" 'BEGIN { printf "%.2f", a / b }')"
 else
   echo "bench: no snmpd or snmpwalk; the SNMP line is left out" >&2
+fi
+
+# The SNMP codec next to net-snmp's library: one GetResponse of 10 varbinds encoded and decoded.
+if [ -x "$bin/snmp_codec_bench" ]; then
+  "$bin/snmp_codec_bench"
+else
+  echo "bench: no libsnmp (package libsnmp-dev); the SNMP codec lines are left out" >&2
 fi

@@ -15,6 +15,7 @@ uint64_t base128Size(uint32_t value) {
 }
 
 void writeBase128(Writer& out, uint32_t value) {
+    if (value < 0x80) return out.byte(static_cast<uint8_t>(value));  // most sub-identifiers
     for (uint64_t shift = 7 * (base128Size(value) - 1); shift > 0; shift -= 7)
         out.byte(static_cast<uint8_t>(0x80 | ((value >> shift) & 0x7f)));
     out.byte(static_cast<uint8_t>(value & 0x7f));
@@ -25,23 +26,6 @@ bool isUnsignedType(uint8_t tag) {
 }
 
 }  // namespace
-
-void Writer::byte(uint8_t value) {
-    if (!ok_ || size_ >= capacity_) {
-        ok_ = false;
-        return;
-    }
-    data_[size_++] = value;
-}
-
-void Writer::bytes(const uint8_t* source, uint64_t count) {
-    if (!ok_ || count > capacity_ - size_) {
-        ok_ = false;
-        return;
-    }
-    if (count) std::memcpy(data_ + size_, source, count);
-    size_ += count;
-}
 
 void Writer::header(uint8_t tag, uint64_t length) {
     if (length > kMaxLength) {
@@ -108,7 +92,10 @@ uint64_t oidContentSize(const uint32_t* subIds, size_t count) {
 }
 
 bool writeOid(Writer& out, const uint32_t* subIds, size_t count) {
-    uint64_t size = oidContentSize(subIds, count);
+    return writeOid(out, subIds, count, oidContentSize(subIds, count));
+}
+
+bool writeOid(Writer& out, const uint32_t* subIds, size_t count, uint64_t size) {
     if (size == 0) {
         out.fail();
         return false;

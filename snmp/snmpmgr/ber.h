@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace snmpmgr::ber {
 
@@ -39,8 +40,21 @@ public:
     uint64_t size() const { return size_; }
     const uint8_t* data() const { return data_; }
 
-    void byte(uint8_t value);
-    void bytes(const uint8_t* source, uint64_t count);
+    void byte(uint8_t value) {
+        if (!ok_ || size_ >= capacity_) {
+            ok_ = false;
+            return;
+        }
+        data_[size_++] = value;
+    }
+    void bytes(const uint8_t* source, uint64_t count) {
+        if (!ok_ || count > capacity_ - size_) {
+            ok_ = false;
+            return;
+        }
+        if (count) std::memcpy(data_ + size_, source, count);
+        size_ += count;
+    }
     // Tag and length field; lengths above kMaxLength fail.
     void header(uint8_t tag, uint64_t length);
     // Back to an earlier size, forgetting a failure after it.
@@ -72,6 +86,9 @@ void writeInteger(Writer& out, uint8_t tag, uint32_t bits);
 uint64_t oidContentSize(const uint32_t* subIds, size_t count);
 // The whole element (tag 0x06); false (and the writer failed) when it cannot be written.
 bool writeOid(Writer& out, const uint32_t* subIds, size_t count);
+// The same with the content size already known: `contentSize` is what oidContentSize gave for
+// these sub-identifiers (0 fails, as there).
+bool writeOid(Writer& out, const uint32_t* subIds, size_t count, uint64_t contentSize);
 
 // Reads elements from a bounded piece of a message; every element must fit in what remains.
 class Reader {

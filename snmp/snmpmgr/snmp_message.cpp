@@ -103,11 +103,11 @@ bool encodeVarbind(Writer& area, const uint32_t* name, size_t nameCount, uint8_t
     uint64_t nameContent = name ? ber::oidContentSize(name, nameCount) : 0;
     if (!ok || nameContent == 0 || !area.ok()) return false;
     area.header(ber::kSequence, ber::elementSize(nameContent) + ber::elementSize(valueContent));
-    ber::writeOid(area, name, nameCount);
+    ber::writeOid(area, name, nameCount, nameContent);
     if (isIntegerType(type)) {
         ber::writeInteger(area, type, load32(value));
     } else if (type == ber::kObjectIdentifier) {
-        ber::writeOid(area, subIds, subIdCount);
+        ber::writeOid(area, subIds, subIdCount, valueContent);
     } else {
         area.header(type, valueContent);
         if (type != ber::kNull) area.bytes(value, valueContent);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "loopback_capture.h"
 #include "test_home.h"
 
 // A peer started for one test by one of the scripts in tests/peers ("NAME.sh start FOLDER ARGS"
@@ -82,47 +83,16 @@ public:
     }
 };
 
-// tshark capturing the loopback traffic of one TCP port into a file, and reading it back with
-// the port decoded as HTTP (so that application/ipp bodies go to the IPP dissector).
-class LoopbackCapture {
+// tshark over the loopback traffic of one TCP port, read back with the port decoded as HTTP (so
+// that application/ipp bodies go to the IPP dissector).
+class HttpCapture : public testing_support::LoopbackCapture {
 public:
-    static bool available() { return geteuid() == 0 && access("/usr/bin/tshark", X_OK) == 0; }
-    LoopbackCapture(const std::string& file, int port)
-        : file_(file),
-          port_(port),
-          tshark_("/usr/bin/tshark",
-                  {"-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", file, "-q"}) {
-        // Capturing has begun once the file has its first block; a moment more for the filter.
-        for (int i = 0;
-             i < 100 && !(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0);
-             ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    // Ends the capture (after the last packets had a moment to arrive).
-    void stop() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        tshark_.kill(SIGINT);
-        tshark_.wait();
-    }
-    // tshark's output for the display filter, with `extra` arguments (such as "-T fields").
-    testing_support::RunResult read(const std::string& filter,
-                                    const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> args = {
-            "-r", file_, "-d", "tcp.port==" + std::to_string(port_) + ",http", "-Y", filter};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return testing_support::runProgram("/usr/bin/tshark", args);
-    }
+    HttpCapture(const std::string& file, int port) : LoopbackCapture(file, "tcp", port, "http") {}
     // Frames with malformed data or an expert warning other than TCP's own flow notes (its
     // analysis flags, and a duplicate SACK after a segment the loaded loopback sent twice).
     static constexpr const char* kProblems =
         "_ws.malformed || (_ws.expert.severity >= warning && !tcp.analysis.flags && "
         "!tcp.options.sack.dsack)";
-
-private:
-    std::string file_;
-    int port_;
-    testing_support::Child tshark_;
 };
 
 // A PostScript document of `size` bytes (the printer takes it by its first bytes), random after

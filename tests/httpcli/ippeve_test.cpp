@@ -133,8 +133,8 @@ TEST_F(WithIppPrinter, FiftyMegabytesArriveIdenticalChunkedAndSized) {
 }
 
 TEST_F(WithIppPrinter, TsharkFindsNothingMalformedInWhatWeSend) {
-    if (!LoopbackCapture::available()) SKIP_OUTSIDE_CI("needs root and tshark");
-    LoopbackCapture capture(peer.folder() + "/lo.pcapng", port);
+    if (!HttpCapture::available()) SKIP_OUTSIDE_CI("needs root and tshark");
+    HttpCapture capture(peer.folder() + "/lo.pcapng", port);
     const std::string document = postscriptDocument(300000, 42);
     EXPECT_EQ(printJob("wire", document, HTTP_MODE_CHUNKED, 8192), 0);
     EXPECT_EQ(printJob("", "", HTTP_MODE_CONTENT_LENGTH, 1, kGetPrinterAttributes), 0);
@@ -143,7 +143,7 @@ TEST_F(WithIppPrinter, TsharkFindsNothingMalformedInWhatWeSend) {
     RunResult requests =
         capture.read("http.request", {"-T", "fields", "-e", "http.request.method"});
     EXPECT_EQ(requests.out, "POST\nPOST\n") << requests.err;
-    RunResult problems = capture.read(LoopbackCapture::kProblems);
+    RunResult problems = capture.read(HttpCapture::kProblems);
     EXPECT_EQ(problems.exitCode, 0) << problems.err;
     EXPECT_EQ(problems.out, "");
 }

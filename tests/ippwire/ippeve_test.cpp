@@ -217,8 +217,8 @@ TEST_F(IppWithPrinter, RefusalsCancellingAndLocalFailures) {
 }
 
 TEST_F(IppWithPrinter, TsharksIppDissectorReadsWhatWeSend) {
-    if (!LoopbackCapture::available()) SKIP_OUTSIDE_CI("needs root and tshark");
-    LoopbackCapture capture(peer.folder() + "/lo.pcapng", peer.port());
+    if (!HttpCapture::available()) SKIP_OUTSIDE_CI("needs root and tshark");
+    HttpCapture capture(peer.folder() + "/lo.pcapng", peer.port());
     auto attributes = makeRequest(kGetPrinterAttributes, printerUri);
     setRequested(*attributes, {"printer-state", "printer-state-reasons"});
     IppReply reply{};
@@ -234,7 +234,7 @@ TEST_F(IppWithPrinter, TsharksIppDissectorReadsWhatWeSend) {
     testing_support::RunResult requests =
         capture.read("ipp && http.request", {"-T", "fields", "-e", "ipp.operation_id"});
     EXPECT_EQ(requests.out, "0x000b\n0x0002\n0x0008\n") << requests.err;
-    testing_support::RunResult problems = capture.read(LoopbackCapture::kProblems);
+    testing_support::RunResult problems = capture.read(HttpCapture::kProblems);
     EXPECT_EQ(problems.exitCode, 0) << problems.err;
     EXPECT_EQ(problems.out, "");
 }

@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "loopback_capture.h"
 #include "needs.h"
 #include "nettrans/nettrans.h"
 #include "snmp/snmpmgr/snmp_message.h"
@@ -141,6 +143,14 @@ protected:
     Collector collector;
 };
 
+// 30 short objects: a read of them goes in several messages.
+std::vector<DWORD> thirtyObjects() {
+    std::vector<DWORD> objects(30);
+    for (size_t i = 0; i < objects.size(); ++i)
+        objects[i] = std::vector<DWORD>{sysName, sysDescr, sysContact}[i % 3];
+    return objects;
+}
+
 // ---- against snmpd ----
 
 class AgainstSnmpd : public EngineFixture {
@@ -195,6 +205,64 @@ TEST_F(AgainstSnmpd, ColumnWalkGivesEveryRowWithItsIndexInOneCallback) {
     ASSERT_FALSE(c.values.empty());
     EXPECT_NE(std::find(c.values.begin(), c.values.end(), "lo"), c.values.end());
     for (const auto& index : c.indexes) EXPECT_EQ(index.size(), 1u);
+}
+
+// With window 1 the engine has one request out at a time against snmpd too: in a capture of the
+// agent's port, every request of a 30-object read is answered before the next one leaves (a
+// retry, with the same request id, would not count as a second request).
+TEST_F(AgainstSnmpd, WindowOneShowsOneRequestOutstandingOnTheWire) {
+    if (!testing_support::LoopbackCapture::available()) SKIP_OUTSIDE_CI("needs root and tshark");
+    testing_support::LoopbackCapture capture(home.path() + "/lo.pcapng", "udp", snmpd->port(),
+                                             "snmp");
+    DWORD handle = open(snmpd->port(), 1);
+    ASSERT_EQ(read(handle, thirtyObjects()), 0);
+    size_t messages = 0;
+    {
+        std::unique_lock guard(collector.lock);
+        auto objectsBack = [&] {
+            size_t n = 0;
+            for (const Completion& c : collector.done) n += c.objects.size();
+            return n;
+        };
+        ASSERT_TRUE(collector.changed.wait_for(guard, kCompletionWait,
+                                               [&] { return objectsBack() >= 30; }));
+        for (const Completion& c : collector.done) EXPECT_EQ(c.status, 0);
+        messages = collector.done.size();
+    }
+    capture.stop();
+
+    testing_support::RunResult packets = capture.read(
+        "snmp", {"-T", "fields", "-e", "udp.dstport", "-e", "snmp.data", "-e", "snmp.request_id"});
+    ASSERT_EQ(packets.exitCode, 0) << packets.err;
+    std::istringstream lines(packets.out);
+    std::string outstanding, line;
+    std::set<std::string> ids;
+    size_t requests = 0, answers = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        int port = 0;
+        std::string pdu, id;
+        fields >> port >> pdu >> id;
+        if (port == snmpd->port()) {
+            EXPECT_EQ(pdu, "0") << line;  // GetRequest
+            EXPECT_TRUE(outstanding.empty() || outstanding == id)
+                << "request " << id << " left while " << outstanding << " was unanswered";
+            if (outstanding != id) {
+                EXPECT_TRUE(ids.insert(id).second) << "request id " << id << " used twice";
+                ++requests;
+            }
+            outstanding = id;
+        } else {
+            EXPECT_EQ(pdu, "2") << line;  // GetResponse
+            EXPECT_EQ(id, outstanding) << "an answer to no outstanding request";
+            outstanding.clear();
+            ++answers;
+        }
+    }
+    EXPECT_GT(requests, 2u) << packets.out;
+    EXPECT_EQ(requests, messages) << packets.out;
+    EXPECT_EQ(answers, requests) << packets.out;
+    EXPECT_TRUE(outstanding.empty());
 }
 
 // ---- against a scripted agent ----
@@ -316,9 +384,7 @@ TEST_F(WithScriptedAgent, ThirtyObjectsSplitIntoSmallMessagesOneAtATimeInWindowO
         SCOPED_TRACE("window " + std::to_string(window));
         ScriptedAgent agent;
         DWORD handle = open(agent.port(), window);
-        std::vector<DWORD> objects(30);
-        for (size_t i = 0; i < objects.size(); ++i)
-            objects[i] = std::vector<DWORD>{sysName, sysDescr, sysContact}[i % 3];
+        std::vector<DWORD> objects = thirtyObjects();
         ASSERT_EQ(read(handle, objects), 0);
         std::set<uint32_t> ids;
         size_t carried = 0, messages = 0;
@@ -341,6 +407,43 @@ TEST_F(WithScriptedAgent, ThirtyObjectsSplitIntoSmallMessagesOneAtATimeInWindowO
         EXPECT_EQ(objectsBack, 30u);
         collector.done.clear();
     }
+}
+
+// Request ids: the endpoint's handle in the high 16 bits, and per session a number that runs
+// 1 to 254 from after the last one used, wraps to 1, and passes over a number whose message is
+// still waiting for its answer.
+TEST_F(WithScriptedAgent, RequestIdNumbersWrapAfter254AndSkipOneStillPending) {
+    OvMibConfigRecord config{60000, 0};  // the held message stays pending through the test
+    ASSERT_EQ(OvMibConfig(&config), 0);
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port(), 2);
+    constexpr uint32_t kHeld = 5;
+    std::vector<uint32_t> expected;
+    for (uint32_t n = 1; n <= 254; ++n) expected.push_back(n);
+    for (uint32_t n = 1; n <= 12; ++n)
+        if (n != kHeld) expected.push_back(n);
+    std::vector<uint32_t> seen;
+    DecodedMessage request, held;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(read(handle, {sysName}), 0);
+        DecodedMessage& r = seen.size() + 1 == kHeld ? held : request;
+        ASSERT_TRUE(agent.receive(r)) << "request " << i;
+        EXPECT_EQ(r.requestId >> 16, handle & 0xFFFF);
+        seen.push_back(r.requestId & 0xFFFF);
+        if (&r == &held) continue;  // stays unanswered
+        agent.answer(r, "v");
+        // Its number is free again once it completed.
+        ASSERT_TRUE(collector.waitFor(seen.size() - (seen.size() >= kHeld ? 1 : 0)));
+    }
+    // The first round, then the numbers after the wrap (printed apart: the whole is too long).
+    EXPECT_EQ(std::vector<uint32_t>(seen.begin(), seen.begin() + 254),
+              std::vector<uint32_t>(expected.begin(), expected.begin() + 254));
+    EXPECT_EQ(std::vector<uint32_t>(seen.begin() + 254, seen.end()),
+              std::vector<uint32_t>(expected.begin() + 254, expected.end()));
+    agent.answer(held, "late");
+    ASSERT_TRUE(collector.waitFor(expected.size()));
+    std::lock_guard guard(collector.lock);
+    EXPECT_EQ(collector.done.back().values, std::vector<std::string>{"late"});
 }
 
 // A broadcast stays pending until its time-out and every agent's answer is delivered with that
