@@ -136,6 +136,11 @@ const char* findString(HINSTANCE instance, UINT id) {
     return nullptr;
 }
 
+const ResourceTable* tableOf(HINSTANCE instance) {
+    Module* m = instance ? asModule(instance) : asModule(GetModuleHandleA(nullptr));
+    return m ? resourcesOf(m) : nullptr;
+}
+
 // Version block: "PWVI", total size, VS_FIXEDFILEINFO, the translation (language, code page),
 // then "name\0value\0" pairs in the ANSI code page, ended by an empty name.
 constexpr char kVersionMagic[4] = {'P', 'W', 'V', 'I'};
@@ -203,6 +208,19 @@ HMODULE moduleForAddress(const void* address) {
     auto& t = modules();
     std::lock_guard guard(t.lock);
     return reinterpret_cast<HMODULE>(recordFor(canonical(info.dli_fname)));
+}
+
+const char* findDialogTemplate(HINSTANCE instance, UINT id) {
+    const ResourceTable* table = tableOf(instance);
+    if (!table) {
+        SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+        return nullptr;
+    }
+    if (table->size >= offsetof(ResourceTable, dialogCount) + sizeof table->dialogCount)
+        for (size_t i = 0; i < table->dialogCount; ++i)
+            if (table->dialogs[i].id == id) return table->dialogs[i].text;
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
 }
 
 }  // namespace winplat
