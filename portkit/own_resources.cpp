@@ -5,6 +5,14 @@ namespace {
 const winplat::ResourceString kStrings[] = {
     {401, "Portwise"},
 };
-}
 
-PORTWISE_RESOURCES(kStrings, nullptr)
+// The wait-progress window (its bar is control 1000).
+const winplat::ResourceDialog kDialogs[] = {
+    {102, R"(
+dialog 0 0 160 40 "Portwise" popup caption hidden
+progress 1000 8 14 144 10
+)"},
+};
+}  // namespace
+
+PORTWISE_RESOURCES_WITH_DIALOGS(kStrings, nullptr, kDialogs)

@@ -139,6 +139,11 @@ const char* findString(HINSTANCE instance, UINT id) {
     return nullptr;
 }
 
+const ResourceTable* tableOf(HINSTANCE instance) {
+    Module* m = instance ? asModule(instance) : asModule(GetModuleHandleA(nullptr));
+    return m ? resourcesOf(m) : nullptr;
+}
+
 // Version block: "PWVI", total size, VS_FIXEDFILEINFO, the translation (language, code page),
 // then "name\0value\0" pairs in the ANSI code page, ended by an empty name.
 constexpr char kVersionMagic[4] = {'P', 'W', 'V', 'I'};
@@ -208,6 +213,19 @@ HMODULE moduleForAddress(const void* address) {
     auto [name, added] = t.loaderNames.try_emplace(info.dli_fname);
     if (added) name->second = canonical(info.dli_fname);
     return reinterpret_cast<HMODULE>(recordFor(name->second));
+}
+
+const char* findDialogTemplate(HINSTANCE instance, UINT id) {
+    const ResourceTable* table = tableOf(instance);
+    if (!table) {
+        SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+        return nullptr;
+    }
+    if (table->size >= offsetof(ResourceTable, dialogCount) + sizeof table->dialogCount)
+        for (size_t i = 0; i < table->dialogCount; ++i)
+            if (table->dialogs[i].id == id) return table->dialogs[i].text;
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
 }
 
 }  // namespace winplat

@@ -66,12 +66,24 @@ struct ResourceVersion {
     const char* specialBuild;  // may be null
 };
 
+// A dialog template in the layer's own text form (read by the dialog manager, platform/ui).
+struct ResourceDialog {
+    UINT id;
+    const char* text;
+};
+
 struct ResourceTable {
     size_t size;  // sizeof(ResourceTable) of the builder, so that the table can grow
     const ResourceString* strings;
     size_t stringCount;
     const ResourceVersion* version;  // may be null
+    const ResourceDialog* dialogs;   // from here on only when `size` reaches them
+    size_t dialogCount;
 };
+
+// The text of dialog template `id` of a module (null: the program); null with the last error
+// ERROR_RESOURCE_DATA_NOT_FOUND (no resources) or ERROR_RESOURCE_NAME_NOT_FOUND (no such template).
+WINPLAT_API const char* findDialogTemplate(HINSTANCE instance, UINT id);
 
 // A module's own export table: names (and ordinals) GetProcAddress answers before the ELF
 // symbols, so that a module can export names such as "socket" that the C library also defines.
@@ -109,7 +121,21 @@ WINPLAT_API HMODULE moduleForAddress(const void* address);
     portwise_resources() {                                                          \
         static const winplat::ResourceTable table = {                               \
             sizeof(winplat::ResourceTable), stringsArray,                           \
-            sizeof(stringsArray) / sizeof(stringsArray[0]), versionPtr};            \
+            sizeof(stringsArray) / sizeof(stringsArray[0]), versionPtr, nullptr, 0};\
+        return &table;                                                              \
+    }
+
+// Declares the resources of the module being built, with dialog templates.
+#define PORTWISE_RESOURCES_WITH_DIALOGS(stringsArray, versionPtr, dialogsArray)      \
+    extern "C" __attribute__((visibility("default"))) const winplat::ResourceTable* \
+    portwise_resources() {                                                          \
+        static const winplat::ResourceTable table = {                               \
+            sizeof(winplat::ResourceTable),                                         \
+            stringsArray,                                                           \
+            sizeof(stringsArray) / sizeof(stringsArray[0]),                         \
+            versionPtr,                                                             \
+            dialogsArray,                                                           \
+            sizeof(dialogsArray) / sizeof(dialogsArray[0])};                        \
         return &table;                                                              \
     }
 

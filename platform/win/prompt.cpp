@@ -15,6 +15,7 @@ namespace {
 
 std::mutex handlerLock;
 PromptHandler handler;
+DesktopPromptHandler desktopHandler;
 
 // The buttons of each kind of question, in order.
 std::vector<int> buttons(UINT type) {
@@ -75,16 +76,25 @@ PromptHandler setPromptHandler(PromptHandler next) {
     return next;
 }
 
+DesktopPromptHandler setDesktopPromptHandler(DesktopPromptHandler next) {
+    std::lock_guard guard(handlerLock);
+    std::swap(desktopHandler, next);
+    return next;
+}
+
 }  // namespace winplat
 
-extern "C" int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
+extern "C" int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     std::string c = caption ? caption : "", t = text ? text : "";
     winplat::PromptHandler h;
+    winplat::DesktopPromptHandler desktop;
     {
         std::lock_guard guard(winplat::handlerLock);
         h = winplat::handler;
+        desktop = winplat::desktopHandler;
     }
     if (h) return h(c, t, type);
+    if (desktop) return desktop(owner, c, t, type);
     int answer = winplat::configuredAnswer(type);
     // Nobody sees the question: it goes to the log with the answer it got.
     std::fprintf(stderr, "prompt \"%s\": %s -> %d\n", c.c_str(), t.c_str(), answer);

@@ -51,4 +51,10 @@ using PromptHandler =
 // Installs the handler for this process (null restores the prompt service); returns the old one.
 WINPLAT_API PromptHandler setPromptHandler(PromptHandler handler);
 
+// The desktop's message box, installed by the dialog manager while a user sits at the process
+// (a renderer or a scripted user); a handler set with setPromptHandler comes first.
+using DesktopPromptHandler = std::function<int(HWND owner, const std::string& caption,
+                                               const std::string& text, UINT type)>;
+WINPLAT_API DesktopPromptHandler setDesktopPromptHandler(DesktopPromptHandler handler);
+
 }  // namespace winplat

@@ -37,6 +37,7 @@
 #include "win/posix_error.h"
 #include "win/sync.h"
 #include "win/system.h"
+#include "win/window_state.h"
 
 namespace winplat {
 namespace {
@@ -59,37 +60,9 @@ struct SentCall {
 };
 constexpr UINT kSentMessage = 0xFFFF0001;  // internal: a SendMessage from another thread
 
-struct Timer {
-    HWND hwnd;
-    UINT_PTR id;
-    UINT elapse;
-    TIMERPROC proc;
-    uint64_t due;
-};
+}  // namespace
 
-// A descriptor the queue's thread waits on together with its messages.
-struct Watch {
-    uint64_t id;
-    int fd;
-    short events;
-    MSG message;
-    bool oneShot;
-    bool queued;  // its message waits in the queue: not polled until taken
-};
-
-struct Queue {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<MSG> messages;
-    std::vector<Timer> timers;
-    std::vector<Watch> watches;
-    uint64_t nextWatch = 1;
-    int wake = -1;          // an eventfd that ends the thread's poll() when something changes
-    bool polling = false;   // the thread is in poll() rather than on the condition variable
-    ~Queue() {
-        if (wake >= 0) close(wake);
-    }
-};
+namespace wnd {
 
 // Tells the queue's thread that something changed, however it waits (the queue's lock held).
 void wakeQueue(Queue& q) {
@@ -99,25 +72,6 @@ void wakeQueue(Queue& q) {
         (void)!write(q.wake, &one, sizeof one);
     }
 }
-
-struct Window {
-    std::string className;
-    std::string title;
-    WNDPROC proc;
-    DWORD thread;
-    bool topLevel;
-};
-
-struct State {
-    std::mutex lock;
-    std::map<std::u16string, WNDCLASSA> classes;  // by folded name
-    std::map<std::u16string, std::string> classNames;
-    std::map<HWND, Window> windows;
-    std::map<DWORD, std::shared_ptr<Queue>> queues;
-    uint32_t nextIndex = 1;
-    int channel = -1;
-    std::string channelFolder;
-};
 
 State& state() {
     static auto* s = new State;
@@ -138,6 +92,19 @@ void postTo(DWORD tid, const MSG& msg) {
     q->messages.push_back(msg);
     wakeQueue(*q);
 }
+
+bool timerDue(const Queue& q) {
+    uint64_t now = GetTickCount64();
+    for (auto& t : q.timers)
+        if (t.due <= now) return true;
+    return false;
+}
+
+}  // namespace wnd
+
+using namespace wnd;
+
+namespace {
 
 uint64_t handleValue(HWND h) {
     return reinterpret_cast<uint64_t>(h);
@@ -433,8 +400,25 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        w = Window{it->second.lpszClassName, windowName ? windowName : "", it->second.lpfnWndProc,
-                   GetCurrentThreadId(), parent == nullptr};
+        bool messageOnly = parent == HWND_MESSAGE;
+        if (parent && !messageOnly && !s.windows.count(parent)) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return nullptr;
+        }
+        // A child lives inside its parent; a window without a parent, or only with an owner, is
+        // top-level and known to every process (message-only windows to none).
+        w.className = it->second.lpszClassName;
+        w.title = windowName ? windowName : "";
+        w.proc = it->second.lpfnWndProc;
+        w.thread = GetCurrentThreadId();
+        w.topLevel = !messageOnly && !(parent && (style & WS_CHILD));
+        w.parent = messageOnly ? nullptr : parent;
+        w.style = style;
+        w.exStyle = exStyle;
+        w.id = (style & WS_CHILD) ? reinterpret_cast<LONG_PTR>(menu) : 0;
+        w.instance = instance;
+        w.extra.assign(static_cast<size_t>(std::max(it->second.cbWndExtra, 0)), 0);
+        w.rect = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
         h = reinterpret_cast<HWND>((static_cast<uint64_t>(getpid()) << kIndexBits) | s.nextIndex++);
         s.windows[h] = w;
     }
@@ -453,9 +437,48 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
     return h;
 }
 
+// Destroys a window and its children: WM_DESTROY to the window before its children, WM_NCDESTROY
+// to the children before the window; its timers stop.
+static void destroyTree(HWND window) {
+    auto& s = state();
+    WNDPROC proc;
+    DWORD thread;
+    {
+        std::lock_guard guard(s.lock);
+        auto it = s.windows.find(window);
+        if (it == s.windows.end()) return;
+        proc = it->second.proc;
+        thread = it->second.thread;
+    }
+    proc(window, WM_DESTROY, 0, 0);
+    std::vector<HWND> children;
+    {
+        std::lock_guard guard(s.lock);
+        for (auto& [h, w] : s.windows)
+            if (w.parent == window && (w.style & WS_CHILD)) children.push_back(h);
+    }
+    for (HWND child : children) destroyTree(child);
+    {
+        std::lock_guard guard(s.lock);
+        auto it = s.windows.find(window);
+        if (it == s.windows.end()) return;
+        proc = it->second.proc;  // it may have been subclassed meanwhile
+    }
+    proc(window, WM_NCDESTROY, 0, 0);
+    {
+        auto q = queueOf(thread);
+        std::lock_guard guard(q->lock);
+        std::erase_if(q->timers, [&](const Timer& t) { return t.hwnd == window; });
+    }
+    std::lock_guard guard(s.lock);
+    s.windows.erase(window);
+    for (auto& [h, w] : s.windows)  // owned popups forget their owner
+        if (w.parent == window) w.parent = nullptr;
+}
+
 BOOL DestroyWindow(HWND window) {
     auto& s = state();
-    Window w;
+    bool topLevel;
     {
         std::lock_guard guard(s.lock);
         auto it = s.windows.find(window);
@@ -463,14 +486,10 @@ BOOL DestroyWindow(HWND window) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return FALSE;
         }
-        w = it->second;
+        topLevel = it->second.topLevel;
     }
-    w.proc(window, WM_DESTROY, 0, 0);
-    {
-        std::lock_guard guard(s.lock);
-        s.windows.erase(window);
-    }
-    if (w.topLevel) unlink(windowFile(window).c_str());
+    destroyTree(window);
+    if (topLevel) unlink(windowFile(window).c_str());
     return TRUE;
 }
 
@@ -524,8 +543,8 @@ int GetWindowTextA(HWND window, LPSTR text, int maxCount) {
     return copyText(w.title, text, maxCount);
 }
 
-BOOL SetWindowTextA(HWND window, LPCSTR text) {
-    if (!isLocal(window)) return FALSE;
+// What DefWindowProcA does with WM_SETTEXT.
+static BOOL storeTitle(HWND window, LPCSTR text) {
     auto& s = state();
     Window w;
     {
@@ -537,6 +556,15 @@ BOOL SetWindowTextA(HWND window, LPCSTR text) {
     }
     if (w.topLevel) publish(window, w);
     return TRUE;
+}
+
+BOOL SetWindowTextA(HWND window, LPCSTR text) {
+    if (!isLocal(window) || !IsWindow(window)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    return SendMessageA(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : "")) ? TRUE
+                                                                                          : FALSE;
 }
 
 DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) {
@@ -588,9 +616,25 @@ HWND FindWindowA(LPCSTR className, LPCSTR windowName) {
     return search.found;
 }
 
-LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM) {
-    if (message == WM_CLOSE) DestroyWindow(window);
-    return 0;
+LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_CLOSE:
+            DestroyWindow(window);
+            return 0;
+        case WM_SETTEXT:
+            return storeTitle(window, reinterpret_cast<LPCSTR>(lParam));
+        case WM_GETTEXT: {
+            RemoteWindow w;
+            if (!windowInfo(window, w)) return 0;
+            return copyText(w.title, reinterpret_cast<LPSTR>(lParam), static_cast<int>(wParam));
+        }
+        case WM_GETTEXTLENGTH: {
+            RemoteWindow w;
+            return windowInfo(window, w) ? static_cast<LRESULT>(w.title.size()) : 0;
+        }
+        default:
+            return 0;
+    }
 }
 
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -774,6 +818,25 @@ BOOL PeekMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax, UINT r
     if (q->watches.empty()) return FALSE;
     pollWatches(*q, guard, 0);
     return takeMessage(*q, guard, msg, window, filterMin, filterMax, removing) ? TRUE : FALSE;
+}
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE*, BOOL, DWORD milliseconds, DWORD) {
+    if (count != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
+    }
+    auto q = queueOf(GetCurrentThreadId());
+    std::unique_lock guard(q->lock);
+    auto ready = [&] { return !q->messages.empty() || timerDue(*q); };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!ready()) {
+        if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline)
+            return WAIT_TIMEOUT;
+        // Timers run on the layer's clock, which a test may move: look again after a slice.
+        auto slice = std::chrono::steady_clock::now() + kTimerPollSlice;
+        q->changed.wait_until(guard, milliseconds == INFINITE ? slice : std::min(slice, deadline));
+    }
+    return WAIT_OBJECT_0;
 }
 
 BOOL TranslateMessage(const MSG*) {

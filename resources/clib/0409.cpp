@@ -56,4 +56,15 @@ const winplat::ResourceString kStrings[] = {
 };
 }
 
-PORTWISE_RESOURCES(kStrings, nullptr)
+namespace {
+// The wait-progress window: shown while a long request runs; the bar is control 1000.
+const winplat::ResourceDialog kDialogs[] = {
+    {102, R"(
+dialog 0 0 186 52 "Please wait" popup caption hidden
+static -1 8 8 170 10 "Waiting for the printer to answer..."
+progress 1000 8 24 170 10
+)"},
+};
+}  // namespace
+
+PORTWISE_RESOURCES_WITH_DIALOGS(kStrings, nullptr, kDialogs)

@@ -31,7 +31,7 @@ const std::string kMonitorKey =
 inline void installMonitor(const TempHome& home) {
     std::string folder = home.path() + "/install";
     std::filesystem::create_directories(folder);
-    for (const char* file : {"libportmux.so", "libportkit.so", "lprport.mon"})
+    for (const char* file : {"libportmux.so", "libportkit.so", "libwinui.so", "lprport.mon"})
         std::filesystem::copy_file(binFolder() + "/" + file, folder + "/" + file);
     HKEY key;
     RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,

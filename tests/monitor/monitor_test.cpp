@@ -84,7 +84,7 @@ protected:
                 std::filesystem::exists(test) ? test : binFolder() + "/" + file,
                 folder + "/" + file);
         }
-        for (const char* file : {"libportmux.so", "libportkit.so"})
+        for (const char* file : {"libportmux.so", "libportkit.so", "libwinui.so"})
             std::filesystem::copy_file(binFolder() + "/" + file, folder + "/" + file);
     }
     void addPort(const std::string& name, const DWORD* protocol) {

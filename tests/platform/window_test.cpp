@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "needs.h"
@@ -66,6 +67,77 @@ TEST(Messages, QueuesTimersAndSendAcrossThreads) {
     EXPECT_EQ(msg.wParam, 3u);
     EXPECT_TRUE(DestroyWindow(window));
     EXPECT_FALSE(IsWindow(window));
+}
+
+// Records the messages a window gets that tell its life and state.
+std::vector<std::string>* treeLog = nullptr;
+LRESULT treeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    const char* name = message == WM_DESTROY     ? "destroy"
+                       : message == WM_NCDESTROY ? "ncdestroy"
+                       : message == WM_ENABLE    ? "enable"
+                                                 : nullptr;
+    if (name) treeLog->push_back(std::string(name) + " " + std::to_string(GetDlgCtrlID(window)));
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+TEST(Windows, ChildrenAttributesAndTheirEnd) {
+    TempHome home;
+    std::vector<std::string> log;
+    treeLog = &log;
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = treeProc;
+    wc.cbWndExtra = 16;
+    wc.lpszClassName = "TreeWindow";
+    ASSERT_NE(RegisterClassA(&wc), 0);
+    HWND top = CreateWindowExA(0, "TreeWindow", "Top", WS_POPUP | WS_VISIBLE, 10, 20, 300, 200,
+                               nullptr, nullptr, nullptr, nullptr);
+    auto child = [&](HWND parent, int id, DWORD style) {
+        return CreateWindowExA(0, "TreeWindow", "", WS_CHILD | style, 5, 5, 50, 20, parent,
+                               reinterpret_cast<HANDLE>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+    };
+    HWND a = child(top, 1, WS_VISIBLE), b = child(top, 2, 0), inner = child(a, 3, WS_VISIBLE);
+    EXPECT_EQ(GetParent(inner), a);
+    EXPECT_EQ(GetAncestor(inner, GA_ROOT), top);
+    EXPECT_EQ(GetWindow(top, GW_CHILD), a);
+    EXPECT_EQ(GetWindow(a, GW_HWNDNEXT), b);
+    EXPECT_EQ(GetDlgItem(top, 2), b);
+    EXPECT_TRUE(IsChild(top, inner));
+    EXPECT_TRUE(IsWindowVisible(inner));
+    EXPECT_FALSE(IsWindowVisible(b));
+    RECT r;
+    ASSERT_TRUE(GetWindowRect(inner, &r));
+    EXPECT_EQ(r.left, 20);  // 10 + 5 + 5
+    EXPECT_EQ(r.top, 30);
+
+    SetWindowLongPtrA(a, 8, 42);  // the class's extra bytes
+    EXPECT_EQ(GetWindowLongPtrA(a, 8), 42);
+    SetLastError(0);
+    GetWindowLongPtrA(a, 9);  // past them
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(SetPropA(a, "PROTOCOL_PAGE", reinterpret_cast<HANDLE>(7)));
+    EXPECT_EQ(GetPropA(a, "protocol_page"), reinterpret_cast<HANDLE>(7));
+    EXPECT_EQ(RemovePropA(a, "PROTOCOL_PAGE"), reinterpret_cast<HANDLE>(7));
+    EXPECT_EQ(GetPropA(a, "PROTOCOL_PAGE"), nullptr);
+
+    // The title goes through WM_SETTEXT, which DefWindowProcA keeps.
+    EXPECT_TRUE(SetWindowTextA(b, "Queue"));
+    char text[16];
+    GetWindowTextA(b, text, sizeof text);
+    EXPECT_STREQ(text, "Queue");
+
+    EXPECT_FALSE(EnableWindow(a, FALSE));
+    EXPECT_TRUE(EnableWindow(a, FALSE));  // already disabled: no second message
+    EXPECT_FALSE(IsWindowEnabled(a));
+    SetTimer(inner, 1, 100, nullptr);
+    log.clear();
+    EXPECT_TRUE(DestroyWindow(top));
+    EXPECT_EQ(log, (std::vector<std::string>{"destroy 0", "destroy 1", "destroy 3", "ncdestroy 3",
+                                             "ncdestroy 1", "destroy 2", "ncdestroy 2",
+                                             "ncdestroy 0"}));
+    EXPECT_FALSE(IsWindow(inner));
+    EXPECT_FALSE(KillTimer(inner, 1));  // its timer went with it
+    UnregisterClassA("TreeWindow", nullptr);
+    treeLog = nullptr;
 }
 
 class OtherProcessWindow : public ::testing::Test {
