@@ -1,7 +1,17 @@
 // "portwise snmp" against snmpd: objects by their names, a column walk, errors shown plainly, and
 // the community taken from the user's sealed setting, never stored in the clear; the machine's
 // communities 1 to 3, set the same way, are what the engine sends for those indexes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +21,7 @@
 
 #include "child_process.h"
 #include "needs.h"
+#include "snmp/snmpmgr/snmp_message.h"
 #include "snmp/snmpmgr/snmpmgr.h"
 #include "snmpd_peer.h"
 #include "test_home.h"
@@ -134,6 +145,92 @@ TEST(SnmpCommand, MachineCommunitiesAreSealedSettingsTheEngineSends) {
     EXPECT_EQ(communityName(1), "mirt_keeper");
     EXPECT_EQ(OvMibShutdown(), 0);
     taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread);
+}
+
+// An agent that never answers its first request and answers every other with its names, each
+// bound to the text "v".
+class FirstRequestLost {
+public:
+    FirstRequestLost() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FirstRequestLost() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        using namespace snmpmgr;
+        DecodedMessage request;
+        for (bool first = true; !stop_;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            uint8_t in[2048];
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            ssize_t n = recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from),
+                                 &fromLength);
+            if (n <= 0 || decodeMessage(in, n, request) != DecodeResult::Ok) continue;
+            if (first) {
+                first = false;
+                continue;
+            }
+            uint8_t area[kVarbindAreaSize], out[2048];
+            ber::Writer varbinds(area, sizeof area), message(out, sizeof out);
+            for (const DecodedVarbind& vb : request.varbinds())
+                encodeVarbind(varbinds, vb.oid, vb.oidCount, ber::kOctetString,
+                              reinterpret_cast<const uint8_t*>("v"), 1);
+            PduHeader pdu;
+            pdu.type = kGetResponse;
+            pdu.requestId = request.requestId;
+            if (encodeMessage(message, "public", pdu, varbinds.data(), varbinds.size()))
+                sendto(fd_, out, message.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                       fromLength);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(SnmpCommand, AMessageWithoutAnswerDoesNotEndTheWaitForTheOthers) {
+    testing_support::TempHome home;
+    FirstRequestLost agent;
+    // More names than one message of 160 bytes carries: two messages, one after the other.
+    std::vector<std::string> args{"snmp",      "get", "--timeout", "3000", "--retries", "0",
+                                  "127.0.0.1:" + std::to_string(agent.port())};
+    constexpr size_t kObjects = 14;
+    for (size_t i = 0; i < kObjects; ++i) args.push_back(i % 2 ? "sysName" : "sysLocation");
+    auto get = runProgram("portwise", args);
+    EXPECT_EQ(get.exitCode, 1) << get.err;
+    size_t answered = countOf(get.out, " = \"v\""), lost = countOf(get.out, ": no answer (0x800400FF)");
+    EXPECT_GT(answered, 0u) << get.out;
+    EXPECT_GT(lost, 0u) << get.out;
+    EXPECT_EQ(answered + lost, kObjects) << get.out;
+
+    EXPECT_EQ(runProgram("portwise", {"snmp", "get", "--timeout", "soon", "127.0.0.1", "sysName"})
+                  .exitCode,
+              2);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,13 +30,19 @@ constexpr const char* kCommunityValue = "Community";
 constexpr const char* kDefaultCommunity = "public";
 constexpr size_t kMaxCommunity = 31;
 constexpr DWORD kSealedMax = 1024;
-// The engine answers every request within its time-out times its tries; this covers the
-// defaults (5 s, 4 tries) with room to spare.
-constexpr auto kAnswerWait = std::chrono::seconds(60);
+// The engine's time-out (at least 3 s) and retries when no option says otherwise.
+constexpr DWORD kDefaultTimeoutMs = 5000, kMinTimeoutMs = 3000;
+constexpr WORD kDefaultRetries = 3;
+// Beyond one message's time-out times its tries, for the engine and the loop to get to us.
+constexpr auto kAnswerSlack = std::chrono::seconds(5);
+// The engine ends a column walk after this many rows.
+constexpr int kMaxWalkRows = 255;
 
 const char kUsage[] =
-    "usage: portwise snmp get HOST[:PORT] OBJECT...   objects by name (sysName, hrPrinterStatus)\n"
-    "       portwise snmp walk HOST[:PORT] COLUMN     every row of a table column\n"
+    "usage: portwise snmp get [OPTIONS] HOST[:PORT] OBJECT...   objects by name (sysName,\n"
+    "                                                 hrPrinterStatus)\n"
+    "       portwise snmp walk [OPTIONS] HOST[:PORT] COLUMN   every row of a table column\n"
+    "       options: --timeout MS (at least 3000; 5000), --retries N (3)\n"
     "       portwise snmp community set [1|2|3]       a community, read from standard input:\n"
     "                                                 yours for these commands, or the machine's\n"
     "                                                 administrator (1), user (2) or service (3)\n"
@@ -186,11 +195,14 @@ std::string statusText(LONG status) {
     return std::string(what) + " (" + code + ")";
 }
 
-// What the callbacks print, and how many objects are still to come.
+// What the callbacks print, and what is still to come: the objects not yet reported (a message
+// that fails as a whole, without an answer, names none of its objects).
 struct Output {
     std::mutex lock;
     std::condition_variable changed;
-    size_t outstanding = 0;
+    std::multiset<DWORD> outstanding;
+    size_t completions = 0;
+    LONG lastFailure = OVMIB_E_TIMEOUT;  // of a message that named no objects
     bool failed = false;
 };
 
@@ -206,11 +218,12 @@ void printObjects(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* res
         else
             std::printf("%s: %s\n", objectName(objects[i].object).c_str(),
                         statusText(status).c_str());
+        if (auto it = out->outstanding.find(objects[i].object); it != out->outstanding.end())
+            out->outstanding.erase(it);
     }
     if (status != 0) out->failed = true;
-    // A message that failed as a whole (no answer) names none of its objects.
-    if (status != 0 && count == 0) std::printf("request: %s\n", statusText(status).c_str());
-    out->outstanding -= std::min<size_t>(out->outstanding, count ? count : out->outstanding);
+    if (status != 0 && count == 0) out->lastFailure = status;
+    ++out->completions;
     out->changed.notify_all();
 }
 
@@ -228,17 +241,39 @@ void printRows(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* result
         std::printf("walk: %s\n", statusText(status).c_str());
         out->failed = true;
     }
-    out->outstanding = 0;
+    out->outstanding.clear();
+    ++out->completions;
     out->changed.notify_all();
 }
 
+// A whole number option's value, within [low, high].
+bool numberOption(const std::string& text, unsigned long low, unsigned long high,
+                  unsigned long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoul(text.c_str(), &end, 10);
+    return !text.empty() && text[0] != '-' && *end == 0 && errno == 0 && value >= low &&
+           value <= high;
+}
+
 int query(bool walk, const Args& args) {
-    if (args.size() < 3 || (walk && args.size() != 3)) return fail(kExitUsage, kUsage);
+    OvMibConfigRecord config{kDefaultTimeoutMs, kDefaultRetries};
+    size_t at = 1;
+    for (; at + 1 < args.size() && args[at].rfind("--", 0) == 0; at += 2) {
+        unsigned long value = 0;
+        if (args[at] == "--timeout" && numberOption(args[at + 1], 1, 600000, value))
+            config.timeout = std::max(static_cast<DWORD>(value), kMinTimeoutMs);
+        else if (args[at] == "--retries" && numberOption(args[at + 1], 0, 10, value))
+            config.retries = static_cast<WORD>(value);
+        else
+            return fail(kExitUsage, kUsage);
+    }
+    if (args.size() < at + 2 || (walk && args.size() != at + 2)) return fail(kExitUsage, kUsage);
     Ovaddr agent;
     WORD port;
-    if (!agentAddress(args[1], agent, port)) return fail(kExitUsage, "unknown host " + args[1]);
+    if (!agentAddress(args[at], agent, port)) return fail(kExitUsage, "unknown host " + args[at]);
     std::vector<DWORD> objects;
-    for (size_t i = 2; i < args.size(); ++i) {
+    for (size_t i = at + 1; i < args.size(); ++i) {
         const SnmpName* n = snmpNameByText(args[i]);
         if (!n) return fail(kExitUsage, "unknown object " + args[i]);
         objects.push_back(n->handle);
@@ -253,8 +288,9 @@ int query(bool walk, const Args& args) {
     WORD index = 0;
     DWORD handle = 0;
     Output out;
-    out.outstanding = walk ? 1 : objects.size();
-    LONG result = OvMibRegisterCommunity(community.c_str(), &index);
+    out.outstanding.insert(objects.begin(), objects.end());
+    LONG result = OvMibConfig(&config);
+    if (result == 0) result = OvMibRegisterCommunity(community.c_str(), &index);
     if (result == 0) result = OvMibOpen(0, 1, &agent, &handle);
     if (result == 0)
         result = walk ? OvMibReadTableColumn(handle, index, objects[0], printRows,
@@ -262,10 +298,26 @@ int query(bool walk, const Args& args) {
                       : OvMibReadObjects(handle, index, static_cast<WORD>(objects.size()),
                                          objects.data(), printObjects,
                                          reinterpret_cast<ULONG_PTR>(&out));
+    // Each message completes within its time-out times its tries of the one before it (one is
+    // out at a time): wait while completions keep coming, until every object is reported.
     bool answered = true;
+    auto messageWait = std::chrono::milliseconds(config.timeout) * (config.retries + 1) +
+                       kAnswerSlack;
+    if (walk) messageWait *= kMaxWalkRows;  // a walk reports once, at its end
     if (result == 0) {
         std::unique_lock guard(out.lock);
-        answered = out.changed.wait_for(guard, kAnswerWait, [&] { return out.outstanding == 0; });
+        for (size_t seen = 0; !out.outstanding.empty(); seen = out.completions)
+            if (!out.changed.wait_for(guard, messageWait, [&] {
+                    return out.outstanding.empty() || out.completions != seen;
+                }))
+                break;
+        answered = out.completions > 0;
+        if (!walk)
+            for (DWORD object : out.outstanding) {
+                std::printf("%s: %s\n", objectName(object).c_str(),
+                            statusText(out.lastFailure).c_str());
+                out.failed = true;
+            }
     }
     if (handle) OvMibClose(handle);
     OvMibShutdown();
