@@ -976,6 +976,33 @@ LONG runRequest(UINT message, DWORD handle, WORD community, std::vector<RequestO
     return post(job);
 }
 
+template <typename F>
+FARPROC proc(F* function) {
+    return reinterpret_cast<FARPROC>(function);
+}
+
+// Every call by name and by its ordinal; the older initialise, shut-down and configure calls are
+// the same functions under their old names.
+const winplat::ExportEntry kExports[] = {
+    {"OvMibInitialize", 100, proc(&OvMibInitialize)},
+    {"OvMibShutdown", 101, proc(&OvMibShutdown)},
+    {"OvMibConfig", 102, proc(&OvMibConfig)},
+    {"OvMibOpenAlert", 103, proc(&OvMibOpenAlert)},
+    {"OvMibCloseAlert", 104, proc(&OvMibCloseAlert)},
+    {"OvMibOpen", 105, proc(&OvMibOpen)},
+    {"OvMibClose", 106, proc(&OvMibClose)},
+    {"AuSnmpMgrRespProc", 107, proc(&AuSnmpMgrRespProc)},
+    {"AuSnmpMgrTimerProc", 108, proc(&AuSnmpMgrTimerProc)},
+    {"OvMibReadObjects", 110, proc(&OvMibReadObjects)},
+    {"OvMibWriteObjects", 111, proc(&OvMibWriteObjects)},
+    {"OvMibReadTableColumn", 112, proc(&OvMibReadTableColumn)},
+    {"OvMibRegisterCommunity", 115, proc(&OvMibRegisterCommunity)},
+    {"OvMibGetCommunityName", 116, proc(&OvMibGetCommunityName)},
+    {"AuSnmpInitialize", 117, proc(&OvMibInitialize)},
+    {"AuSnmpShutdown", 118, proc(&OvMibShutdown)},
+    {"AuSnmpConfig", 119, proc(&OvMibConfig)},
+};
+
 }  // namespace
 
 void setAgentPort(WORD port) {
@@ -993,6 +1020,8 @@ void setTrapPort(WORD port) {
 }  // namespace snmpmgr
 
 using namespace snmpmgr;
+
+PORTWISE_EXPORTS(kExports)
 
 extern "C" {
 

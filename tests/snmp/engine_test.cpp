@@ -613,3 +613,33 @@ TEST(EngineTrace, LinesForRequestsAndAnswersButNeverTheCommunity) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineExports, EveryCallByNameAndOrdinal) {
+    testing_support::TempHome home;
+    HMODULE module = LoadLibraryA("snmpmgr");
+    ASSERT_NE(module, nullptr);
+    struct Export {
+        const char* name;
+        WORD ordinal;
+        FARPROC address;
+    } exports[] = {
+        {"OvMibInitialize", 100, reinterpret_cast<FARPROC>(&OvMibInitialize)},
+        {"OvMibOpenAlert", 103, reinterpret_cast<FARPROC>(&OvMibOpenAlert)},
+        {"OvMibOpen", 105, reinterpret_cast<FARPROC>(&OvMibOpen)},
+        {"AuSnmpMgrRespProc", 107, reinterpret_cast<FARPROC>(&AuSnmpMgrRespProc)},
+        {"OvMibReadObjects", 110, reinterpret_cast<FARPROC>(&OvMibReadObjects)},
+        {"OvMibGetCommunityName", 116, reinterpret_cast<FARPROC>(&OvMibGetCommunityName)},
+        {"AuSnmpInitialize", 117, reinterpret_cast<FARPROC>(&OvMibInitialize)},
+        {"AuSnmpConfig", 119, reinterpret_cast<FARPROC>(&OvMibConfig)},
+    };
+    for (const Export& e : exports) {
+        EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(e.ordinal)), e.address) << e.ordinal;
+        EXPECT_EQ(GetProcAddress(module, e.name), e.address) << e.name;
+    }
+    EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(109)), nullptr);
+    FreeLibrary(module);
+}
+
+}  // namespace
