@@ -80,6 +80,7 @@ struct Job {
     std::vector<RequestObject> objects;
     OVMIB_CALLBACK callback = nullptr;
     ULONG_PTR user = 0;
+    bool tableForm = false;  // results as table items (instances named by their index values)
     ~Job() {
         CloseHandle(done);
         CloseHandle(opened);
@@ -93,6 +94,7 @@ struct MessageRecord {
 
 struct Slot {
     Kind kind = Kind::Free;
+    bool tableForm = false;
     WORD community = 0;
     OVMIB_CALLBACK callback = nullptr;
     ULONG_PTR user = 0;
@@ -336,7 +338,7 @@ std::unique_ptr<Delivery> newDelivery(const Session& s, const Slot& slot, LONG s
     d->community = slot.community;
     d->callback = slot.callback;
     d->user = slot.user;
-    d->table = slot.kind == Kind::Column;
+    d->table = slot.kind == Kind::Column || slot.tableForm;
     return d;
 }
 
@@ -648,6 +650,7 @@ LONG startRequest(Job& job) {
     slot->kind = kind;
     slot->community = job.community;
     slot->callback = job.callback;
+    slot->tableForm = job.tableForm;
     slot->user = job.user;
     if (kind == Kind::Column) {
         slot->column = job.objects[0].handle;
@@ -693,6 +696,21 @@ void deliverRows(Session& s, Slot& slot, LONG status, uint32_t requestId) {
     handOver(std::move(d));
 }
 
+// One object's result in the delivery's form: the object with its value, or the table item of
+// its instance with the index values decoded; no value without an answer.
+void addResult(Delivery& d, const RequestObject& o, const DecodedVarbind* vb) {
+    OvMibValue* value = vb ? newBlock(d, vb->type, vb->value, vb->valueLength) : nullptr;
+    if (!d.table) {
+        d.objects.push_back(OvMibObjectValue{o.handle, value});
+        return;
+    }
+    OvMibTableItem item{};
+    item.column = o.handle;
+    item.value = value;
+    decodeIndex(d, item, o.oid);
+    d.items.push_back(item);
+}
+
 // Hands one message's results to the main context: the response's values, or `status` with
 // the object named when the message carried one.
 void deliverObjects(const Session& s, const Slot& slot, const MessageRecord& record, LONG status,
@@ -701,13 +719,9 @@ void deliverObjects(const Session& s, const Slot& slot, const MessageRecord& rec
     auto d = newDelivery(s, slot, status);
     if (response && status == 0) {
         const auto& vbs = response->varbinds();
-        for (size_t i = 0; i < vbs.size(); ++i) {
-            OvMibObjectValue ov{record.objects[i].handle, nullptr};
-            ov.value = newBlock(*d, vbs[i].type, vbs[i].value, vbs[i].valueLength);
-            d->objects.push_back(ov);
-        }
+        for (size_t i = 0; i < vbs.size(); ++i) addResult(*d, record.objects[i], &vbs[i]);
     } else if (response && record.objects.size() == 1) {
-        d->objects.push_back(OvMibObjectValue{record.objects[0].handle, nullptr});
+        addResult(*d, record.objects[0], nullptr);
     }
     handOver(std::move(d));
 }
@@ -764,8 +778,7 @@ void complete(Session& s, uint32_t requestId, LONG status, const DecodedMessage*
             if (queued < 0) {
                 // The limits of a request end here: the object completes with the error.
                 auto d = newDelivery(s, *slot, queued);
-                OvMibObjectValue ov{o.handle, nullptr};
-                d->objects.push_back(ov);
+                addResult(*d, o, nullptr);
                 handOver(std::move(d));
             }
         }
@@ -964,9 +977,76 @@ LONG checkRequest(DWORD handle, WORD count, const void* items, OVMIB_CALLBACK ca
     return 0;
 }
 
+// A value to write, in memory form; an OBJECT IDENTIFIER is given as an object handle.
+LONG requestValue(const OvMibValue* v, RequestObject& o) {
+    if (!v) return OVMIB_E_INVALID;
+    o.type = static_cast<uint8_t>(v->type);
+    if (v->type != ber::kObjectIdentifier) {
+        o.value.assign(ovMibValueBytes(v), ovMibValueBytes(v) + v->length);
+        return 0;
+    }
+    DWORD valueHandle;
+    if (v->length != 4) return OVMIB_E_INVALID;
+    std::memcpy(&valueHandle, ovMibValueBytes(v), 4);
+    OIM_OID* oid = OimOidFromHandle(valueHandle);
+    if (!oid) return OVMIB_E_UNKNOWN_OBJECT;
+    const BYTE* ids = reinterpret_cast<const BYTE*>(oimOidIds(oid));
+    o.value.assign(ids, ids + 4 * oid->count);
+    AuSrvcMemFree(oid);
+    return 0;
+}
+
+// The instance a table item names: the column's OID, then each index value as the table's index
+// descriptors say (one sub-identifier for INTEGER, Counter and Gauge; one per byte for IpAddress
+// and fixed-size OCTET STRINGs; the length first for others). Any mismatch fails the request.
+LONG instanceObject(const OvMibTableItem& item, RequestObject& o) {
+    OIM_OID* oid = OimOidFromHandle(item.column);
+    if (!oid) return OVMIB_E_UNKNOWN_OBJECT;
+    o.handle = item.column;
+    o.oid.assign(oimOidIds(oid), oimOidIds(oid) + oid->count);
+    AuSrvcMemFree(oid);
+    UINT columnLength = 0;
+    const MibObjectRecord* table = OimTableFromOid(
+        static_cast<UINT>(o.oid.size()), reinterpret_cast<const DWORD*>(o.oid.data()),
+        &columnLength);
+    if (!table || !table->indexList || columnLength != o.oid.size() ||
+        item.indexCount != table->sizeOrIndexCount || item.indexCount > kOvMibMaxIndex)
+        return OVMIB_E_INVALID;
+    for (WORD k = 0; k < item.indexCount; ++k) {
+        OIM_INDEX_INFO info{};
+        const OvMibValue* v = item.index[k];
+        if (OimIndexInfo(table->indexList[k], &info) < 0 || !v || v->type != info.type)
+            return OVMIB_E_INVALID;
+        const BYTE* bytes = ovMibValueBytes(v);
+        switch (static_cast<uint8_t>(v->type)) {
+            case ber::kInteger:
+            case ber::kCounter:
+            case ber::kGauge: {
+                uint32_t n;
+                if (v->length != 4) return OVMIB_E_INVALID;
+                std::memcpy(&n, bytes, 4);
+                o.oid.push_back(n);
+                break;
+            }
+            case ber::kIpAddress:
+            case ber::kOctetString:
+                if (v->type == ber::kIpAddress ? v->length != 4
+                                                : info.fixedLength && v->length != info.fixedLength)
+                    return OVMIB_E_INVALID;
+                if (v->type == ber::kOctetString && !info.fixedLength) o.oid.push_back(v->length);
+                o.oid.insert(o.oid.end(), bytes, bytes + v->length);
+                break;
+            default:
+                return OVMIB_E_INVALID;
+        }
+    }
+    return 0;
+}
+
 LONG runRequest(UINT message, DWORD handle, WORD community, std::vector<RequestObject> objects,
-                OVMIB_CALLBACK callback, ULONG_PTR user) {
+                OVMIB_CALLBACK callback, ULONG_PTR user, bool tableForm = false) {
     auto job = std::make_shared<Job>();
+    job->tableForm = tableForm;
     job->message = message;
     job->handle = handle;
     job->community = community;
@@ -996,6 +1076,8 @@ const winplat::ExportEntry kExports[] = {
     {"OvMibReadObjects", 110, proc(&OvMibReadObjects)},
     {"OvMibWriteObjects", 111, proc(&OvMibWriteObjects)},
     {"OvMibReadTableColumn", 112, proc(&OvMibReadTableColumn)},
+    {"OvMibReadTableObjects", 113, proc(&OvMibReadTableObjects)},
+    {"OvMibWriteTableObjects", 114, proc(&OvMibWriteTableObjects)},
     {"OvMibRegisterCommunity", 115, proc(&OvMibRegisterCommunity)},
     {"OvMibGetCommunityName", 116, proc(&OvMibGetCommunityName)},
     {"AuSnmpInitialize", 117, proc(&OvMibInitialize)},
@@ -1152,22 +1234,29 @@ LONG OvMibWriteObjects(DWORD handle, WORD community, WORD count, const OvMibObje
     for (WORD i = 0; i < count; ++i) {
         if (!items[i].value) return OVMIB_E_INVALID;
         if (LONG bad = requestObject(items[i].object, list[i])) return bad;
-        const OvMibValue* v = items[i].value;
-        list[i].type = static_cast<uint8_t>(v->type);
-        if (v->type == ber::kObjectIdentifier) {
-            DWORD valueHandle;
-            if (v->length != 4) return OVMIB_E_INVALID;
-            std::memcpy(&valueHandle, ovMibValueBytes(v), 4);
-            OIM_OID* oid = OimOidFromHandle(valueHandle);
-            if (!oid) return OVMIB_E_UNKNOWN_OBJECT;
-            const BYTE* ids = reinterpret_cast<const BYTE*>(oimOidIds(oid));
-            list[i].value.assign(ids, ids + 4 * oid->count);
-            AuSrvcMemFree(oid);
-        } else {
-            list[i].value.assign(ovMibValueBytes(v), ovMibValueBytes(v) + v->length);
-        }
+        if (LONG bad = requestValue(items[i].value, list[i])) return bad;
     }
     return runRequest(kMsgWrite, handle, community, std::move(list), callback, user);
+}
+
+LONG OvMibReadTableObjects(DWORD handle, WORD community, WORD count, const OvMibTableItem* items,
+                           OVMIB_CALLBACK callback, ULONG_PTR user) {
+    if (LONG bad = checkRequest(handle, count, items, callback)) return bad;
+    std::vector<RequestObject> list(count);
+    for (WORD i = 0; i < count; ++i)
+        if (LONG bad = instanceObject(items[i], list[i])) return bad;
+    return runRequest(kMsgRead, handle, community, std::move(list), callback, user, true);
+}
+
+LONG OvMibWriteTableObjects(DWORD handle, WORD community, WORD count, const OvMibTableItem* items,
+                            OVMIB_CALLBACK callback, ULONG_PTR user) {
+    if (LONG bad = checkRequest(handle, count, items, callback)) return bad;
+    std::vector<RequestObject> list(count);
+    for (WORD i = 0; i < count; ++i) {
+        if (LONG bad = instanceObject(items[i], list[i])) return bad;
+        if (LONG bad = requestValue(items[i].value, list[i])) return bad;
+    }
+    return runRequest(kMsgWrite, handle, community, std::move(list), callback, user, true);
 }
 
 LONG OvMibReadTableColumn(DWORD handle, WORD community, DWORD column, OVMIB_CALLBACK callback,

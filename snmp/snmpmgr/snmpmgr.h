@@ -72,7 +72,8 @@ struct OvMibConfigRecord {
 static_assert(sizeof(OvMibConfigRecord) == 6);
 
 // Called on the main context once per completed message. `results` is an OvMibObjectValue array
-// (object reads and writes) or an OvMibTableItem array (column reads), valid during the call.
+// (object reads and writes) or an OvMibTableItem array (column reads and the table calls), valid
+// during the call.
 typedef void (*OVMIB_CALLBACK)(const Ovaddr* agent, DWORD handle, LONG status, WORD community,
                                WORD count, void* results, ULONG_PTR user);
 
@@ -102,6 +103,14 @@ SNMPMGR_API LONG OvMibWriteObjects(DWORD handle, WORD community, WORD count,
                                    ULONG_PTR user);
 SNMPMGR_API LONG OvMibReadTableColumn(DWORD handle, WORD community, DWORD column,
                                       OVMIB_CALLBACK callback, ULONG_PTR user);
+// GetRequest and SetRequest on table instances named by their index values; results come as
+// OvMibTableItem arrays.
+SNMPMGR_API LONG OvMibReadTableObjects(DWORD handle, WORD community, WORD count,
+                                       const OvMibTableItem* items, OVMIB_CALLBACK callback,
+                                       ULONG_PTR user);
+SNMPMGR_API LONG OvMibWriteTableObjects(DWORD handle, WORD community, WORD count,
+                                        const OvMibTableItem* items, OVMIB_CALLBACK callback,
+                                        ULONG_PTR user);
 SNMPMGR_API LONG OvMibRegisterCommunity(const char* name, WORD* index);
 SNMPMGR_API LONG OvMibGetCommunityName(WORD index, DWORD size, char* buffer);
 // The transport's procedures (run on the worker context).

@@ -643,3 +643,86 @@ TEST(EngineExports, EveryCallByNameAndOrdinal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value block of the test's own: INTEGER-like values in host order, others as bytes.
+struct Block {
+    std::vector<BYTE> bytes;
+    Block(WORD type, const void* data, WORD length) : bytes(sizeof(OvMibValue) + length) {
+        auto* v = reinterpret_cast<OvMibValue*>(bytes.data());
+        v->type = type;
+        v->length = length;
+        std::memcpy(ovMibValueBytes(v), data, length);
+    }
+    OvMibValue* value() { return reinterpret_cast<OvMibValue*>(bytes.data()); }
+};
+
+Block integer(DWORD n) {
+    return Block(ber::kInteger, &n, 4);
+}
+
+TEST_F(AgainstSnmpd, TableObjectsAreReadByTheirIndexValues) {
+    DWORD handle = open(snmpd->port());
+    Block one = integer(1);
+    OvMibTableItem item{};
+    item.column = ifDescr;
+    item.indexCount = 1;
+    item.index[0] = one.value();
+    ASSERT_EQ(OvMibReadTableObjects(handle, 0, 1, &item, onRows,
+                                    reinterpret_cast<ULONG_PTR>(&collector)),
+              0);
+    ASSERT_TRUE(collector.waitFor(1));
+    std::lock_guard guard(collector.lock);
+    const Completion& c = collector.done[0];
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.objects, (std::vector<DWORD>{ifDescr}));
+    EXPECT_EQ(c.values, (std::vector<std::string>{"lo"}));
+    EXPECT_EQ(c.indexes, (std::vector<std::vector<DWORD>>{{1}}));
+}
+
+// The maker's LPR queue capability, indexed by a printer address and a queue number: the
+// instance OID carries both, and index values of the wrong type or number are refused before
+// anything is sent.
+TEST_F(WithScriptedAgent, TableInstancesCarryEveryIndexAndWrongIndexesAreRefused) {
+    constexpr DWORD kLprQueueCapability = 0x100004A5;
+    const std::vector<uint32_t> kInstance{1, 3, 6, 1, 4, 1, 32473, 1, 3, 3, 51, 9, 1, 1, 6,
+                                          192, 0, 2, 7, 3};
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port());
+    const BYTE address[] = {192, 0, 2, 7};
+    Block ip(ber::kIpAddress, address, 4), three = integer(3), seven = integer(7);
+    OvMibTableItem item{};
+    item.column = kLprQueueCapability;
+    item.indexCount = 2;
+    item.index[0] = ip.value();
+    item.index[1] = three.value();
+    ASSERT_EQ(OvMibReadTableObjects(handle, 0, 1, &item, onRows,
+                                    reinterpret_cast<ULONG_PTR>(&collector)),
+              0);
+    DecodedMessage request;
+    ASSERT_TRUE(agent.receive(request));
+    ASSERT_EQ(request.varbinds().size(), 1u);
+    const DecodedVarbind& vb = request.varbinds()[0];
+    EXPECT_EQ(std::vector<uint32_t>(vb.oid, vb.oid + vb.oidCount), kInstance);
+    agent.answer(request, "x");
+    ASSERT_TRUE(collector.waitFor(1));
+    {
+        std::lock_guard guard(collector.lock);
+        EXPECT_EQ(collector.done[0].objects, (std::vector<DWORD>{kLprQueueCapability}));
+        EXPECT_EQ(collector.done[0].indexes,
+                  (std::vector<std::vector<DWORD>>{{0x070200C0, 3}}));  // the address's 4 bytes
+    }
+
+    OvMibTableItem wrongType = item;
+    wrongType.index[0] = seven.value();  // an INTEGER where the address goes
+    OvMibTableItem tooFew = item;
+    tooFew.indexCount = 1;
+    OvMibTableItem scalar = item;
+    scalar.column = sysName;
+    for (const OvMibTableItem* bad : {&wrongType, &tooFew, &scalar})
+        EXPECT_EQ(OvMibReadTableObjects(handle, 0, 1, bad, onRows, 0), OVMIB_E_INVALID);
+    EXPECT_FALSE(agent.receive(request, kAbsenceWaitMs));
+}
+
+}  // namespace
