@@ -12,6 +12,7 @@
 #include "httpcli/auth.h"
 #include "httpcli/connection.h"
 #include "httpcli/credential_store.h"
+#include "httpcli/credentials_dialog.h"
 #include "httpcli/httpcli.h"
 #include "httpcli/request.h"
 #include "httpcli/request_head.h"
@@ -189,6 +190,20 @@ ServerInfo serverKey(const Request& r) {
     return key;
 }
 
+// Credentials the user typed and asked to keep are kept once the server (or the proxy) took
+// them, never before: the process's store has them for its next requests, and the caller's
+// callback stores them for good. Wrong ones typed with the box ticked are kept nowhere.
+void keepAcceptedTyped(Request& r) {
+    if (!r.keepTypedServer && !r.keepTypedProxy) return;
+    if (r.keepTypedServer) {
+        keepCredentials(serverKey(r), r.auth.userName, r.auth.password);
+        setKeepingTypedCredentials(true);
+    }
+    if (r.keepTypedProxy) keepCredentials(proxyKey(), r.auth.proxyUserName, r.auth.proxyPassword);
+    r.keepTypedServer = r.keepTypedProxy = false;
+    if (r.hasCallback && r.callback.function) r.callback.function(&r, r.callback.userData);
+}
+
 // What an answer means for the request: interim and 200-206 answers (and a body without a
 // status line) let it go on, a 401, a 407 or a stale nonce is answered, anything else refuses it.
 enum class Verdict { GoOn, Challenge, Refused };
@@ -198,6 +213,7 @@ Verdict judge(Request& r, const HttpStatus& status) {
     int code = status.code;
     if (code == 401 || code == 407 || code == HTTP_ERR_STALE) return Verdict::Challenge;
     bool accepted = code >= 200 && code <= 206;
+    if (accepted) keepAcceptedTyped(r);
     // Once the user chose to keep what he types, the credentials of every accepted request
     // are kept for its server.
     if (accepted && keepingTypedCredentials() && r.auth.userName[0])
@@ -291,12 +307,6 @@ void takeCredentials(Request& r, const AuthInfo& given) {
     }
 }
 
-// Credentials typed by the user would come from the credentials dialog, which needs a desktop;
-// without one the challenge is refused, as when the user cancels the dialog.
-bool askUser(Request&, bool /*forProxy*/) {
-    return false;
-}
-
 // Puts credentials into the request's record, each with its flag when it is there.
 void useCredentials(AuthInfo& auth, bool forProxy, const char* user, const char* password) {
     char* userField = forProxy ? auth.proxyUserName : auth.userName;
@@ -308,6 +318,19 @@ void useCredentials(AuthInfo& auth, bool forProxy, const char* user, const char*
     auth.flags &= ~(userFlag | passwordFlag);
     if (userField[0]) auth.flags |= userFlag;
     if (passwordField[0]) auth.flags |= passwordFlag;
+}
+
+// The credentials dialog, when a user sits at the process (a UI process). In the spooler there
+// is nobody to ask: the challenge is refused, as when the user cancels the dialog.
+bool askUser(Request& r, bool forProxy) {
+    if (!userPresent()) return false;
+    TypedCredentials typed;
+    typed.user = forProxy ? r.auth.proxyUserName : r.auth.userName;
+    typed.password = forProxy ? r.auth.proxyPassword : r.auth.password;
+    if (!askForCredentials(forProxy, r.hasCallback, typed)) return false;
+    useCredentials(r.auth, forProxy, typed.user.c_str(), typed.password.c_str());
+    (forProxy ? r.keepTypedProxy : r.keepTypedServer) = typed.keep;
+    return true;
 }
 
 // Chooses the credentials for a 401 or 407: the kept ones first, then those the caller gave (or
@@ -458,6 +481,8 @@ Step challenged(Request& r, HttpStatus& status) {
         if (r.attempts.staleAnswered) return failed(status, HTTP_ERR_STALE_AGAIN);
         r.attempts.staleAnswered = true;
     } else if (!chooseCredentials(r, code == 407)) {
+        // What was typed for this kind was refused: it is not to be kept.
+        (code == 407 ? r.keepTypedProxy : r.keepTypedServer) = false;
         return failed(status, code == 407 ? HTTP_ERR_PROXY_AUTH : HTTP_ERR_SERVER_AUTH);
     }
     status.challenge = code;

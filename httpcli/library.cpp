@@ -4,6 +4,7 @@
 
 #include "httpcli/connection.h"
 #include "httpcli/credential_store.h"
+#include "httpcli/credentials_dialog.h"
 #include "httpcli/httpcli.h"
 #include "portkit/utility.h"
 #include "win/windows.h"
@@ -32,6 +33,10 @@ BOOL httpcliEntry(HMODULE module, DWORD reason, void*) {
 }  // namespace
 
 PORTWISE_MODULE_ENTRY(httpcliEntry)
+
+HMODULE httpcli::textLibrary() {
+    return textModule;
+}
 
 extern "C" {
 

@@ -114,5 +114,9 @@ struct HttpRequestIdentifier {
         bool serverLookedUp = false;  // the kept credentials for the server were looked up
         bool proxyLookedUp = false;
     } attempts;
+    // The user typed credentials for the server (the proxy) and asked to keep them: they are
+    // kept once a response shows they were taken.
+    bool keepTypedServer = false;
+    bool keepTypedProxy = false;
     bool keeping = true;  // body blocks go into the replay copy (not while it is sent again)
 };

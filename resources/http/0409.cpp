@@ -1,5 +1,5 @@
-// English texts of the HTTP client library (tag "Http"): the credential dialog's messages, the
-// HTTP statuses a failed request reports, and the library's own codes.
+// English texts of the HTTP client library (tag "Http"): the credentials dialogs and their
+// messages, the HTTP statuses a failed request reports, and the library's own codes.
 #include "win/module.h"
 
 namespace {
@@ -50,7 +50,38 @@ const winplat::ResourceString kStrings[] = {
     {1300, "HTTP %d: the server sent the request elsewhere."},
     {1400, "HTTP %d: the server refused the request."},
     {1500, "HTTP %d: the server failed to carry out the request."},
+    {2000, "User name:"},
+    {2001, "Password:"},
+    {2002, "Remember these credentials for this printer"},
+    {2003, "Remember these credentials for the proxy"},
 };
-}
 
-PORTWISE_RESOURCES(kStrings, nullptr)
+// The credentials dialogs: the printer's (106) and the proxy's (107). Controls 1000 (user
+// name), 1001 (password) and 1005 (keep) are the ones the library fills in and reads.
+const winplat::ResourceDialog kDialogs[] = {
+    {106, R"(
+dialog 0 0 232 104 "Printer sign-in" popup caption sysmenu center setforeground
+static -1 7 7 218 18 "The printer asks who is sending. Type a user name and a password it knows."
+static -1 7 31 60 10 @2000
+edit 1000 70 29 155 12 limit=255
+static -1 7 47 60 10 @2001
+edit 1001 70 45 155 12 password limit=255
+checkbox 1005 7 64 218 10 @2002
+default ok 121 83 50 14 "OK"
+button cancel 175 83 50 14 "Cancel"
+)"},
+    {107, R"(
+dialog 0 0 232 104 "Proxy sign-in" popup caption sysmenu center setforeground
+static -1 7 7 218 18 "The proxy server asks who is sending. Type a user name and a password it knows."
+static -1 7 31 60 10 @2000
+edit 1000 70 29 155 12 limit=255
+static -1 7 47 60 10 @2001
+edit 1001 70 45 155 12 password limit=255
+checkbox 1005 7 64 218 10 @2003
+default ok 121 83 50 14 "OK"
+button cancel 175 83 50 14 "Cancel"
+)"},
+};
+}  // namespace
+
+PORTWISE_RESOURCES_WITH_DIALOGS(kStrings, nullptr, kDialogs)
