@@ -42,7 +42,11 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     std::string path = resolveProgram(program);
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) envStrings.push_back(*e);
-    for (auto& e : env) envStrings.push_back(e);
+    for (auto& e : env) {  // replaces the test's own value of the same name
+        std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(envStrings, [&](const std::string& s) { return s.starts_with(name); });
+        envStrings.push_back(e);
+    }
     std::vector<char*> envp;
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -15,7 +15,7 @@ struct RunResult {
 };
 
 // Runs `program` (a path, or a name in binFolder()) to its end with the test's environment plus
-// `env` ("NAME=value"), feeding `input` on standard input.
+// `env` ("NAME=value", in place of the test's own value), feeding `input` on standard input.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {}, const std::string& input = {});
 

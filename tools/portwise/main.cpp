@@ -60,6 +60,10 @@ const char kUsage[] =
     "hrPrinterStatus)\n"
     "  snmp walk HOST[:PORT] COLUMN          every row of a table column (ifDescr)\n"
     "  snmp community set|clear [1|2|3]      a community, read from standard input when set\n"
+    "  dialog list [MODULE]                  the dialog templates of a resource library (of all\n"
+    "                                        in the program's folder without MODULE)\n"
+    "  dialog preview MODULE TEMPLATE [--png FILE]   shows a dialog template in a window, or\n"
+    "                                        draws it to a PNG; MODULE: a tag (CLib) or a file\n"
     "\n"
     "Keys are written as HKLM\\... or HKCU\\...; PORTWISE_HOME selects the instance.\n";
 
@@ -81,6 +85,7 @@ int main(int argc, char** argv) {
         {"watch", portwise::runWatch},     {"uninstall-check", portwise::runUninstallCheck},
         {"install", portwise::runInstall}, {"uninstall", portwise::runUninstall},
         {"log", portwise::runLog},         {"snmp", portwise::runSnmp},
+        {"dialog", portwise::runDialog},
     };
     for (auto& [name, run] : commands)
         if (command == name) return run(args);
