@@ -15,6 +15,7 @@
 
 #include "win/errors.h"
 #include "win/files.h"
+#include "win/registry.h"
 
 namespace {
 
@@ -210,6 +211,24 @@ bool unsealNamed(const std::string& sealed, const char* name, std::string& clear
     std::memset(out.pbData, 0, out.cbData);
     LocalFree(out.pbData);
     return true;
+}
+
+SealedSetting readSealedSetting(HKEY root, const char* subKey, const char* name,
+                                std::string& clear) {
+    // Far more than a sealed secret of any setting needs.
+    constexpr DWORD kSealedMax = 1024;
+    HKEY key;
+    if (RegOpenKeyExA(root, subKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return SealedSetting::kAbsent;
+    std::string sealed(kSealedMax, '\0');
+    DWORD type = 0, size = kSealedMax;
+    LSTATUS read = RegQueryValueExA(key, name, nullptr, &type,
+                                    reinterpret_cast<BYTE*>(sealed.data()), &size);
+    RegCloseKey(key);
+    if (read != ERROR_SUCCESS) return SealedSetting::kAbsent;
+    sealed.resize(size);
+    return type == REG_BINARY && unsealNamed(sealed, name, clear) ? SealedSetting::kOpened
+                                                                  : SealedSetting::kUnreadable;
 }
 
 }  // namespace winplat

@@ -48,4 +48,8 @@ WINPLAT_API std::string machineKeyFile();
 WINPLAT_API bool sealNamed(const std::string& clear, const char* name, std::string& sealed);
 // Opens what sealNamed sealed under `name`; false when it does not open here.
 WINPLAT_API bool unsealNamed(const std::string& sealed, const char* name, std::string& clear);
+// A setting kept sealed under its own name: a REG_BINARY value `name` of `root`\`subKey`.
+enum class SealedSetting { kAbsent, kOpened, kUnreadable };
+WINPLAT_API SealedSetting readSealedSetting(HKEY root, const char* subKey, const char* name,
+                                            std::string& clear);
 }  // namespace winplat

@@ -67,7 +67,7 @@ namespace wnd {
 // Tells the queue's thread that something changed, however it waits (the queue's lock held).
 void wakeQueue(Queue& q) {
     q.changed.notify_all();
-    if (q.polling) {
+    if (q.polling && q.wake >= 0) {
         uint64_t one = 1;
         (void)!write(q.wake, &one, sizeof one);
     }
@@ -763,8 +763,14 @@ static bool takeMessage(Queue& q, std::unique_lock<std::mutex>& guard, LPMSG out
 // and queues the message of each descriptor found ready.
 static void pollWatches(Queue& q, std::unique_lock<std::mutex>& guard, int timeoutMs) {
     if (q.wake < 0) q.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    std::vector<pollfd> fds{pollfd{q.wake, POLLIN, 0}};
-    std::vector<uint64_t> ids{0};
+    // Without the eventfd nothing can end the poll early: look at the queue again after a slice.
+    int slice = static_cast<int>(kTimerPollSlice.count());
+    if (q.wake < 0 && (timeoutMs < 0 || timeoutMs > slice)) timeoutMs = slice;
+    // Kept per thread: a loop that waits on descriptors waits here between every two messages.
+    static thread_local std::vector<pollfd> fds;
+    static thread_local std::vector<uint64_t> ids;
+    fds.assign(1, pollfd{q.wake, POLLIN, 0});
+    ids.assign(1, 0);
     for (const Watch& w : q.watches)
         if (!w.queued) {
             fds.push_back(pollfd{w.fd, w.events, 0});

@@ -48,7 +48,6 @@ constexpr size_t kCommunitySlots = 8, kCommunityChars = 31;
 // "Community1" to "Community3" under this key, sealed; these defaults while unset.
 constexpr const char* kSettingsKey = "Software\\Portwise\\Snmp";
 constexpr const char* kDefaultCommunities[] = {"mirt_keeper", "mirt_guest", "dalmorwick"};
-constexpr DWORD kSealedMax = 1024;
 constexpr WORD kSnmpPort = 161, kTrapPort = 162;
 constexpr size_t kMaxAlertSubscribers = 64;
 // The community index reported for a trap whose community is not in the table.
@@ -70,7 +69,7 @@ struct RequestObject {
 struct Job {
     UINT message = 0;
     HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE opened = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE opened = nullptr;  // opens only: set when the transport reports the endpoint open
     LONG result = 0;
     DWORD flags = 0;
     WORD window = 1;
@@ -83,7 +82,7 @@ struct Job {
     bool tableForm = false;  // results as table items (instances named by their index values)
     ~Job() {
         CloseHandle(done);
-        CloseHandle(opened);
+        if (opened) CloseHandle(opened);
     }
 };
 
@@ -229,29 +228,26 @@ void traceTrap() {
 // Reads the communities of indexes 1 to 3. One that is set but does not open here is left out, so
 // that requests naming it fail (0x80043007) rather than go out with another community.
 void loadCommunities(Engine& e) {
-    HKEY key = nullptr;
-    bool open = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
     for (size_t i = 1; i <= std::size(kDefaultCommunities); ++i) {
-        e.communities[i] = kDefaultCommunities[i - 1];
-        if (!open) continue;
-        std::string value = "Community" + std::to_string(i);
-        std::string sealed(kSealedMax, '\0'), clear;
-        DWORD type = 0, size = kSealedMax;
-        if (RegQueryValueExA(key, value.c_str(), nullptr, &type,
-                             reinterpret_cast<BYTE*>(sealed.data()), &size) != ERROR_SUCCESS)
-            continue;
-        sealed.resize(size);
-        if (type == REG_BINARY && winplat::unsealNamed(sealed, value.c_str(), clear) &&
-            !clear.empty() && clear.size() <= kCommunityChars) {
-            e.communities[i] = clear;
-        } else {
-            e.communities[i].clear();
-            winplat::logLine("snmpmgr", "the stored " + value +
-                                            " does not open with this machine's key; requests "
-                                            "naming it fail until it is set again");
+        std::string value = "Community" + std::to_string(i), clear;
+        switch (winplat::readSealedSetting(HKEY_LOCAL_MACHINE, kSettingsKey, value.c_str(), clear)) {
+            case winplat::SealedSetting::kAbsent:
+                e.communities[i] = kDefaultCommunities[i - 1];
+                break;
+            case winplat::SealedSetting::kOpened:
+                if (!clear.empty() && clear.size() <= kCommunityChars) {
+                    e.communities[i] = clear;
+                    break;
+                }
+                [[fallthrough]];
+            case winplat::SealedSetting::kUnreadable:
+                e.communities[i].clear();
+                winplat::logLine("snmpmgr", "the stored " + value +
+                                                " does not open with this machine's key; "
+                                                "requests naming it fail until it is set again");
+                break;
         }
     }
-    if (open) RegCloseKey(key);
 }
 
 // ---- request ids ----
@@ -946,7 +942,8 @@ LONG post(const std::shared_ptr<Job>& job) {
         if (e.starts == 0) return OVMIB_E_NOT_READY;
         worker = e.worker;
     }
-    if (!job->done || !job->opened) return OVMIB_E_NO_MEMORY;
+    bool opens = job->message == kMsgOpen || job->message == kMsgOpenAlert;
+    if (!job->done || (opens && !job->opened)) return OVMIB_E_NO_MEMORY;
     auto* ref = new std::shared_ptr<Job>(job);
     if (AuSrvcPostMessage(worker, job->message, reinterpret_cast<WPARAM>(ref), 0) != 0) {
         delete ref;
@@ -1167,6 +1164,7 @@ LONG OvMibOpenAlert(OVMIB_ALERT_CALLBACK callback, ULONG_PTR user) {
     if (!callback) return OVMIB_E_INVALID;
     auto job = std::make_shared<Job>();
     job->message = kMsgOpenAlert;
+    job->opened = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     LONG result = post(job);
     if (result == OVMIB_E_NOT_READY || result == OVMIB_E_NO_MEMORY) return result;
     // IPX is not carried, so the UDP listener is the only family that can take the subscriber.
@@ -1196,6 +1194,7 @@ LONG OvMibOpen(DWORD flags, WORD window, const Ovaddr* agent, DWORD* handle) {
     *handle = 0;
     auto job = std::make_shared<Job>();
     job->message = kMsgOpen;
+    job->opened = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     job->flags = flags;
     job->window = window;
     if (AuSrvcOvaddrToAuaddr(agent, &job->agent) != 0) return OVMIB_E_INVALID;

@@ -24,8 +24,10 @@
 #include "nettrans/nettrans.h"
 #include "snmp/snmpmgr/snmp_message.h"
 #include "snmp/snmpmgr/snmpmgr.h"
+#include "snmp_bytes.h"
 #include "snmpd_peer.h"
 #include "test_home.h"
+#include "udp_peer.h"
 #include "win/log.h"
 #include "win/module.h"
 
@@ -270,29 +272,13 @@ TEST_F(AgainstSnmpd, WindowOneShowsOneRequestOutstandingOnTheWire) {
 // A UDP agent driven by the test: it reads each request and answers (or not) as told.
 class ScriptedAgent {
 public:
-    ScriptedAgent() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-    }
-    ~ScriptedAgent() { close(fd_); }
-    int port() const { return port_; }
+    int port() const { return peer_.port(); }
 
     // The next request, decoded; false when none came within `waitMs`.
     bool receive(DecodedMessage& request, int waitMs = kRequestWaitMs) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, waitMs) != 1) return false;
-        uint8_t buffer[2048];
-        fromLength_ = sizeof from_;
-        ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from_),
-                             &fromLength_);
-        raw.assign(reinterpret_cast<char*>(buffer), n > 0 ? n : 0);
-        return n > 0 && decodeMessage(buffer, n, request) == DecodeResult::Ok;
+        raw = peer_.receive(waitMs);
+        return !raw.empty() && decodeMessage(snmp_bytes::data(raw), raw.size(), request) ==
+                                   DecodeResult::Ok;
     }
     std::string raw;  // the last request's bytes
 
@@ -320,20 +306,11 @@ public:
         sendRaw(std::string(reinterpret_cast<const char*>(out), message.size()));
     }
     // Sends from now on to whoever `other` heard last.
-    void replyTo(const ScriptedAgent& other) {
-        from_ = other.from_;
-        fromLength_ = other.fromLength_;
-    }
-    void sendRaw(const std::string& datagram) {
-        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from_),
-               fromLength_);
-    }
+    void replyTo(const ScriptedAgent& other) { peer_.replyTo(other.peer_); }
+    void sendRaw(const std::string& datagram) { peer_.answer(datagram); }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
-    sockaddr_storage from_{};
-    socklen_t fromLength_ = 0;
+    snmp_peers::UdpPeer peer_;
 };
 
 using WithScriptedAgent = EngineFixture;

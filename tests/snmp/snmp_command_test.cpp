@@ -1,23 +1,16 @@
 // "portwise snmp" against snmpd: objects by their names, a column walk, errors shown plainly, and
 // the community taken from the user's sealed setting, never stored in the clear; the machine's
 // communities 1 to 3, set the same way, are what the engine sends for those indexes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
-#include <vector>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "needs.h"
@@ -25,6 +18,7 @@
 #include "snmp/snmpmgr/snmpmgr.h"
 #include "snmpd_peer.h"
 #include "test_home.h"
+#include "udp_peer.h"
 #include "win/errors.h"
 #include "win/registry.h"
 
@@ -151,37 +145,23 @@ TEST(SnmpCommand, MachineCommunitiesAreSealedSettingsTheEngineSends) {
 // bound to the text "v".
 class FirstRequestLost {
 public:
-    FirstRequestLost() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
+    FirstRequestLost() : thread_([this] { serve(); }) {}
     ~FirstRequestLost() {
         stop_ = true;
         thread_.join();
-        close(fd_);
     }
-    int port() const { return port_; }
+    int port() const { return peer_.port(); }
 
 private:
     void serve() {
         using namespace snmpmgr;
         DecodedMessage request;
         for (bool first = true; !stop_;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) continue;
-            uint8_t in[2048];
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            ssize_t n = recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from),
-                                 &fromLength);
-            if (n <= 0 || decodeMessage(in, n, request) != DecodeResult::Ok) continue;
+            std::string in = peer_.receive(100);
+            if (in.empty() ||
+                decodeMessage(reinterpret_cast<const uint8_t*>(in.data()), in.size(), request) !=
+                    DecodeResult::Ok)
+                continue;
             if (first) {
                 first = false;
                 continue;
@@ -195,15 +175,13 @@ private:
             pdu.type = kGetResponse;
             pdu.requestId = request.requestId;
             if (encodeMessage(message, "public", pdu, varbinds.data(), varbinds.size()))
-                sendto(fd_, out, message.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                       fromLength);
+                peer_.answer(std::string(reinterpret_cast<const char*>(out), message.size()));
         }
     }
 
-    int fd_ = -1;
-    int port_ = 0;
+    snmp_peers::UdpPeer peer_;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::thread thread_;  // last: it starts once the socket is there
 };
 
 size_t countOf(const std::string& text, const std::string& part) {

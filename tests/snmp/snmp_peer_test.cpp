@@ -22,6 +22,7 @@
 #include "snmp/snmpmgr/snmp_message.h"
 #include "snmp_bytes.h"
 #include "snmp_messages.h"
+#include "udp_peer.h"
 
 using namespace snmpmgr;
 using namespace snmp_messages;
@@ -43,46 +44,7 @@ bool haveProgram(const char* path) {
     return access(path, X_OK) == 0;
 }
 
-// A UDP socket on a free loopback port.
-class UdpPeer {
-public:
-    UdpPeer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "cannot open a UDP socket";
-        port_ = ntohs(address.sin_port);
-    }
-    ~UdpPeer() { close(fd_); }
-    int port() const { return port_; }
-    std::string target() const { return "udp:127.0.0.1:" + std::to_string(port_); }
-
-    // The next datagram within `timeoutMs`, remembering its sender; empty on time-out.
-    std::string receive(int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1) return {};
-        std::vector<char> buffer(65536);
-        sender_ = sizeof from_;
-        ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from_), &sender_);
-        return n > 0 ? std::string(buffer.data(), n) : std::string();
-    }
-    void answer(const std::string& datagram) {
-        EXPECT_EQ(sendto(fd_, datagram.data(), datagram.size(), 0,
-                         reinterpret_cast<sockaddr*>(&from_), sender_),
-                  static_cast<ssize_t>(datagram.size()));
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    sockaddr_in from_{};
-    socklen_t sender_ = 0;
-};
+using snmp_peers::UdpPeer;
 
 // All lines a peer writes until it ends (or the wait runs out).
 std::string outputOf(testing_support::Child& child) {
@@ -95,6 +57,7 @@ std::string outputOf(testing_support::Child& child) {
 TEST(SnmpCodecWithNetSnmp, SnmpgetReadsOurResponse) {
     if (!haveProgram("/usr/bin/snmpget")) SKIP_OUTSIDE_CI("needs net-snmp's snmpget");
     UdpPeer agent;
+    ASSERT_TRUE(agent.bound()) << "cannot open a UDP socket";
     testing_support::Child snmpget(
         "/usr/bin/snmpget", {"-v1", "-c", "mirt_guest", "-r", "0", "-t", "5", "-m", "", "-On",
                              agent.target(), "1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.5.0"});
@@ -108,7 +71,7 @@ TEST(SnmpCodecWithNetSnmp, SnmpgetReadsOurResponse) {
 
     std::string area = varbindArea({{kSysDescr, ber::kOctetString, "Portwise test printer"},
                                     {kSysName, ber::kOctetString, "printer-7"}});
-    agent.answer(encode("mirt_guest", {kGetResponse, decoded.requestId, 0, 0}, area));
+    EXPECT_TRUE(agent.answer(encode("mirt_guest", {kGetResponse, decoded.requestId, 0, 0}, area)));
     std::string out = outputOf(snmpget);
     EXPECT_NE(out.find(".1.3.6.1.2.1.1.1.0 = STRING: \"Portwise test printer\""), std::string::npos)
         << out;
@@ -118,6 +81,7 @@ TEST(SnmpCodecWithNetSnmp, SnmpgetReadsOurResponse) {
 TEST(SnmpCodecWithNetSnmp, SnmpgetReadsOurErrorResponse) {
     if (!haveProgram("/usr/bin/snmpget")) SKIP_OUTSIDE_CI("needs net-snmp's snmpget");
     UdpPeer agent;
+    ASSERT_TRUE(agent.bound()) << "cannot open a UDP socket";
     // Through the shell, so that the error snmpget writes to standard error is read too.
     testing_support::Child snmpget(
         "/bin/sh", {"-c", "exec /usr/bin/snmpget -v1 -Cf -c public -r 0 -t 5 -m '' -On " +
@@ -126,7 +90,7 @@ TEST(SnmpCodecWithNetSnmp, SnmpgetReadsOurErrorResponse) {
     DecodedMessage decoded;
     ASSERT_EQ(decodeMessage(snmp_bytes::data(request), request.size(), decoded), DecodeResult::Ok);
     std::string area = varbindArea({{kSysDescr, ber::kNull, ""}, {kSysName, ber::kNull, ""}});
-    agent.answer(encode("public", {kGetResponse, decoded.requestId, 2, 2}, area));
+    EXPECT_TRUE(agent.answer(encode("public", {kGetResponse, decoded.requestId, 2, 2}, area)));
     std::string out = outputOf(snmpget);
     EXPECT_NE(out.find("(noSuchName)"), std::string::npos) << out;
     EXPECT_NE(out.find("Failed object: .1.3.6.1.2.1.1.5.0"), std::string::npos) << out;
@@ -135,6 +99,7 @@ TEST(SnmpCodecWithNetSnmp, SnmpgetReadsOurErrorResponse) {
 TEST(SnmpCodecWithNetSnmp, SnmptrapIsDecoded) {
     if (!haveProgram("/usr/bin/snmptrap")) SKIP_OUTSIDE_CI("needs net-snmp's snmptrap");
     UdpPeer listener;
+    ASSERT_TRUE(listener.bound()) << "cannot open a UDP socket";
     testing_support::Child snmptrap(
         "/usr/bin/snmptrap",
         {"-v1", "-c", "public", "-m", "", listener.target(), "1.3.6.1.4.1.32473", "192.0.2.7", "6",

@@ -22,6 +22,7 @@
 #include "snmp/snmpmgr/snmp_message.h"
 #include "snmp/snmpmgr/snmpmgr.h"
 #include "test_home.h"
+#include "udp_peer.h"
 
 using namespace snmpmgr;
 
@@ -100,39 +101,10 @@ void onTrap(const Ovaddr* agent, LONG status, WORD community, DWORD enterprise, 
     s->changed.notify_all();
 }
 
-// A UDP socket bound to a loopback port (0: a free one).
-class UdpSocket {
-public:
-    explicit UdpSocket(int port = 0) {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        socklen_t length = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-    }
-    ~UdpSocket() { close(fd_); }
-    bool bound() const { return bound_; }
-    int port() const { return port_; }
-    void sendTo(int port, const std::string& bytes) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    bool bound_ = false;
-};
+using snmp_peers::UdpPeer;
 
 int freeUdpPort() {
-    return UdpSocket().port();
+    return UdpPeer().port();
 }
 
 class Traps : public ::testing::Test {
@@ -199,7 +171,7 @@ TEST_F(Traps, CommunitiesAreIndexedAndWhatCannotBeNamedIsDropped) {
     Subscriber s;
     ASSERT_EQ(OvMibOpenAlert(onTrap, reinterpret_cast<ULONG_PTR>(&s)), 0);
     // Not traps, or not readable: dropped without a word.
-    UdpSocket stranger;
+    UdpPeer stranger;
     stranger.sendTo(port_, "\x30\x03\x02\x01");
     std::string get(64, '\0');
     PduHeader pdu;
@@ -225,7 +197,7 @@ TEST_F(Traps, ClosingFreesThePortAndABusyPortFailsTheSubscription) {
     Subscriber s;
     EXPECT_EQ(OvMibOpenAlert(nullptr, 0), OVMIB_E_INVALID);
     {
-        UdpSocket holder(port_);
+        UdpPeer holder(port_);
         ASSERT_TRUE(holder.bound());
         EXPECT_EQ(OvMibOpenAlert(onTrap, reinterpret_cast<ULONG_PTR>(&s)), OVMIB_E_INVALID);
     }
@@ -237,7 +209,7 @@ TEST_F(Traps, ClosingFreesThePortAndABusyPortFailsTheSubscription) {
     auto until = std::chrono::steady_clock::now() + kTrapWait;
     bool freed = false;
     while (!freed && std::chrono::steady_clock::now() < until) {
-        freed = UdpSocket(port_).bound();
+        freed = UdpPeer(port_).bound();
         if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(freed) << "the listener still holds the trap port";

@@ -29,7 +29,6 @@ constexpr const char* kSettingsKey = "Software\\Portwise\\Snmp";
 constexpr const char* kCommunityValue = "Community";
 constexpr const char* kDefaultCommunity = "public";
 constexpr size_t kMaxCommunity = 31;
-constexpr DWORD kSealedMax = 1024;
 // The engine's time-out (at least 3 s) and retries when no option says otherwise.
 constexpr DWORD kDefaultTimeoutMs = 5000, kMinTimeoutMs = 3000;
 constexpr WORD kDefaultRetries = 3;
@@ -51,17 +50,16 @@ const char kUsage[] =
 
 // The user's community, or "public" when none is set; empty when the stored one does not open.
 std::string storedCommunity() {
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return kDefaultCommunity;
-    std::string sealed(kSealedMax, '\0'), clear;
-    DWORD type = 0, size = kSealedMax;
-    LSTATUS read = RegQueryValueExA(key, kCommunityValue, nullptr, &type,
-                                    reinterpret_cast<BYTE*>(sealed.data()), &size);
-    RegCloseKey(key);
-    if (read != ERROR_SUCCESS || type != REG_BINARY) return kDefaultCommunity;
-    sealed.resize(size);
-    return winplat::unsealNamed(sealed, kCommunityValue, clear) ? clear : std::string();
+    std::string clear;
+    switch (winplat::readSealedSetting(HKEY_CURRENT_USER, kSettingsKey, kCommunityValue, clear)) {
+        case winplat::SealedSetting::kAbsent:
+            return kDefaultCommunity;
+        case winplat::SealedSetting::kOpened:
+            return clear;
+        case winplat::SealedSetting::kUnreadable:
+            break;
+    }
+    return {};
 }
 
 // Index 0: the user's community for these commands; 1 to 3: the machine's communities the SNMP
