@@ -91,11 +91,17 @@ protected:
     DWORD open(const Auaddr& to, DWORD flags = 0) {
         DWORD endpoint = 0;
         WORD value = 0;
+        int before;
+        {
+            std::lock_guard guard(events.lock);
+            before = events.opens;
+        }
         EXPECT_EQ(
             NtOpen(window, &to, flags, onReceive, onOpened, nullptr, &endpoint, &value, nullptr),
             0);
         EXPECT_NE(endpoint, 0u);
-        EXPECT_TRUE(events.waitFor([&] { return events.opens > 0; }));
+        EXPECT_TRUE(events.waitFor([&] { return events.opens > before; }));  // this open's
+        std::lock_guard guard(events.lock);
         EXPECT_EQ(events.openStatus, NT_STATUS_OPENED);
         return endpoint;
     }
