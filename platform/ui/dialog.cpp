@@ -48,17 +48,9 @@ HWND inputWindow(HWND Input::*member) {
     return h && IsWindow(h) ? h : nullptr;
 }
 
-UINT templateIdOf(LPCSTR name, bool& valid) {
-    valid = true;
-    if (IS_INTRESOURCE(name)) return static_cast<UINT>(reinterpret_cast<ULONG_PTR>(name));
-    if (name && name[0] == '#') return static_cast<UINT>(std::strtoul(name + 1, nullptr, 10));
-    valid = false;  // templates are numbered
-    return 0;
-}
-
 bool loadNamed(HINSTANCE instance, LPCSTR name, DialogTemplate& t) {
     bool valid;
-    UINT id = templateIdOf(name, valid);
+    UINT id = resourceIdOf(name, valid);
     std::string error;
     if (!valid) {
         setDialogError("dialog templates are numbered, not named");

@@ -1,6 +1,7 @@
 // What the files of the dialog manager share: the model's records and the calls between them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,7 @@ std::recursive_mutex& modelLock();
 std::shared_ptr<Node> nodeOf(HWND window);
 void addNode(HWND window, std::shared_ptr<Node> node);
 void removeNode(HWND window);
+std::vector<Observer*> observers();
 void notifyOpened(HWND dialog);
 void notifyChanged(HWND window);
 void notifyClosed(HWND dialog);
@@ -69,6 +71,20 @@ INT_PTR runModalTemplate(HINSTANCE instance, const DialogTemplate& t, HWND paren
                          LPARAM param);
 int messageBox(HWND owner, const std::string& caption, const std::string& text, UINT type);
 bool sheetSelectPage(HWND sheet, int index);
+
+// The template text forms: words of a line (a quoted text keeps its quote as the first byte),
+// numbers, and texts ("quoted" or @N, string N of `strings`).
+bool splitWords(const std::string& line, std::vector<std::string>& words, std::string& error);
+bool parseNumber(const std::string& word, int& out);
+bool resolveText(const std::string& word, HINSTANCE strings, std::string& out, std::string& error);
+// Calls `line` with the words of each line that has any, until it answers false; then `error`
+// is "line N: " and the reason it gave.
+bool forEachLine(const std::string& text, std::string& error,
+                 const std::function<bool(const std::vector<std::string>&, std::string&)>& line);
+// The number of a resource named by MAKEINTRESOURCE or "#N"; `valid` false for other names.
+UINT resourceIdOf(LPCSTR name, bool& valid);
+// "dialog 100 of Lib0409.dll": what an error names.
+std::string resourceName(HINSTANCE instance, const char* what, UINT id);
 bool isSheet(HWND window);
 
 }  // namespace winui::detail

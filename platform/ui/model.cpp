@@ -20,13 +20,13 @@ Registry& registry() {
     return *r;
 }
 
+}  // namespace
+
 std::vector<Observer*> observers() {
     auto& r = registry();
     std::lock_guard guard(r.lock);
     return r.observers;
 }
-
-}  // namespace
 
 std::recursive_mutex& modelLock() {
     return registry().lock;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ui/dialog.h"
+#include "ui/menu.h"
 
 namespace winui {
 
@@ -116,6 +117,46 @@ WINUI_API DialogView describe(HWND dialog);
 // The open top-level dialogs of the process, oldest first.
 WINUI_API std::vector<HWND> openDialogs();
 
+// A menu as it is shown: items in order, a submenu's items under it.
+struct MenuItemView {
+    UINT id = 0;          // the command; 0 for a separator or a submenu
+    std::string text;
+    UINT state = 0;       // MF_GRAYED, MF_DISABLED, MF_CHECKED, MF_DEFAULT
+    bool separator = false;
+    bool submenu = false;
+    std::vector<MenuItemView> items;  // a submenu's
+    bool enabled() const { return !(state & (MF_GRAYED | MF_DISABLED)) && !separator; }
+};
+struct MenuView {
+    HMENU menu = nullptr;
+    bool popup = false;
+    std::vector<MenuItemView> items;
+    POINT at{};           // where a tracked menu shows, in screen coordinates
+    HWND owner = nullptr;
+    // The item of a command (searching submenus); null when the menu has none.
+    WINUI_API const MenuItemView* find(UINT command) const;
+};
+// Empty (menu null) for a bad handle.
+WINUI_API MenuView describeMenu(HMENU menu);
+
+struct IconView {
+    HICON icon = nullptr;
+    UINT id = 0;          // the resource
+    std::string name;     // what it shows
+    int cx = 0, cy = 0;
+};
+WINUI_API bool describeIcon(HICON icon, IconView& out);
+
+// A notification-area icon, in the order they were added.
+struct NotifyIconView {
+    HWND owner = nullptr;
+    UINT id = 0;
+    UINT callbackMessage = 0;  // 0: none was given (NIF_MESSAGE)
+    IconView icon;             // icon.icon null: none was given (NIF_ICON)
+    std::string tip;
+};
+WINUI_API std::vector<NotifyIconView> notifyIcons();
+
 // Told about every change; called on the thread that made it.
 class WINUI_API Observer {
 public:
@@ -123,6 +164,9 @@ public:
     virtual void opened(HWND dialog) {}
     virtual void changed(HWND window) {}
     virtual void closed(HWND dialog) {}
+    virtual void menuShown(const MenuView& menu) {}
+    virtual void menuClosed(HMENU menu) {}
+    virtual void notifyIconsChanged() {}
 };
 WINUI_API void addObserver(Observer* observer);
 WINUI_API void removeObserver(Observer* observer);
@@ -135,6 +179,8 @@ public:
     virtual bool idle(HWND modalDialog) = 0;
     // How long a modal loop waits for input between two looks at the user, in milliseconds.
     virtual DWORD pollMilliseconds() { return 20; }
+    // A popup menu is shown: the command chosen, or 0 to close it with no choice.
+    virtual UINT chooseFromMenu(const MenuView& menu) { return 0; }
 };
 // Installs the user (not owned; null: nobody). While a user sits at the process, message boxes
 // are dialogs of the model; without one they go to the prompt service.
@@ -153,6 +199,11 @@ WINUI_API bool clickColumn(HWND listView, int column);
 WINUI_API bool doubleClickRow(HWND listView, int row);
 WINUI_API bool pressKey(HWND window, WPARAM key);  // through the dialog's keyboard handling
 WINUI_API bool selectPage(HWND sheet, int index);
+// Moves the pointer over a notification-area icon and acts (WM_LBUTTONDBLCLK, WM_RBUTTONDOWN,
+// ...): the icon's callback message goes to its window, wParam the icon's identifier and lParam
+// the mouse message. False when there is no such icon, it has no callback message, or its
+// window is gone.
+WINUI_API bool clickNotifyIcon(HWND owner, UINT id, UINT mouseMessage);
 
 // The identifier of a message box's text.
 constexpr int kMessageBoxTextId = 0xFFFF;

@@ -77,6 +77,12 @@ ScriptedUser& ScriptedUser::page(int index) {
 ScriptedUser& ScriptedUser::answer(int button) {
     return add({Step::Op::Answer, 0, 0, button, {}, {}, {}});
 }
+ScriptedUser& ScriptedUser::pick(UINT command) {
+    return add({Step::Op::Pick, 0, static_cast<int>(command), 0, {}, {}, {}});
+}
+ScriptedUser& ScriptedUser::dismissMenu() {
+    return add({Step::Op::Dismiss, 0, 0, 0, {}, {}, {}});
+}
 ScriptedUser& ScriptedUser::look(std::function<void(const DialogView&)> reader) {
     return add({Step::Op::Look, 0, 0, 0, {}, std::move(reader), {}});
 }
@@ -87,6 +93,11 @@ ScriptedUser& ScriptedUser::then(std::function<void(HWND)> action) {
 std::vector<ScriptedUser::Shown> ScriptedUser::messageBoxes() const {
     std::lock_guard guard(lock_);
     return shown_;
+}
+
+std::vector<MenuView> ScriptedUser::menus() const {
+    std::lock_guard guard(lock_);
+    return menus_;
 }
 
 std::vector<std::string> ScriptedUser::problems() const {
@@ -108,7 +119,7 @@ std::string ScriptedUser::describeStep(const Step& step) {
     static const char* const names[] = {"type into", "click", "check", "choose in",
                                         "choose in", "spin", "click a column of",
                                         "double-click a row of", "press a key", "select page",
-                                        "answer", "look", "act"};
+                                        "answer", "look", "act", "pick", "close a menu"};
     std::string s = names[static_cast<int>(step.op)];
     if (step.id) s += " " + std::to_string(step.id);
     if (step.templateId) s += " in dialog " + std::to_string(step.templateId);
@@ -211,7 +222,8 @@ bool ScriptedUser::idle(HWND modalDialog) {
         if (!steps_.empty()) {
             const Step& next = steps_.front();
             bool wantsBox = next.op == Step::Op::Answer;
-            mismatch = (next.templateId && next.templateId != view.templateId) ||
+            bool wantsMenu = next.op == Step::Op::Pick || next.op == Step::Op::Dismiss;
+            mismatch = wantsMenu || (next.templateId && next.templateId != view.templateId) ||
                        (wantsBox != view.messageBox && next.op != Step::Op::Look &&
                         next.op != Step::Op::Then);
             if (!mismatch) {
@@ -249,6 +261,33 @@ bool ScriptedUser::idle(HWND modalDialog) {
     }
     (void)modalDialog;
     return true;
+}
+
+// A menu takes the next step when it is a menu step; anything else leaves the menu closed with
+// no choice, as a person busy elsewhere would.
+UINT ScriptedUser::chooseFromMenu(const MenuView& menu) {
+    std::lock_guard guard(lock_);
+    menus_.push_back(menu);
+    if (steps_.empty() || (steps_.front().op != Step::Op::Pick &&
+                           steps_.front().op != Step::Op::Dismiss)) {
+        problems_.push_back(steps_.empty()
+                                ? "a menu was shown with nothing scripted"
+                                : "a menu was shown while the script waited to " +
+                                      describeStep(steps_.front()));
+        return 0;
+    }
+    Step step = steps_.front();
+    steps_.pop_front();
+    ++taken_;
+    if (step.op == Step::Op::Dismiss) return 0;
+    UINT command = static_cast<UINT>(step.id);
+    const MenuItemView* item = menu.find(command);
+    if (!item || !item->enabled()) {
+        problems_.push_back("step " + std::to_string(taken_) + " (" + describeStep(step) +
+                            "): the menu has " + (item ? "it greyed" : "no such command"));
+        return 0;
+    }
+    return command;
 }
 
 }  // namespace winui

@@ -38,6 +38,9 @@ public:
     ScriptedUser& ok() { return click(IDOK); }
     ScriptedUser& cancel() { return click(IDCANCEL); }
     ScriptedUser& answer(int button);  // the next message box
+    // The next popup menu shown: choose a command in it, or close it with no choice.
+    ScriptedUser& pick(UINT command);
+    ScriptedUser& dismissMenu();
     ScriptedUser& look(std::function<void(const DialogView&)> reader);
     ScriptedUser& then(std::function<void(HWND dialog)> action);
 
@@ -47,6 +50,7 @@ public:
         int answer;
     };
     std::vector<Shown> messageBoxes() const;
+    std::vector<MenuView> menus() const;  // the popup menus shown, as they were
     // Steps that could not be done and dialogs left waiting with nothing scripted.
     std::vector<std::string> problems() const;
     bool finished() const;
@@ -54,11 +58,12 @@ public:
     void setPatience(std::chrono::milliseconds patience);
 
     bool idle(HWND modalDialog) override;
+    UINT chooseFromMenu(const MenuView& menu) override;
 
 private:
     struct Step {
         enum class Op { Type, Click, Check, Choose, ChooseIndex, Spin, Column, Row, Press, Page,
-                        Answer, Look, Then } op;
+                        Answer, Look, Then, Pick, Dismiss } op;
         UINT templateId;
         int id = 0;
         int number = 0;
@@ -77,6 +82,7 @@ private:
     UINT nextTemplate_ = 0;
     int taken_ = 0;
     std::vector<Shown> shown_;
+    std::vector<MenuView> menus_;
     std::vector<std::string> problems_;
     std::chrono::milliseconds patience_{10000};
     std::map<HWND, std::chrono::steady_clock::time_point> waitingSince_;

@@ -1,5 +1,6 @@
 // The dialog template form: parsing the text of a template into controls in dialog units.
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -94,6 +95,10 @@ bool applyKindFlag(Kind kind, const std::string& word, DWORD& style) {
     }
 }
 
+}  // namespace
+
+namespace detail {
+
 // Splits a line into words; a quoted text is one word that keeps its quote as the first byte.
 bool splitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
     size_t i = 0;
@@ -139,13 +144,6 @@ bool parseNumber(const std::string& word, int& out) {
     return true;
 }
 
-bool parseId(const std::string& word, int& out) {
-    if (word == "ok") return out = IDOK, true;
-    if (word == "cancel") return out = IDCANCEL, true;
-    if (word == "help") return out = IDHELP, true;
-    return parseNumber(word, out) && out >= -1 && out <= 0xFFFF;
-}
-
 // A text word: a quoted literal or @N, string N of the library.
 bool resolveText(const std::string& word, HINSTANCE strings, std::string& out, std::string& error) {
     if (word[0] == '"') {
@@ -168,25 +166,65 @@ bool resolveText(const std::string& word, HINSTANCE strings, std::string& out, s
     return true;
 }
 
+UINT resourceIdOf(LPCSTR name, bool& valid) {
+    valid = true;
+    if (IS_INTRESOURCE(name)) return static_cast<UINT>(reinterpret_cast<ULONG_PTR>(name));
+    if (name && name[0] == '#') return static_cast<UINT>(std::strtoul(name + 1, nullptr, 10));
+    valid = false;  // our resources are numbered
+    return 0;
+}
+
+bool forEachLine(const std::string& text, std::string& error,
+                 const std::function<bool(const std::vector<std::string>&, std::string&)>& line) {
+    std::istringstream lines(text);
+    std::string content, why;
+    for (int number = 1; std::getline(lines, content); ++number) {
+        std::vector<std::string> words;
+        if (!splitWords(content, words, why) || (!words.empty() && !line(words, why))) {
+            error = "line " + std::to_string(number) + ": " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string resourceName(HINSTANCE instance, const char* what, UINT id) {
+    char module[MAX_PATH] = "";
+    GetModuleFileNameA(instance, module, sizeof module);
+    const char* base = module;
+    for (const char* p = module; *p; ++p)
+        if (*p == '/' || *p == '\\') base = p + 1;
+    return std::string(what) + " " + std::to_string(id) + " of " + base;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::parseNumber;
+using detail::resolveText;
+using detail::splitWords;
+
+bool parseId(const std::string& word, int& out) {
+    if (word == "ok") return out = IDOK, true;
+    if (word == "cancel") return out = IDCANCEL, true;
+    if (word == "help") return out = IDHELP, true;
+    return parseNumber(word, out) && out >= -1 && out <= 0xFFFF;
+}
+
 }  // namespace
 
 bool parseDialogTemplate(const std::string& text, HINSTANCE strings, DialogTemplate& out,
                          std::string& error) {
     out = DialogTemplate{};
-    std::istringstream lines(text);
-    std::string line;
-    int number = 0;
     bool haveDialog = false;
-    auto fail = [&](const std::string& why) {
-        error = "line " + std::to_string(number) + ": " + why;
-        return false;
-    };
-    while (std::getline(lines, line)) {
-        ++number;
-        std::vector<std::string> words;
+    bool parsed = detail::forEachLine(text, error, [&](const std::vector<std::string>& words,
+                                                       std::string& problem) {
+        auto fail = [&](const std::string& why) {
+            problem = why;
+            return false;
+        };
         std::string why;
-        if (!splitWords(line, words, why)) return fail(why);
-        if (words.empty()) continue;
         bool isDialog = words[0] == "dialog";
         if (isDialog == haveDialog)
             return fail(isDialog ? "a second dialog line" : "the first line must be the dialog");
@@ -233,7 +271,7 @@ bool parseDialogTemplate(const std::string& text, HINSTANCE strings, DialogTempl
                                      static_cast<short>(pos[3])};
             out.caption = c.text;
             haveDialog = true;
-            continue;
+            return true;
         }
         if (c.rect.left < 0 || c.rect.top < 0 || c.rect.right > out.header.cx ||
             c.rect.bottom > out.header.cy)
@@ -242,7 +280,9 @@ bool parseDialogTemplate(const std::string& text, HINSTANCE strings, DialogTempl
             if (c.id != -1 && other.id == c.id)
                 return fail("identifier " + std::to_string(c.id) + " is used twice");
         out.controls.push_back(c);
-    }
+        return true;
+    });
+    if (!parsed) return false;
     if (!haveDialog) {
         error = "the template is empty";
         return false;
@@ -253,12 +293,7 @@ bool parseDialogTemplate(const std::string& text, HINSTANCE strings, DialogTempl
 
 bool loadDialogTemplate(HINSTANCE instance, UINT id, DialogTemplate& out, std::string& error) {
     const char* text = winplat::findDialogTemplate(instance, id);
-    char module[MAX_PATH] = "";
-    GetModuleFileNameA(instance, module, sizeof module);
-    const char* base = module;
-    for (const char* p = module; *p; ++p)
-        if (*p == '/' || *p == '\\') base = p + 1;
-    std::string where = "dialog " + std::to_string(id) + " of " + base;
+    std::string where = detail::resourceName(instance, "dialog", id);
     if (!text) {
         error = where + ": no such template";
         return false;

@@ -215,17 +215,41 @@ HMODULE moduleForAddress(const void* address) {
     return reinterpret_cast<HMODULE>(recordFor(name->second));
 }
 
-const char* findDialogTemplate(HINSTANCE instance, UINT id) {
+namespace {
+
+// Entry `id` of one of a table's arrays, when the builder's table reaches that array.
+template <typename Entry>
+const Entry* findEntry(HINSTANCE instance, UINT id, const Entry* ResourceTable::*array,
+                       size_t ResourceTable::*count, size_t reach) {
     const ResourceTable* table = tableOf(instance);
     if (!table) {
         SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
         return nullptr;
     }
-    if (table->size >= offsetof(ResourceTable, dialogCount) + sizeof table->dialogCount)
-        for (size_t i = 0; i < table->dialogCount; ++i)
-            if (table->dialogs[i].id == id) return table->dialogs[i].text;
+    if (table->size >= reach)
+        for (size_t i = 0; i < table->*count; ++i)
+            if ((table->*array)[i].id == id) return &(table->*array)[i];
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return nullptr;
+}
+
+}  // namespace
+
+const char* findDialogTemplate(HINSTANCE instance, UINT id) {
+    auto* d = findEntry(instance, id, &ResourceTable::dialogs, &ResourceTable::dialogCount,
+                        offsetof(ResourceTable, dialogCount) + sizeof(size_t));
+    return d ? d->text : nullptr;
+}
+
+const char* findMenuTemplate(HINSTANCE instance, UINT id) {
+    auto* m = findEntry(instance, id, &ResourceTable::menus, &ResourceTable::menuCount,
+                        offsetof(ResourceTable, menuCount) + sizeof(size_t));
+    return m ? m->text : nullptr;
+}
+
+const ResourceIcon* findIcon(HINSTANCE instance, UINT id) {
+    return findEntry(instance, id, &ResourceTable::icons, &ResourceTable::iconCount,
+                     offsetof(ResourceTable, iconCount) + sizeof(size_t));
 }
 
 }  // namespace winplat

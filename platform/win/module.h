@@ -72,6 +72,18 @@ struct ResourceDialog {
     const char* text;
 };
 
+// A menu in the layer's own text form (read by the dialog manager, platform/ui).
+struct ResourceMenu {
+    UINT id;
+    const char* text;
+};
+
+// An icon: what it shows, in a few words (renderers draw it; the model knows its sizes).
+struct ResourceIcon {
+    UINT id;
+    const char* name;
+};
+
 struct ResourceTable {
     size_t size;  // sizeof(ResourceTable) of the builder, so that the table can grow
     const ResourceString* strings;
@@ -79,11 +91,34 @@ struct ResourceTable {
     const ResourceVersion* version;  // may be null
     const ResourceDialog* dialogs;   // from here on only when `size` reaches them
     size_t dialogCount;
+    const ResourceMenu* menus;
+    size_t menuCount;
+    const ResourceIcon* icons;
+    size_t iconCount;
 };
+
+// For the declaring macros: an array's first element and count; nullptr for none.
+template <typename T, size_t N>
+constexpr const T* resourceArray(const T (&array)[N]) {
+    return array;
+}
+constexpr std::nullptr_t resourceArray(std::nullptr_t) {
+    return nullptr;
+}
+template <typename T, size_t N>
+constexpr size_t resourceCount(const T (&)[N]) {
+    return N;
+}
+constexpr size_t resourceCount(std::nullptr_t) {
+    return 0;
+}
 
 // The text of dialog template `id` of a module (null: the program); null with the last error
 // ERROR_RESOURCE_DATA_NOT_FOUND (no resources) or ERROR_RESOURCE_NAME_NOT_FOUND (no such template).
 WINPLAT_API const char* findDialogTemplate(HINSTANCE instance, UINT id);
+// The same for menus and icons.
+WINPLAT_API const char* findMenuTemplate(HINSTANCE instance, UINT id);
+WINPLAT_API const ResourceIcon* findIcon(HINSTANCE instance, UINT id);
 
 // A module's own export table: names (and ordinals) GetProcAddress answers before the ELF
 // symbols, so that a module can export names such as "socket" that the C library also defines.
@@ -115,29 +150,27 @@ WINPLAT_API HMODULE moduleForAddress(const void* address);
 // The entry symbol through which the layer finds a module's resources.
 #define PORTWISE_RESOURCE_SYMBOL "portwise_resources"
 
-// Declares the resources of the module being built.
-#define PORTWISE_RESOURCES(stringsArray, versionPtr)                                \
-    extern "C" __attribute__((visibility("default"))) const winplat::ResourceTable* \
-    portwise_resources() {                                                          \
-        static const winplat::ResourceTable table = {                               \
-            sizeof(winplat::ResourceTable), stringsArray,                           \
-            sizeof(stringsArray) / sizeof(stringsArray[0]), versionPtr, nullptr, 0};\
-        return &table;                                                              \
+// Declares the resources of the module being built: arrays, or nullptr for none.
+#define PORTWISE_RESOURCE_TABLE(stringsArray, versionPtr, dialogsArray, menusArray, iconsArray) \
+    extern "C" __attribute__((visibility("default"))) const winplat::ResourceTable*         \
+    portwise_resources() {                                                                  \
+        static const winplat::ResourceTable table = {                                       \
+            sizeof(winplat::ResourceTable),                                                 \
+            winplat::resourceArray(stringsArray),                                           \
+            winplat::resourceCount(stringsArray),                                           \
+            versionPtr,                                                                     \
+            winplat::resourceArray(dialogsArray),                                           \
+            winplat::resourceCount(dialogsArray),                                           \
+            winplat::resourceArray(menusArray),                                             \
+            winplat::resourceCount(menusArray),                                             \
+            winplat::resourceArray(iconsArray),                                             \
+            winplat::resourceCount(iconsArray)};                                            \
+        return &table;                                                                      \
     }
-
-// Declares the resources of the module being built, with dialog templates.
-#define PORTWISE_RESOURCES_WITH_DIALOGS(stringsArray, versionPtr, dialogsArray)      \
-    extern "C" __attribute__((visibility("default"))) const winplat::ResourceTable* \
-    portwise_resources() {                                                          \
-        static const winplat::ResourceTable table = {                               \
-            sizeof(winplat::ResourceTable),                                         \
-            stringsArray,                                                           \
-            sizeof(stringsArray) / sizeof(stringsArray[0]),                         \
-            versionPtr,                                                             \
-            dialogsArray,                                                           \
-            sizeof(dialogsArray) / sizeof(dialogsArray[0])};                        \
-        return &table;                                                              \
-    }
+#define PORTWISE_RESOURCES(stringsArray, versionPtr) \
+    PORTWISE_RESOURCE_TABLE(stringsArray, versionPtr, nullptr, nullptr, nullptr)
+#define PORTWISE_RESOURCES_WITH_DIALOGS(stringsArray, versionPtr, dialogsArray) \
+    PORTWISE_RESOURCE_TABLE(stringsArray, versionPtr, dialogsArray, nullptr, nullptr)
 
 // Declares the attach/detach entry of a library: called with DLL_PROCESS_ATTACH when the library
 // is loaded (linked or through LoadLibraryA) and DLL_PROCESS_DETACH when it is unloaded.

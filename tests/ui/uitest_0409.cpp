@@ -59,6 +59,35 @@ edit 211 7 7 100 12
 )"},
 };
 
+// A notification-area menu and a list's menu; broken menus, each failing to load.
+const winplat::ResourceMenu kMenus[] = {
+    {300, R"(
+popup "Monitor"
+  item 305 "Show"
+  item 306 "Hide"
+  separator
+  item 307 @3
+  popup "More"
+    item 309 "Refresh" checked
+  end
+  item 308 "Exit" default
+end
+popup "List"
+  item 311 "Printer properties" grayed
+end
+)"},
+    {320, "popup \"A\"\n  slider 5 \"B\"\nend\n"},
+    {321, "popup \"A\"\n  item 5 \"B\"\n"},
+    {322, "popup \"A\"\n  item 5 @9999\nend\n"},
+    {323, "popup \"A\"\n  item 0 \"B\"\nend\n"},
+    {324, "item 5 \"B\"\nend\n"},
+    {325, "popup \"A\"\n  item 5 \"B\" bold\nend\n"},
+};
+
+const winplat::ResourceIcon kIcons[] = {
+    {500, "printer with a clock"},
+};
+
 }  // namespace
 
-PORTWISE_RESOURCES_WITH_DIALOGS(kStrings, nullptr, kDialogs)
+PORTWISE_RESOURCE_TABLE(kStrings, nullptr, kDialogs, kMenus, kIcons)
