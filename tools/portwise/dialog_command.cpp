@@ -64,7 +64,13 @@ int listTemplates(const Args& args) {
     return kExitOk;
 }
 
-INT_PTR CALLBACK previewProc(HWND, UINT message, WPARAM, LPARAM) {
+// The dialog takes typing and clicks as it would in its program; OK, Cancel or closing the
+// window ends the preview.
+INT_PTR CALLBACK previewProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+    if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+        DestroyWindow(dialog);
+        return TRUE;
+    }
     return message == WM_INITDIALOG;
 }
 

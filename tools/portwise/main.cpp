@@ -62,7 +62,7 @@ const char kUsage[] =
     "  snmp community set|clear [1|2|3]      a community, read from standard input when set\n"
     "  dialog list [MODULE]                  the dialog templates of a resource library (of all\n"
     "                                        in the program's folder without MODULE)\n"
-    "  dialog preview MODULE TEMPLATE [--png FILE]   shows a dialog template in a window, or\n"
+    "  dialog preview MODULE TEMPLATE [--png FILE]   shows a dialog template in a live window, or\n"
     "                                        draws it to a PNG; MODULE: a tag (CLib) or a file\n"
     "\n"
     "Keys are written as HKLM\\... or HKCU\\...; PORTWISE_HOME selects the instance.\n";
