@@ -53,6 +53,7 @@ sink() {
 }
 
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / s / 1e6 }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 elapsed() { local start=$1; awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }'; }
 bytes=$((mb * 1024 * 1024))
 
@@ -195,7 +196,6 @@ printf '  %-30s %s MB/s   (ratio to the limit %s%s)\n' "portwise, spooled port" 
 # A small job: the median of 21 "print --wait" runs, next to the backend's median alone.
 small=$work/small.bin
 head -c 1024 /dev/urandom > "$small"
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 small_ours=$(for _ in $(seq 21); do timed "$bin/portwise" print bench-ipp "$small" --wait; done | median)
 small_cups=""
 [ -x "$ipp_backend" ] && small_cups=$(for _ in $(seq 21); do timed ipp_backend_run "$small"; done | median)
@@ -220,14 +220,22 @@ if [ -x /usr/sbin/snmpd ] && command -v snmpwalk >/dev/null; then
     -I -smux,hr_device,hr_print,hr_disk,hr_filesys "udp:127.0.0.1:$snmp_port" > "$snmp_dir/out" 2>&1 &
   snmpd_pid=$!
   sleep 1
-  ours_rate=$(PORTWISE_HOME=$snmp_dir "$bin/snmp_engine_bench" "$snmp_port" 5 || echo 0)
-  start=$(date +%s.%N)
-  walked=$( (snmpwalk -v1 -c public -On "127.0.0.1:$snmp_port" .1 2>/dev/null || true) | wc -l)
-  walk_time=$(elapsed "$start")
-  walk_rate=$(awk -v n="$walked" -v t="$walk_time" 'BEGIN { printf "%.0f", n / t }')
+  # Rounds alternate (ours for a second, then one walk of the agent's tree) so that both meet
+  # the same moments of a busy machine; each side's median rate counts.
+  : > "$snmp_dir/rounds"
+  for _ in $(seq "${BENCH_SNMP_ROUNDS:-9}"); do
+    ours=$(PORTWISE_HOME=$snmp_dir "$bin/snmp_engine_bench" "$snmp_port" 1 || echo 0)
+    start=$(date +%s.%N)
+    walked=$( (snmpwalk -v1 -c public -On "127.0.0.1:$snmp_port" .1 2>/dev/null || true) | wc -l)
+    walk_time=$(elapsed "$start")
+    echo "$ours $(awk -v n="$walked" -v t="$walk_time" 'BEGIN { printf "%.0f", n / t }')" >> "$snmp_dir/rounds"
+  done
+  ours_rate=$(awk '{ print $1 }' "$snmp_dir/rounds" | median)
+  walk_rate=$(awk '{ print $2 }' "$snmp_dir/rounds" | median)
   kill "$snmpd_pid" 2>/dev/null || true
-  printf 'SNMP GetRequests, one in flight: ours %s/s, snmpwalk %s/s (ratio %s)\n' "$ours_rate" \
-    "$walk_rate" "$(awk -v a="$ours_rate" -v b="$walk_rate" 'BEGIN { printf "%.2f", a / b }')"
+  printf 'SNMP GetRequests, one in flight, median of %s rounds: ours %s/s, snmpwalk %s/s (ratio %s)\n' \
+    "${BENCH_SNMP_ROUNDS:-9}" "$ours_rate" "$walk_rate" \
+    "$(awk -v a="$ours_rate" -v b="$walk_rate" 'BEGIN { printf "%.2f", a / b }')"
 else
   echo "bench: no snmpd or snmpwalk; the SNMP line is left out" >&2
 fi
