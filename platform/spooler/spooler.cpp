@@ -522,13 +522,41 @@ void Spooler::finish(Printer& printer, const std::shared_ptr<Job>& job, bool del
 namespace {
 // A job's spool file open for reading, closed when it goes out of scope.
 struct SpoolReader {
-    explicit SpoolReader(const std::string& path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit SpoolReader(const std::string& path)
+        : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+          file(winplat::fileHandleForDescriptor(fd)) {}
     ~SpoolReader() {
+        if (file) CloseHandle(file);
         if (fd >= 0) close(fd);
     }
     SpoolReader(const SpoolReader&) = delete;
     SpoolReader& operator=(const SpoolReader&) = delete;
     int fd;
+    HANDLE file;  // the same file for the port monitor (spoolFileOfBlock)
+};
+
+}  // namespace
+
+// The block of a spool file that this thread hands to a port monitor's WritePort right now.
+struct HandedBlock {
+    const BYTE* data = nullptr;
+    size_t length = 0;
+    uint64_t offset = 0;
+    HANDLE file = nullptr;
+};
+thread_local HandedBlock handed;
+
+namespace {
+
+// Marks a block as the spool file's for the length of one WritePort call.
+class HandingOver {
+public:
+    HandingOver(const BYTE* data, size_t length, uint64_t offset, HANDLE file) {
+        handed = HandedBlock{data, length, offset, file};
+    }
+    ~HandingOver() { handed = HandedBlock{}; }
+    HandingOver(const HandingOver&) = delete;
+    HandingOver& operator=(const HandingOver&) = delete;
 };
 }  // namespace
 
@@ -638,8 +666,13 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
             size_t done = 0;
             while (done < static_cast<size_t>(got)) {
                 DWORD written = 0;
-                BOOL ok = monitor->table->pfnWritePort(hPort, piece.data() + done,
-                                                       static_cast<DWORD>(got - done), &written);
+                BOOL ok;
+                {
+                    HandingOver block(piece.data() + done, static_cast<size_t>(got) - done,
+                                      offset + done, reader.file);
+                    ok = monitor->table->pfnWritePort(hPort, piece.data() + done,
+                                                      static_cast<DWORD>(got - done), &written);
+                }
                 {
                     // A monitor that ended or restarted the job takes nothing more of it.
                     std::lock_guard guard(lock_);
@@ -1097,3 +1130,18 @@ Service* localService() {
 }
 
 }  // namespace spool
+
+namespace winspool {
+
+bool spoolFileOfBlock(const void* data, DWORD length, HANDLE* file, uint64_t* offset) {
+    const spool::HandedBlock& h = spool::handed;
+    auto* at = static_cast<const BYTE*>(data);
+    if (!h.file || !at || at < h.data || length > h.length ||
+        static_cast<size_t>(at - h.data) > h.length - length)
+        return false;
+    *file = h.file;
+    *offset = h.offset + static_cast<uint64_t>(at - h.data);
+    return true;
+}
+
+}  // namespace winspool

@@ -214,6 +214,14 @@ struct DOC_INFO_1W {
     LPWSTR pDatatype;
 };
 
+namespace winspool {
+// While the spooler hands a port monitor's WritePort a block of a job's spool file, on that
+// thread: the spool file (open until the monitor's EndDocPort and ClosePort have returned, never
+// closed by the monitor) and the offset there of `length` bytes at `data`, so that the monitor
+// can send or keep them from the file instead of copying them. False for any other buffer.
+WINPLAT_API bool spoolFileOfBlock(const void* data, DWORD length, HANDLE* file, uint64_t* offset);
+}  // namespace winspool
+
 extern "C" {
 // A printer name, or ",XcvMonitor NAME" / ",XcvPort NAME" for a transceive handle.
 WINPLAT_API BOOL OpenPrinterA(LPSTR printerName, LPHANDLE printer, LPPRINTER_DEFAULTSA defaults);

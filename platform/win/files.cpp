@@ -247,6 +247,15 @@ int fileDescriptor(HANDLE file) {
     return f ? f->fd() : -1;
 }
 
+HANDLE fileHandleForDescriptor(int fd) {
+    int own = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return insertHandle(std::make_shared<FileObject>(own, std::string(), false));
+}
+
 }  // namespace winplat
 
 using namespace winplat;

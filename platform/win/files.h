@@ -103,6 +103,9 @@ WINPLAT_API std::string toWindowsPath(std::string_view path);
 // The descriptor behind a file handle of CreateFileA, or -1 (and ERROR_INVALID_HANDLE) when the
 // handle is no open file. It stays the handle's: never closed by the caller.
 WINPLAT_API int fileDescriptor(HANDLE file);
+// A file handle of its own for an open descriptor (a duplicate of it); null when it cannot be
+// made. The caller closes it.
+WINPLAT_API HANDLE fileHandleForDescriptor(int fd);
 // The file offset an OVERLAPPED names.
 WINPLAT_API off_t overlappedOffset(const OVERLAPPED& overlapped);
 

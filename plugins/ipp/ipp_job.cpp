@@ -245,8 +245,10 @@ bool startPrintJob(IppContext& port, uint64_t documentLength) {
 }
 
 // Sends one block of the document; on failure the job has ended.
-// `data` null: the block is `length` bytes of the spool file at `fileAt`, sent from there.
-bool sendBlock(IppContext& port, const char* data, size_t length, uint64_t fileAt = 0) {
+// `data` null: the block is `length` bytes of `file` (the port's spool file when null) at
+// `fileAt`, sent from there.
+bool sendBlock(IppContext& port, const char* data, size_t length, uint64_t fileAt = 0,
+               HANDLE file = nullptr) {
     if (port.state != 3 || !port.call) {
         failJob(port, "the port has no job in progress");
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -255,7 +257,7 @@ bool sendBlock(IppContext& port, const char* data, size_t length, uint64_t fileA
     Call& call = *port.call;
     int result = guarded(port, call, JobGuard::Patience::kNone, [&] {
         return data ? sendData(call, data, length)
-                    : sendFileData(call, port.spoolFile, fileAt, length);
+                    : sendFileData(call, file ? file : port.spoolFile, fileAt, length);
     });
     if (result == IPPWIRE_OK) {
         if (port.job.watch().gone()) {
@@ -551,8 +553,15 @@ BOOL writePort(PortHandleRecord* record, LPBYTE data, DWORD size, LPDWORD writte
     if (job.grow(port.bytesAccepted))
         job.post(kMsgJobGrew, static_cast<LPARAM>(job.largestSize()));
     // A failed block ended the job with its reason: the spooler learns it from the job, which
-    // is cancelled, and takes nothing more of it.
-    if (sendBlock(port, reinterpret_cast<const char*>(data), size)) *written = size;
+    // is cancelled, and takes nothing more of it. A block that lies in the spooler's spool file
+    // goes from there, and stays there for a re-send after a late challenge: the HTTP client
+    // then keeps no copy of its own.
+    HANDLE spooled = nullptr;
+    uint64_t at = 0;
+    bool sent = winspool::spoolFileOfBlock(data, size, &spooled, &at)
+                    ? sendBlock(port, nullptr, size, at, spooled)
+                    : sendBlock(port, reinterpret_cast<const char*>(data), size);
+    if (sent) *written = size;
     return TRUE;
 }
 

@@ -1,6 +1,8 @@
 // A probe port monitor for the spooler tests: one port "PROBE:", records what the spooler hands
 // it, and can hold WritePort until the test lets it go. It reads its job's status bits through
 // the spooler client calls, as a real monitor does.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +12,8 @@
 
 #include "probemon.h"
 #include "spooler/winsplp.h"
+#include "spooler/winspool.h"
+#include "win/files.h"
 #include "win/windows.h"
 
 namespace {
@@ -67,6 +71,7 @@ BOOL startDocPort(HANDLE, LPWSTR printer, DWORD job, DWORD, LPBYTE) {
     {
         std::lock_guard guard(state.lock);
         state.data.clear();
+        state.fromSpoolFile.clear();
         state.job = job;
     }
     OpenPrinterW(printer, &state.printer, nullptr);
@@ -80,6 +85,16 @@ BOOL writePort(HANDLE, LPBYTE buffer, DWORD size, LPDWORD written) {
     state.changed.notify_all();
     state.changed.wait_for(guard, kHoldLimit, [] { return !state.hold; });
     state.data.append(reinterpret_cast<char*>(buffer), size);
+    HANDLE file = nullptr;
+    uint64_t at = 0;
+    if (winspool::spoolFileOfBlock(buffer, size, &file, &at)) {
+        std::string back(size, '\0');
+        ssize_t got =
+            pread(winplat::fileDescriptor(file), back.data(), size, static_cast<off_t>(at));
+        back.resize(got < 0 ? 0 : static_cast<size_t>(got));
+        state.fromSpoolFile += back;
+    }
+    if (winspool::spoolFileOfBlock(buffer, size + 1, &file, &at)) ++state.widerBlocksNamed;
     guard.unlock();
     DWORD status = jobStatus();
     guard.lock();

@@ -12,6 +12,10 @@ struct ProbeState {
     std::mutex lock;
     std::condition_variable changed;
     std::string data;                 // bytes of the current attempt (from StartDocPort on)
+    // The same bytes read back from where the spooler said each block lies in its spool file
+    // (winspool::spoolFileOfBlock), and the blocks for which it named a wider stretch too.
+    std::string fromSpoolFile;
+    int widerBlocksNamed = 0;
     std::vector<std::string> events;  // "open", "start <job>", "end", "close"
     std::vector<DWORD> seenStatus;  // job status read through GetJobA at the end of each WritePort
     int writesEntered = 0;

@@ -20,6 +20,7 @@
 #include "portkit/spooler_queries.h"
 #include "probemon.h"
 #include "spooler/server.h"
+#include "spooler/winspool.h"
 #include "spooler/wire.h"
 #include "test_home.h"
 #include "win/windows.h"
@@ -148,6 +149,13 @@ TEST_F(SpoolerWithProbe, JobBytesReachWritePortInOrder) {
     EXPECT_EQ(probe->events,
               (std::vector<std::string>{"open", "start " + std::to_string(id), "end", "close"}));
     EXPECT_GE(probe->seenStatus.size(), 16u);  // the job went out in pieces
+    // Each block was where the spooler said it lies in its spool file, and no wider stretch of
+    // the buffer was named; outside a WritePort call nothing is.
+    EXPECT_TRUE(probe->fromSpoolFile == data) << probe->fromSpoolFile.size() << " bytes";
+    EXPECT_EQ(probe->widerBlocksNamed, 0);
+    HANDLE file = nullptr;
+    uint64_t at = 0;
+    EXPECT_FALSE(winspool::spoolFileOfBlock(data.data(), 10, &file, &at));
     EXPECT_TRUE(probe->seenStatus.front() & JOB_STATUS_PRINTING);
 }
 
