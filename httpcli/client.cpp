@@ -7,6 +7,8 @@
 // the header block; the steps that send look for such an early answer.
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "httpcli/auth.h"
@@ -56,6 +58,35 @@ bool sameTextNoCase(const char* a, const char* b) {
 std::string urlOf(const ServerInfo& server) {
     return std::string("http://") + server.host + ":" + std::to_string(server.port) + "/" +
            server.path;
+}
+
+// Servers (host and port; the proxy's when one is used) that let an "Expect: 100-continue" go
+// unanswered for the whole wait. They are not asked again in this process: each of their large
+// requests would pause as long once more, and they send no early refusal to wait for anyway.
+class ExpectIgnorers {
+public:
+    bool has(const std::string& server) {
+        std::lock_guard guard(lock_);
+        return servers_.count(server) != 0;
+    }
+    void add(const std::string& server) {
+        std::lock_guard guard(lock_);
+        servers_.insert(server);
+    }
+
+private:
+    std::mutex lock_;
+    std::set<std::string> servers_;
+};
+
+ExpectIgnorers& expectIgnorers() {
+    static auto* ignorers = new ExpectIgnorers;
+    return *ignorers;
+}
+
+std::string expectKey(const Request& r) {
+    const ServerInfo& s = r.viaProxy ? r.proxy : r.server;
+    return std::string(s.host) + ":" + std::to_string(s.port);
 }
 
 // Takes the connection out of the request (under its lock), for closing or aborting.
@@ -396,7 +427,10 @@ Step headSent(Request& r, HttpStatus& status) {
     // A server that honours "Expect: 100-continue" answers before it takes the body; one that
     // ignores it is given kContinueWaitMs. Otherwise the pause above was the wait: what came
     // in it is read.
-    return lookForAnswer(r, r.expectContinue ? kContinueWaitMs : 0, Step::SendFirst);
+    if (!r.expectContinue) return lookForAnswer(r, 0, Step::SendFirst);
+    Step next = lookForAnswer(r, kContinueWaitMs, Step::SendFirst);
+    if (next == Step::SendFirst) expectIgnorers().add(expectKey(r));  // nothing came in time
+    return next;
 }
 
 // The server dropped the connection (a kept one timed out): the same head on a new one.
@@ -499,7 +533,8 @@ bool composeRequest(Request& r, HttpStatus& status) {
     RequestHeadInput input{&r.server,        r.http11, r.transferMode, r.contentLength,
                            r.viaProxy ? &r.proxy : nullptr, &r.auth};
     input.expectContinue = r.expectContinue = r.http11 && r.transferMode == HTTP_MODE_CONTENT_LENGTH &&
-                                              r.contentLength > kExpectContinueAbove;
+                                              r.contentLength > kExpectContinueAbove &&
+                                              !expectIgnorers().has(expectKey(r));
     return buildRequestHead(input, r.headBlock) || failWith(status, HTTP_ERR_BUILD_HEADERS);
 }
 

@@ -675,7 +675,7 @@ TEST_F(HttpClient, AnEarlyChallengeIsAnsweredBeforeTheBodyGoesOut) {
 // A 20 MB sized POST announces "Expect: 100-continue": a server that honours it challenges
 // before the body, and the body goes out once, after the second head's 100 Continue; a server
 // that ignores it reads the whole body before its challenge, and gets it twice (from the replay
-// copy), after the client waited a bounded time for the interim answer.
+// copy), after the client waited a bounded time for the interim answer, and is not asked again.
 TEST_F(HttpClient, ALargeChallengedPostSendsItsBodyOnceWhenTheServerHonoursExpect) {
     std::string body(20u << 20, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
@@ -715,8 +715,9 @@ TEST_F(HttpClient, ALargeChallengedPostSendsItsBodyOnceWhenTheServerHonoursExpec
             endWithOk(401);
         }
         ASSERT_EQ(heads.size(), 2u);
-        for (auto& head : heads)
-            EXPECT_NE(head.find("\r\nExpect: 100-continue\r\n"), std::string::npos) << head;
+        EXPECT_NE(heads[0].find("\r\nExpect: 100-continue\r\n"), std::string::npos) << heads[0];
+        EXPECT_EQ(heads[1].find("\r\nExpect: 100-continue\r\n") != std::string::npos, honours)
+            << heads[1];
         EXPECT_EQ(bodyBytes, (honours ? 1 : 2) * body.size());
         EXPECT_TRUE(accepted == body);
     }
