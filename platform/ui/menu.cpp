@@ -1,7 +1,6 @@
 // Menus: the records behind HMENU, the template form, and popup menus tracked by the user.
 #include "ui/menu.h"
 
-#include <functional>
 
 #include "ui/internal.h"
 #include "win/errors.h"
@@ -136,6 +135,19 @@ bool parseMenu(const std::string& text, HINSTANCE strings, HMENU bar, std::strin
     return true;
 }
 
+// Sets the `mask` bits of an item's state to those of `flags` (which also say how the item is
+// named): the bits it had, or 0xFFFFFFFF when the menu or the item is not there.
+UINT setStateBits(HMENU handle, UINT itemRef, UINT flags, UINT mask) {
+    auto m = menuOf(handle);
+    if (!m) return 0xFFFFFFFFu;
+    std::lock_guard guard(menuLock());
+    MenuItem* item = findItem(*m, itemRef, flags);
+    if (!item) return 0xFFFFFFFFu;
+    UINT previous = item->state & mask;
+    item->state = (item->state & ~mask) | (flags & mask);
+    return previous;
+}
+
 struct Cursor {
     std::mutex lock;
     POINT at{};
@@ -147,16 +159,18 @@ Cursor& cursor() {
 
 }  // namespace
 
+namespace {
+const MenuItemView* findCommand(const std::vector<MenuItemView>& items, UINT command) {
+    for (auto& it : items) {
+        if (!it.submenu && !it.separator && it.id == command) return &it;
+        if (const MenuItemView* found = findCommand(it.items, command)) return found;
+    }
+    return nullptr;
+}
+}  // namespace
+
 const MenuItemView* MenuView::find(UINT command) const {
-    std::function<const MenuItemView*(const std::vector<MenuItemView>&)> search =
-        [&](const std::vector<MenuItemView>& items) -> const MenuItemView* {
-        for (auto& it : items) {
-            if (!it.submenu && !it.separator && it.id == command) return &it;
-            if (const MenuItemView* found = search(it.items)) return found;
-        }
-        return nullptr;
-    };
-    return search(items);
+    return findCommand(items, command);
 }
 
 MenuView describeMenu(HMENU handle) {
@@ -304,25 +318,11 @@ int GetMenuStringA(HMENU handle, UINT itemRef, LPSTR text, int maxCount, UINT fl
 }
 
 BOOL EnableMenuItem(HMENU handle, UINT itemRef, UINT enable) {
-    auto m = menuOf(handle);
-    if (!m) return -1;
-    std::lock_guard guard(menuLock());
-    MenuItem* item = findItem(*m, itemRef, enable);
-    if (!item) return -1;
-    UINT previous = item->state & (MF_GRAYED | MF_DISABLED);
-    item->state = (item->state & ~(MF_GRAYED | MF_DISABLED)) | (enable & (MF_GRAYED | MF_DISABLED));
-    return static_cast<BOOL>(previous);
+    return static_cast<BOOL>(setStateBits(handle, itemRef, enable, MF_GRAYED | MF_DISABLED));
 }
 
 DWORD CheckMenuItem(HMENU handle, UINT itemRef, UINT check) {
-    auto m = menuOf(handle);
-    if (!m) return 0xFFFFFFFFu;
-    std::lock_guard guard(menuLock());
-    MenuItem* item = findItem(*m, itemRef, check);
-    if (!item) return 0xFFFFFFFFu;
-    DWORD previous = item->state & MF_CHECKED;
-    item->state = (item->state & ~MF_CHECKED) | (check & MF_CHECKED);
-    return previous;
+    return setStateBits(handle, itemRef, check, MF_CHECKED);
 }
 
 BOOL SetMenuDefaultItem(HMENU handle, UINT itemRef, UINT byPosition) {
