@@ -266,6 +266,53 @@ TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {
     }
 }
 
+// A printer that asks for credentials only after it has read the whole document: the request is
+// sent again with them, and the second copy is the document whole (a streamed job's blocks come
+// from the spooler's spool file both times).
+TEST_F(IppFaults, AChallengeAfterTheWholeDocumentIsAnsweredWithTheDocumentSentAgainWhole) {
+    std::string document(3u << 20, '\0');
+    for (size_t i = 0; i < document.size(); ++i) document[i] = static_cast<char>(i * 7 / 5);
+    for (DWORD transferEncoding : {1u, 0u}) {
+        SCOPED_TRACE(transferEncoding ? "streamed" : "spooled");
+        std::mutex lock;
+        std::vector<std::string> heads, bodies;
+        ScriptedPrinter scripted([&](PeerConnection& conn, const std::string& head, int n) {
+            std::string body = conn.readBody(head);
+            {
+                std::lock_guard guard(lock);
+                heads.push_back(head);
+                bodies.push_back(body);
+            }
+            if (n == 0) {
+                conn.send(
+                    sizedResponse(401, "who?", "WWW-Authenticate: Basic realm=\"office\"\r\n"));
+                return;
+            }
+            conn.send(httpAnswer(ippAnswer(parse(body), 0, "ipp://127.0.0.1/j/7")));
+        });
+        IppConfigRecord record = newRecord(scripted.uri());
+        record.transferEncoding = transferEncoding;
+        record.validJobsWatch = 0;
+        setWide(record.userName, "user");
+        setNarrow(record.password, "pass");
+        addPrinter(record);
+        spool::JobEnd e = end(submit(document));
+        EXPECT_EQ(e.outcome, spool::JobOutcome::kSent) << e.reason;
+        std::lock_guard guard(lock);
+        ASSERT_EQ(bodies.size(), 2u);
+        EXPECT_EQ(heads[0].find("Authorization:"), std::string::npos);
+        EXPECT_NE(heads[1].find("Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
+        EXPECT_EQ(bodies[0].size(), bodies[1].size());
+        EXPECT_TRUE(bodies[0] == bodies[1]);
+        ASSERT_GT(bodies[1].size(), document.size());
+        EXPECT_TRUE(bodies[1].compare(bodies[1].size() - document.size(), document.size(),
+                                      document) == 0);
+        ASSERT_TRUE(DeletePrinter(printer));
+        ClosePrinter(printer);
+        printer = nullptr;
+    }
+}
+
 // Nobody listens at the printer's address: the question is answered with its default (stop),
 // and the job fails with the reason, having sent nothing.
 TEST_F(IppFaults, APrinterThatRefusesConnectionsFailsTheJob) {

@@ -30,7 +30,8 @@ const std::string kMonitorKey =
 inline void installMonitor(const TempHome& home) {
     std::string folder = home.path() + "/install";
     std::filesystem::create_directories(folder);
-    for (const char* file : {"libportmux.so", "libportkit.so", "libwinui.so", "ippport.mon"})
+    for (const char* file : {"libportmux.so", "libportkit.so", "libwinui.so", "libhttpcli.so",
+                             "libippwire.so", "libmd5lib.so", "ippport.mon"})
         std::filesystem::copy_file(binFolder() + "/" + file, folder + "/" + file);
     HKEY key;
     RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
