@@ -61,8 +61,9 @@ std::string urlOf(const ServerInfo& server) {
 }
 
 // Servers (host and port; the proxy's when one is used) that let an "Expect: 100-continue" go
-// unanswered for the whole wait. They are not asked again in this process: each of their large
-// requests would pause as long once more, and they send no early refusal to wait for anyway.
+// unanswered for the whole wait, or refused it (417). They are not asked again in this process:
+// each of their large requests would pause as long once more, and they send no early refusal to
+// wait for anyway.
 class ExpectIgnorers {
 public:
     bool has(const std::string& server) {
@@ -237,12 +238,13 @@ void keepAcceptedTyped(Request& r) {
 
 // What an answer means for the request: interim and 200-206 answers (and a body without a
 // status line) let it go on, a 401, a 407 or a stale nonce is answered, anything else refuses it.
-enum class Verdict { GoOn, Challenge, Refused };
+enum class Verdict { GoOn, Challenge, ExpectRefused, Refused };
 
 Verdict judge(Request& r, const HttpStatus& status) {
     if (r.rawBody) return Verdict::GoOn;
     int code = status.code;
     if (code == 401 || code == 407 || code == HTTP_ERR_STALE) return Verdict::Challenge;
+    if (code == 417 && r.expectContinue) return Verdict::ExpectRefused;
     bool accepted = code >= 200 && code <= 206;
     if (accepted) keepAcceptedTyped(r);
     // Once the user chose to keep what he types, the credentials of every accepted request
@@ -501,6 +503,7 @@ Step early(Request& r, HttpStatus& status) {
     switch (judge(r, status)) {
         case Verdict::GoOn: return r.afterEarly;
         case Verdict::Challenge: return Step::Challenged;
+        case Verdict::ExpectRefused: return Step::ExpectRefused;
         case Verdict::Refused: break;
     }
     return Step::Failed;  // the status that came is the reason
@@ -520,6 +523,16 @@ Step challenged(Request& r, HttpStatus& status) {
         return failed(status, code == 407 ? HTTP_ERR_PROXY_AUTH : HTTP_ERR_SERVER_AUTH);
     }
     status.challenge = code;
+    return Step::Replay;
+}
+
+// The server refused the expectation (417): the whole request again, without it.
+Step expectRefused(Request& r, HttpStatus& status) {
+    expectIgnorers().add(expectKey(r));
+    winplat::logLine("httpcli", "the server " + urlOf(r.server) +
+                                    " refused \"Expect: 100-continue\"; sending the request "
+                                    "again without it");
+    status.code = 0;
     return Step::Replay;
 }
 
@@ -586,6 +599,7 @@ Step readFinal(Request& r, HttpStatus& status) {
         switch (judge(r, status)) {
             case Verdict::GoOn: break;
             case Verdict::Challenge: return Step::Challenged;
+            case Verdict::ExpectRefused: return Step::ExpectRefused;
             case Verdict::Refused: return Step::Failed;
         }
     }
@@ -603,6 +617,7 @@ Step step(Request& r, HttpStatus& status) {
         case Step::SendBlock: return sendFurther(r, status);
         case Step::Early: return early(r, status);
         case Step::Challenged: return challenged(r, status);
+        case Step::ExpectRefused: return expectRefused(r, status);
         case Step::Replay: return replay(r, status);
         case Step::Ending: return ending(r, status);
         case Step::SendEnd: return sendEnd(r, status);

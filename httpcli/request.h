@@ -48,6 +48,7 @@ struct HttpRequestIdentifier {
         SendBlock,   // send one further block (the caller's, or the replay copy's next one)
         Early,       // an answer arrived while the request was being sent: read and judge it
         Challenged,  // a 401, a 407 or a stale nonce: choose the credentials to answer with
+        ExpectRefused,  // a 417 to "Expect: 100-continue": the request again, without it
         Replay,      // start the request again, its body coming from the replay copy
         Ending,      // the caller ends the body: one more look for an answer before the end
         SendEnd,     // the last chunk (chunked bodies), then the final answer is awaited

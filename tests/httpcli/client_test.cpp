@@ -723,6 +723,43 @@ TEST_F(HttpClient, ALargeChallengedPostSendsItsBodyOnceWhenTheServerHonoursExpec
     }
 }
 
+// A server that refuses "Expect: 100-continue" (417) gets the request again without it, whole,
+// on a new connection, and is not asked again.
+TEST_F(HttpClient, AServerThatRefusesTheExpectationGetsTheRequestWithoutIt) {
+    std::string body(3u << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 19);
+    std::vector<std::string> heads, bodies;
+    ScriptedHttpServer server([&](PeerConnection& c, int) {
+        for (std::string head; !(head = c.readHead()).empty();) {
+            heads.push_back(head);
+            if (head.find("\r\nExpect: 100-continue\r\n") != std::string::npos) {
+                c.send("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+                c.readToEnd();
+                return;
+            }
+            bodies.push_back(c.readBody(head));
+            c.send(sizedResponse(200, "ok"));
+        }
+    });
+    constexpr size_t kPiece = 1u << 20;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(start(server.port(), HTTP_MODE_CONTENT_LENGTH, body.substr(0, kPiece),
+                        static_cast<unsigned>(body.size())),
+                  1);
+        for (size_t at = kPiece; at < body.size(); at += kPiece)
+            ASSERT_EQ(send(body.substr(at, kPiece)), 1);
+        endWithOk(0);
+    }
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_TRUE(bodies[0] == body);
+    EXPECT_TRUE(bodies[1] == body);
+    // The first head asked; its re-send and the next request did not.
+    ASSERT_EQ(heads.size(), 3u);
+    for (size_t i = 0; i < heads.size(); ++i)
+        EXPECT_EQ(heads[i].find("\r\nExpect: 100-continue\r\n") != std::string::npos, i == 0)
+            << heads[i];
+}
+
 TEST_F(HttpClient, ALateChallengeSendsTheWholeBodyAgain) {
     // The server reads the whole body before it asks for Digest credentials; the body goes
     // again from the replay copy, with a right answer to the challenge.
