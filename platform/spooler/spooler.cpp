@@ -436,7 +436,10 @@ void Spooler::work(std::shared_ptr<Printer> printer) {
         std::shared_ptr<Job> next;
         for (auto& j : printer->queue) {
             bool deleting = j->data.status & JOB_STATUS_DELETING;
-            if (deleting || (!(j->data.status & JOB_STATUS_PAUSED) &&
+            // A job goes to its port once it has data (or its spooling ended): an application
+            // may still hold or pause it between StartDocPrinter and its first write.
+            bool hasData = j->spooled > 0 || j->spoolDone;
+            if (deleting || (hasData && !(j->data.status & JOB_STATUS_PAUSED) &&
                              !(printer->data.status & PRINTER_STATUS_PAUSED))) {
                 next = j;
                 break;

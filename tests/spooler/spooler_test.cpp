@@ -179,6 +179,33 @@ TEST_F(SpoolerWithProbe, PauseAndResumeFromAnotherProcess) {
     EXPECT_FALSE(probe->seenStatus.back() & JOB_STATUS_PAUSED);
 }
 
+// A job goes to its port once it has data: one held between StartDocPrinter and its first write
+// (as "portwise print --hold" does) has not begun anywhere, and goes whole once resumed.
+TEST_F(SpoolerWithProbe, AJobHeldBeforeItsFirstWriteWaitsForItsResume) {
+    DOC_INFO_1A doc{const_cast<LPSTR>("held.ps"), nullptr, const_cast<LPSTR>("RAW")};
+    DWORD id = StartDocPrinterA(printer, 1, reinterpret_cast<LPBYTE>(&doc));
+    ASSERT_NE(id, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(control("pause", id), 0);
+    std::string data = pattern(200000);
+    DWORD written = 0;
+    ASSERT_TRUE(WritePrinter(printer, const_cast<char*>(data.data()), static_cast<DWORD>(data.size()),
+                             &written));
+    ASSERT_TRUE(EndDocPrinter(printer));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard guard(probe->lock);
+        EXPECT_TRUE(probe->events.empty()) << probe->events.front();
+    }
+    ASSERT_EQ(control("resume", id), 0);
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
+    std::lock_guard guard(probe->lock);
+    EXPECT_TRUE(probe->data == data);
+    EXPECT_EQ(probe->events,
+              (std::vector<std::string>{"open", "start " + std::to_string(id), "end", "close"}));
+    EXPECT_FALSE(probe->seenStatus.front() & JOB_STATUS_PAUSED);
+}
+
 TEST_F(SpoolerWithProbe, CancelFromAnotherProcessStopsTheTransfer) {
     setHold(true);
     std::string data = pattern(300000);
