@@ -1,5 +1,7 @@
 // Benchmark sink: an HTTP/1.1 server on loopback that reads each request's body (sized or
 // chunked) and throws it away, then answers 200 with an empty body. One connection at a time.
+// A request that expects "100-continue" is answered 100 Continue at once, before its body is
+// read, as an HTTP/1.1 server should: no client waits out its expectation here.
 // With "--ipp" it answers as an IPP printer that takes every job at once: the attributes a
 // client asks before a job (states, operations, formats), Print-Job with a completed job.
 #include <arpa/inet.h>
@@ -132,7 +134,7 @@ void serve(int fd) {
     std::string line;
     for (;;) {
         in.start.clear();
-        bool chunked = false;
+        bool chunked = false, expectsContinue = false;
         unsigned long long length = 0;
         if (!in.line(line)) return;  // the request line
         while (in.line(line) && !line.empty()) {
@@ -141,7 +143,12 @@ void serve(int fd) {
                 chunked = true;
             if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0)
                 length = std::strtoull(line.c_str() + 15, nullptr, 10);
+            if (strncasecmp(line.c_str(), "Expect:", 7) == 0 &&
+                strcasestr(line.c_str() + 7, "100-continue") != nullptr)
+                expectsContinue = true;
         }
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (expectsContinue && ::write(fd, kContinue, sizeof kContinue - 1) < 0) return;
         if (chunked) {
             for (;;) {
                 if (!in.line(line)) return;

@@ -54,7 +54,9 @@ sink() {
 
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / s / 1e6 }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-elapsed() { local start=$1; awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }'; }
+# The shell's own clock: reading it starts no process (a "date" would add its start-up, several
+# milliseconds on a small virtual machine, to every short timing).
+elapsed() { local start=$1 end=${EPOCHREALTIME/,/.}; awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }'; }
 bytes=$((mb * 1024 * 1024))
 
 # The limit: one connection, the file in 1 MiB writes, into the same sink.
@@ -70,7 +72,7 @@ best() { # command... -> the shortest of $runs timings
   done
   echo "$b"
 }
-timed() { local start; start=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; elapsed "$start"; }
+timed() { local start=${EPOCHREALTIME/,/.}; "$@" >/dev/null 2>&1 || true; elapsed "$start"; }
 t_limit=$(best timed "$bin/loopback_send" "$port" "$file")
 sink
 
@@ -193,14 +195,19 @@ report IPP "$t_ipp" "$t_ipp_deliver" ipp "$t_ipp_cups"
 printf '  %-30s %s MB/s   (ratio to the limit %s%s)\n' "portwise, spooled port" \
   "$(rate $bytes "$t_ipp_spooled")" "$(ratio "$t_limit" "$t_ipp_spooled")" \
   "${t_ipp_cups:+; portwise / CUPS $(ratio "$t_ipp_cups" "$t_ipp_spooled")}"
-# A small job: the median of 21 "print --wait" runs, next to the backend's median alone.
+# A small job: the median of 21 "print --wait" runs on each port, next to the backend's median
+# alone. The HTTP client's fixed waits for an early refusal take 50 ms of each job (15 ms after
+# each request's head, the printer check's and the Print-Job's, and 20 ms after the Print-Job's
+# first block), the spooler and the command's start the rest.
 small=$work/small.bin
 head -c 1024 /dev/urandom > "$small"
+ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t * 1000 }'; }
 small_ours=$(for _ in $(seq 21); do timed "$bin/portwise" print bench-ipp "$small" --wait; done | median)
+small_spooled=$(for _ in $(seq 21); do timed "$bin/portwise" print bench-ipp-spooled "$small" --wait; done | median)
 small_cups=""
 [ -x "$ipp_backend" ] && small_cups=$(for _ in $(seq 21); do timed ipp_backend_run "$small"; done | median)
-printf '  1 KB job, print --wait        %.1f ms median%s\n' "$(awk -v t="$small_ours" 'BEGIN { print t * 1000 }')" \
-  "${small_cups:+ (CUPS ipp backend alone $(awk -v t="$small_cups" 'BEGIN { printf "%.1f", t * 1000 }') ms)}"
+printf '  1 KB job, print --wait        %s ms median streamed, %s ms spooled%s\n' "$(ms "$small_ours")" \
+  "$(ms "$small_spooled")" "${small_cups:+ (CUPS ipp backend alone $(ms "$small_cups") ms)}"
 cleanup_ipp
 
 # The IPP codec next to libcups on the same messages.
@@ -225,7 +232,7 @@ if [ -x /usr/sbin/snmpd ] && command -v snmpwalk >/dev/null; then
   : > "$snmp_dir/rounds"
   for _ in $(seq "${BENCH_SNMP_ROUNDS:-9}"); do
     ours=$(PORTWISE_HOME=$snmp_dir "$bin/snmp_engine_bench" "$snmp_port" 1 || echo 0)
-    start=$(date +%s.%N)
+    start=${EPOCHREALTIME/,/.}
     walked=$( (snmpwalk -v1 -c public -On "127.0.0.1:$snmp_port" .1 2>/dev/null || true) | wc -l)
     walk_time=$(elapsed "$start")
     echo "$ours $(awk -v n="$walked" -v t="$walk_time" 'BEGIN { printf "%.0f", n / t }')" >> "$snmp_dir/rounds"
