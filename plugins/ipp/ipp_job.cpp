@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <vector>
 
 #include "httpcli/httpcli.h"
 #include "ippwire/ipp_table.h"
@@ -56,6 +57,8 @@ CMonIntf* makeIppMonitor() {
 void deleteSpoolFile(IppContext& port) {
     if (port.spoolFile) CloseHandle(port.spoolFile);
     port.spoolFile = nullptr;
+    port.keptFile = nullptr;  // the spooler's: never closed here
+    port.keptFrom = port.keptLength = 0;
     if (!port.spoolPath.empty()) DeleteFileA(port.spoolPath.c_str());
     port.spoolPath.clear();
 }
@@ -307,23 +310,67 @@ bool createSpoolFile(IppContext& port) {
     return false;
 }
 
-// Spooled sending: the Print-Job with the spool file's size, then the file. False when the
-// job ended.
-bool sendSpoolFile(IppContext& port) {
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(port.spoolFile, &size) ||
-        SetFilePointer(port.spoolFile, 0, nullptr, FILE_BEGIN) != 0) {
-        failJob(port, frame::resourceText(kTextSpoolFile));
-        return false;
+// Spooled sending keeps a block where the spooler's spool file has it when it follows the
+// blocks kept there so far (the spooler hands over its file block after block): the document is
+// then sent from there, and never written twice. Any other block first has what was kept copied
+// into the port's file, and is written after it.
+bool copyKept(IppContext& port) {
+    std::vector<char> piece(kSpoolPiece);
+    for (uint64_t done = 0; done < port.keptLength;) {
+        DWORD want = static_cast<DWORD>(std::min<uint64_t>(piece.size(), port.keptLength - done));
+        OVERLAPPED at{};
+        uint64_t offset = port.keptFrom + done;
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0, put = 0;
+        if (!ReadFile(port.keptFile, piece.data(), want, &got, &at) || got != want ||
+            !WriteFile(port.spoolFile, piece.data(), want, &put, nullptr) || put != want)
+            return false;
+        done += want;
     }
-    uint64_t total = static_cast<uint64_t>(size.QuadPart);
+    port.keptFile = nullptr;
+    port.keptFrom = port.keptLength = 0;
+    return true;
+}
+
+bool keepOrSpool(IppContext& port, const BYTE* data, DWORD size) {
+    HANDLE file = nullptr;
+    uint64_t at = 0;
+    bool portFileEmpty = port.bytesAccepted == port.keptLength;
+    if (portFileEmpty && winspool::spoolFileOfBlock(data, size, &file, &at) &&
+        (port.keptLength == 0 ||
+         (file == port.keptFile && at == port.keptFrom + port.keptLength))) {
+        if (port.keptLength == 0) port.keptFile = file, port.keptFrom = at;
+        port.keptLength += size;
+        return true;
+    }
+    if (port.keptLength && !copyKept(port)) return false;
+    DWORD put = 0;
+    return WriteFile(port.spoolFile, data, size, &put, nullptr) && put == size;
+}
+
+// Spooled sending: the Print-Job with the document's size, then the document from the file it
+// lies in (the spooler's, or the port's own). False when the job ended.
+bool sendSpoolFile(IppContext& port) {
+    HANDLE file = port.keptFile ? port.keptFile : port.spoolFile;
+    uint64_t from = port.keptFile ? port.keptFrom : 0;
+    uint64_t total = port.keptLength;
+    if (!port.keptFile) {
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(port.spoolFile, &size) ||
+            SetFilePointer(port.spoolFile, 0, nullptr, FILE_BEGIN) != 0) {
+            failJob(port, frame::resourceText(kTextSpoolFile));
+            return false;
+        }
+        total = static_cast<uint64_t>(size.QuadPart);
+    }
     if (!startPrintJob(port, total)) return false;
     // The file goes to the printer from where it lies (the HTTP client sends it again from
     // there after a challenge): its bytes are not copied into the process.
     for (uint64_t sent = 0; sent < total;) {
         if (port.job.watch().gone()) return false;
         size_t piece = static_cast<size_t>(std::min<uint64_t>(kSpoolPiece, total - sent));
-        if (!sendBlock(port, nullptr, piece, sent)) return false;
+        if (!sendBlock(port, nullptr, piece, from + sent, file)) return false;
         sent += piece;
     }
     return true;
@@ -496,6 +543,7 @@ BOOL startDocPort(PortHandleRecord* record, LPCSTR printerName, LPBYTE docInfo) 
             SetLastError(ERROR_CANNOT_MAKE);
             return FALSE;
         }
+        port.bytesAccepted = 0;
         port.state = 3;
         return TRUE;
     }
@@ -533,8 +581,7 @@ BOOL writePort(PortHandleRecord* record, LPBYTE data, DWORD size, LPDWORD writte
     }
     if (port.jobSettings.transferEncoding == 0) {
         job.showStatus(kTextSpooling);
-        DWORD put = 0;
-        if (!WriteFile(port.spoolFile, data, size, &put, nullptr) || put != size) {
+        if (!keepOrSpool(port, data, size)) {
             failJob(port, frame::resourceText(kTextSpoolFile));
             SetLastError(ERROR_WRITE_FAULT);
             return FALSE;

@@ -101,6 +101,11 @@ public:
     uint64_t bytesAccepted = 0;
     std::string spoolPath;  // spooled sending: the job's bytes until EndDocPort
     HANDLE spoolFile = nullptr;
+    // Spooled sending while every block so far lay, one after the other, in the spooler's own
+    // spool file: where they lie there. The port's file stays empty meanwhile.
+    HANDLE keptFile = nullptr;
+    uint64_t keptFrom = 0;
+    uint64_t keptLength = 0;
     // Gives up the job's request that waits on the printer when the job goes.
     ipp::JobGuard guard;
 };
