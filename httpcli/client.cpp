@@ -723,13 +723,14 @@ int sendChunk(Request& r, const char* data, size_t length, HttpStatus& status) {
     return run(r, status, Until::Sending);
 }
 
-// A block that stays in the caller's file: sent from there, and noted (not copied) for a
-// re-send.
-int sendFileBlock(Request& r, HANDLE file, uint64_t offset, size_t length, HttpStatus& status) {
+// A block that stays in the caller's file: sent from there (or from `bytes`, the same bytes in
+// memory), and noted (not copied) for a re-send.
+int sendFileBlock(Request& r, HANDLE file, uint64_t offset, size_t length, const char* bytes,
+                  HttpStatus& status) {
     if (r.step == Step::Answered) return failWith(status, HTTP_ERR_CHUNK_SIZE);
     if (r.socket == INVALID_SOCKET) return failWith(status, HTTP_ERR_SEND);
     if (r.keeping) r.replay.appendExternal(file, offset, length);
-    r.block = nullptr;
+    r.block = bytes;
     r.blockFile = file;
     r.blockFileAt = offset;
     r.blockLength = length;
@@ -932,13 +933,13 @@ int HttpAbandonRequest(HttpRequestIdentifier* request) {
     return 1;
 }
 
-int HttpClientSendFile(HANDLE file, ULONGLONG offset, unsigned length,
+int HttpClientSendFile(HANDLE file, ULONGLONG offset, unsigned length, const char* bytes,
                        HttpRequestIdentifier* request, HttpStatus* status) {
     if (!request || !status || (!file && length)) return 0;
     request->why = nullptr;
     int result = 0;
     try {
-        result = sendFileBlock(*request, file, offset, length, *status);
+        result = sendFileBlock(*request, file, offset, length, bytes, *status);
     } catch (...) {
         status->code = HTTP_ERR_PROBE_OR_FILE;
     }

@@ -91,9 +91,11 @@ HTTPCLI_API int HttpClientSendChunk(unsigned length, const char* data,
                                     HttpRequestIdentifier* request, HttpStatus* status);
 // Sends `length` bytes of `file` from `offset` as the next block of the body, without copying
 // them: the caller keeps the file open and unchanged until the request ends (after a challenge
-// the request is sent again from it).
+// the request is sent again from it). `bytes`, when not null, are the same bytes in memory for
+// the length of this call: they are sent from there, and only a re-send reads the file.
 HTTPCLI_API int HttpClientSendFile(HANDLE file, ULONGLONG offset, unsigned length,
-                                   HttpRequestIdentifier* request, HttpStatus* status);
+                                   const char* bytes, HttpRequestIdentifier* request,
+                                   HttpStatus* status);
 // Ends the body and reads the final response's status line and headers.
 HTTPCLI_API int HttpClientEndRequest(HttpRequestIdentifier* request, HttpStatus* status);
 // The next piece of the decoded response body: 2 more to come, 3 complete, 0 failed.

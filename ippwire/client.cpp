@@ -272,11 +272,11 @@ int CliCtlSendData(HANDLE* cancelEvent, const char* data, unsigned length,
 }
 
 int CliCtlSendFile(HANDLE* cancelEvent, HANDLE file, ULONGLONG offset, unsigned length,
-                   HttpRequestIdentifier** connection, IppReply* reply) {
+                   const char* bytes, HttpRequestIdentifier** connection, IppReply* reply) {
     if (!cancelEvent || !file || !connection || !reply) return IPPWIRE_ERR_LOCAL;
     if (!httpBound() || !http.sendFile || !*connection) return IPPWIRE_ERR_LOCAL;
     if (int r = testCancel(cancelEvent)) return endWith(r, connection);
-    int sent = http.sendFile(file, offset, length, *connection, &reply->http);
+    int sent = http.sendFile(file, offset, length, bytes, *connection, &reply->http);
     if (int r = testCancel(cancelEvent)) return endWith(r, connection);
     if (!sent) return endWith(IPPWIRE_ERR_HTTP, connection);
     return checkEarlyAnswer(connection, reply);

@@ -122,10 +122,11 @@ IPPWIRE_API int CliCtlSendIppHdr(IppRequest* request, HANDLE* cancelEvent, unsig
 IPPWIRE_API int CliCtlSendData(HANDLE* cancelEvent, const char* data, unsigned length,
                                HttpRequestIdentifier** connection, void* unused, IppReply* reply);
 // Sends `length` bytes of `file` from `offset` as document data without copying them; the file
-// stays open and unchanged until the operation ends.
+// stays open and unchanged until the operation ends. `bytes`, when not null, are the same bytes
+// in memory for the length of the call, sent from there (a re-send reads the file).
 IPPWIRE_API int CliCtlSendFile(HANDLE* cancelEvent, HANDLE file, ULONGLONG offset,
-                               unsigned length, HttpRequestIdentifier** connection,
-                               IppReply* reply);
+                               unsigned length, const char* bytes,
+                               HttpRequestIdentifier** connection, IppReply* reply);
 IPPWIRE_API int CliCtlEndReq(HANDLE* cancelEvent, HttpRequestIdentifier** connection,
                              unsigned requestId, USHORT operation, void* unused, IppReply* reply);
 IPPWIRE_API int ExtractServerInfo(const IppUrl* url, USHORT operation, char* host, char* path,

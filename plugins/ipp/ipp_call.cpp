@@ -131,10 +131,10 @@ int sendData(Call& call, const char* data, size_t length) {
                           &call.reply);
 }
 
-int sendFileData(Call& call, HANDLE file, uint64_t offset, size_t length) {
+int sendFileData(Call& call, HANDLE file, uint64_t offset, size_t length, const char* bytes) {
     HANDLE cancel = runtime().cancel;
-    return CliCtlSendFile(&cancel, file, offset, static_cast<unsigned>(length), &call.connection,
-                          &call.reply);
+    return CliCtlSendFile(&cancel, file, offset, static_cast<unsigned>(length), bytes,
+                          &call.connection, &call.reply);
 }
 
 int endRequest(Call& call) {

@@ -50,7 +50,9 @@ void requestAttributes(Call& call, std::initializer_list<const char*> names);
 // The three steps of an operation (IPPWIRE_OK or the library's result).
 int sendHeader(Call& call, uint64_t documentLength);
 int sendData(Call& call, const char* data, size_t length);
-int sendFileData(Call& call, HANDLE file, uint64_t offset, size_t length);
+// `bytes`: the same bytes in memory, when the caller has them (sent from there), or null.
+int sendFileData(Call& call, HANDLE file, uint64_t offset, size_t length,
+                 const char* bytes = nullptr);
 int endRequest(Call& call);
 // An operation without a document: header and end.
 int runWithoutDocument(Call& call);

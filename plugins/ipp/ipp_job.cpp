@@ -259,8 +259,9 @@ bool sendBlock(IppContext& port, const char* data, size_t length, uint64_t fileA
     }
     Call& call = *port.call;
     int result = guarded(port, call, JobGuard::Patience::kNone, [&] {
-        return data ? sendData(call, data, length)
-                    : sendFileData(call, file ? file : port.spoolFile, fileAt, length);
+        // A block with a file is sent from memory when it is there too, and noted in the file.
+        return file || !data ? sendFileData(call, file ? file : port.spoolFile, fileAt, length, data)
+                             : sendData(call, data, length);
     });
     if (result == IPPWIRE_OK) {
         if (port.job.watch().gone()) {
@@ -605,9 +606,10 @@ BOOL writePort(PortHandleRecord* record, LPBYTE data, DWORD size, LPDWORD writte
     // then keeps no copy of its own.
     HANDLE spooled = nullptr;
     uint64_t at = 0;
+    const char* bytes = reinterpret_cast<const char*>(data);
     bool sent = winspool::spoolFileOfBlock(data, size, &spooled, &at)
-                    ? sendBlock(port, nullptr, size, at, spooled)
-                    : sendBlock(port, reinterpret_cast<const char*>(data), size);
+                    ? sendBlock(port, bytes, size, at, spooled)
+                    : sendBlock(port, bytes, size);
     if (sent) *written = size;
     return TRUE;
 }

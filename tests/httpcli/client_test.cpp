@@ -813,12 +813,22 @@ TEST_F(HttpClient, BlocksFromTheCallersFileAreSentAndSentAgainAfterAChallenge) {
             // From the file: two large stretches and a small one; from memory in between.
             uint64_t at = 6;  // after "HEADER"
             size_t first = 1000000, small = 300, rest = body.size() - 5000 - first - small - 100;
-            ASSERT_EQ(HttpClientSendFile(file, at, static_cast<unsigned>(first), request, &status), 1);
+            ASSERT_EQ(HttpClientSendFile(file, at, static_cast<unsigned>(first), nullptr, request,
+                                         &status),
+                      1);
             ASSERT_EQ(send(body.substr(5000 + first, 100)), 1);
             at += first + 100;
-            ASSERT_EQ(HttpClientSendFile(file, at, static_cast<unsigned>(small), request, &status), 1);
+            ASSERT_EQ(HttpClientSendFile(file, at, static_cast<unsigned>(small), nullptr, request,
+                                         &status),
+                      1);
             at += small;
-            ASSERT_EQ(HttpClientSendFile(file, at, static_cast<unsigned>(rest), request, &status), 1);
+            // The last stretch is in memory too: sent from there, and read from the file when the
+            // request goes again (the memory is gone by then).
+            std::string inMemory = body.substr(5000 + first + 100 + small, rest);
+            ASSERT_EQ(HttpClientSendFile(file, at, static_cast<unsigned>(rest), inMemory.data(),
+                                         request, &status),
+                      1);
+            std::fill(inMemory.begin(), inMemory.end(), '#');
             endWithOk(401);
             request = nullptr;
         }
