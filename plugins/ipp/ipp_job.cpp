@@ -260,8 +260,8 @@ bool sendBlock(IppContext& port, const char* data, size_t length, uint64_t fileA
     Call& call = *port.call;
     int result = guarded(port, call, JobGuard::Patience::kNone, [&] {
         // A block with a file is sent from memory when it is there too, and noted in the file.
-        return file || !data ? sendFileData(call, file ? file : port.spoolFile, fileAt, length, data)
-                             : sendData(call, data, length);
+        if (!file && data) return sendData(call, data, length);
+        return sendFileData(call, file ? file : port.spoolFile, fileAt, length, data);
     });
     if (result == IPPWIRE_OK) {
         if (port.job.watch().gone()) {

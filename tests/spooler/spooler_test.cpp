@@ -189,8 +189,8 @@ TEST_F(SpoolerWithProbe, AJobHeldBeforeItsFirstWriteWaitsForItsResume) {
     ASSERT_EQ(control("pause", id), 0);
     std::string data = pattern(200000);
     DWORD written = 0;
-    ASSERT_TRUE(WritePrinter(printer, const_cast<char*>(data.data()), static_cast<DWORD>(data.size()),
-                             &written));
+    DWORD size = static_cast<DWORD>(data.size());
+    ASSERT_TRUE(WritePrinter(printer, const_cast<char*>(data.data()), size, &written));
     ASSERT_TRUE(EndDocPrinter(printer));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
