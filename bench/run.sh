@@ -196,9 +196,9 @@ printf '  %-30s %s MB/s   (ratio to the limit %s%s)\n' "portwise, spooled port" 
   "$(rate $bytes "$t_ipp_spooled")" "$(ratio "$t_limit" "$t_ipp_spooled")" \
   "${t_ipp_cups:+; portwise / CUPS $(ratio "$t_ipp_cups" "$t_ipp_spooled")}"
 # A small job: the median of 21 "print --wait" runs on each port, next to the backend's median
-# alone. The HTTP client's fixed waits for an early refusal take 50 ms of each job (15 ms after
-# each request's head, the printer check's and the Print-Job's, and 20 ms after the Print-Job's
-# first block), the spooler and the command's start the rest.
+# alone. Its requests are small, so the HTTP client sends them without its pause for an early
+# refusal (spent only before a block worth sparing): the command's start, the spooler and the
+# two requests (the printer check and the Print-Job) are what it takes.
 small=$work/small.bin
 head -c 1024 /dev/urandom > "$small"
 ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t * 1000 }'; }

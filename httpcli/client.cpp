@@ -31,7 +31,8 @@ using namespace httpcli;
 // most kContinueWaitMs before the body goes anyway (the replay copy covers a late challenge).
 constexpr uint64_t kExpectContinueAbove = 1u << 20;
 constexpr DWORD kContinueWaitMs = 1000;
-// Blocks up to this size go out in one send together with their chunk lines.
+// Blocks up to this size go out in one send together with their chunk lines. They are also
+// too small to be worth a pause: a refusal costs nothing when it is read after one of them.
 constexpr size_t kSmallBlock = 16 * 1024;
 
 int failWith(HttpStatus& status, int code) {
@@ -128,6 +129,7 @@ bool connectRequest(Request& r, HttpStatus& status) {
         return failWith(status, HTTP_ERR_ABANDONED);
     }
     r.socket = s;
+    r.keptConnection = false;
     return 1;
 }
 
@@ -303,6 +305,7 @@ bool prepareConnection(Request& r, HttpStatus& status) {
     if (r.socket != INVALID_SOCKET && probeConnection(r.socket) != Liveness::Alive)
         dropConnection(r);
     if (r.socket == INVALID_SOCKET) return connectRequest(r, status);
+    r.keptConnection = true;
     bool drained = true;
     for (;;) {
         int readable = waitReadable(r.socket, kAnswerWaitMs);
@@ -395,7 +398,10 @@ using Step = Request::Step;
 
 // After the header block, a server that refuses the request at once (an authentication
 // challenge, an error) or drops a kept connection has done so within this time; the wait ends
-// as soon as anything arrives.
+// as soon as anything arrives. It is spent only where it can spare something: on a kept
+// connection, and before a first block worth sparing. A request that starts with a small block
+// goes on at once; the moment for a refusal comes before its first large block, if any
+// (SendBlock), and an answer that came meanwhile is read after every block anyway.
 constexpr DWORD kAfterHeadWaitMs = 15;
 // How many bytes of the replay copy go out per block when the request is sent again.
 constexpr size_t kReplayFirstBlock = 4096;
@@ -421,7 +427,10 @@ Step sendHead(Request& r, HttpStatus& status) {
 }
 
 Step headSent(Request& r, HttpStatus& status) {
-    if (!r.expectContinue) waitReadable(r.socket, kAfterHeadWaitMs);
+    if (!r.expectContinue && (r.keptConnection || r.blockLength > kSmallBlock)) {
+        waitReadable(r.socket, kAfterHeadWaitMs);
+        r.refusalMomentOwed = false;
+    }
     Liveness liveness = probeConnection(r.socket);
     if (liveness == Liveness::ProbeFailed) return failed(status, HTTP_ERR_PROBE_OR_FILE);
     if (liveness == Liveness::Gone)
@@ -446,31 +455,42 @@ Step reconnect(Request& r, HttpStatus& status) {
     return connectRequest(r, status) ? Step::SendHead : Step::Failed;
 }
 
-// A sized body whose every byte went out (the replay copy holds what was sent).
-bool bodyComplete(const Request& r) {
-    return r.transferMode == HTTP_MODE_CONTENT_LENGTH && !r.replaying &&
-           r.replay.size() >= r.contentLength;
+// A send failed. A server that answered and closed (a challenge, a refusal) has said why: its
+// answer is read, and only a challenge lets the request go on (sent again anew). Otherwise a
+// request that may still be tried anew is, once.
+Step sendFailed(Request& r, HttpStatus& status, bool mayReconnect) {
+    if (!r.finalReceived && bytesWaiting(r.socket)) {
+        r.sendBroken = true;
+        r.afterEarly = Step::Failed;
+        return Step::Early;
+    }
+    return mayReconnect && !r.reconnected ? Step::Reconnect : failed(status, HTTP_ERR_SEND);
 }
 
 // After the first block the connection is probed: a server that dropped it during the head is
-// found here, and the request tried once more anew.
+// found here, and the request tried once more anew. Only an answer already here is read: a
+// refusal is waited for before the first block worth sparing (SendBlock), not before blocks
+// that cost nothing.
 Step sendFirst(Request& r, HttpStatus& status) {
-    if (sendBlock(r, r.block, r.blockLength, r.blockKeptAt)) {
-        Liveness liveness = probeConnection(r.socket);
-        if (liveness == Liveness::ProbeFailed) return failed(status, HTTP_ERR_PROBE_OR_FILE);
-        if (liveness == Liveness::Alive) {
-            status.code = HTTP_BLOCK_SENT;
-            // More body to come: a refusal is given a moment to arrive before it goes. A body
-            // that is whole already has nothing left to spare: only an answer here is read.
-            return lookForAnswer(r, bodyComplete(r) ? 0 : kAnswerWaitMs, Step::Sending);
-        }
-    }
-    return r.reconnected ? failed(status, HTTP_ERR_SEND) : Step::Reconnect;
+    if (!sendBlock(r, r.block, r.blockLength, r.blockKeptAt)) return sendFailed(r, status, true);
+    Liveness liveness = probeConnection(r.socket);
+    if (liveness == Liveness::ProbeFailed) return failed(status, HTTP_ERR_PROBE_OR_FILE);
+    if (liveness == Liveness::Gone)
+        return r.reconnected ? failed(status, HTTP_ERR_SEND) : Step::Reconnect;
+    status.code = HTTP_BLOCK_SENT;
+    return lookForAnswer(r, 0, Step::Sending);
 }
 
 Step sendFurther(Request& r, HttpStatus& status) {
-    if (r.socket == INVALID_SOCKET || !sendBlock(r, r.block, r.blockLength, r.blockKeptAt))
-        return failed(status, HTTP_ERR_SEND);
+    if (r.socket == INVALID_SOCKET) return failed(status, HTTP_ERR_SEND);
+    // The first block worth sparing: a server that refuses the request at once is given a
+    // moment to do so before it goes.
+    if (r.refusalMomentOwed && r.blockLength > kSmallBlock) {
+        r.refusalMomentOwed = false;
+        Step next = lookForAnswer(r, kAnswerWaitMs, Step::SendBlock);
+        if (next != Step::SendBlock) return next;
+    }
+    if (!sendBlock(r, r.block, r.blockLength, r.blockKeptAt)) return sendFailed(r, status, false);
     // Only an answer that is already here is read: waiting after every block would cost the
     // whole transfer that wait once per block.
     status.code = HTTP_BLOCK_SENT;
@@ -501,7 +521,7 @@ Step early(Request& r, HttpStatus& status) {
     if (read == HeadRead::Failed) return Step::Failed;
     if (read == HeadRead::Final) r.finalReceived = true;
     switch (judge(r, status)) {
-        case Verdict::GoOn: return r.afterEarly;
+        case Verdict::GoOn: return r.sendBroken ? failed(status, HTTP_ERR_SEND) : r.afterEarly;
         case Verdict::Challenge: return Step::Challenged;
         case Verdict::ExpectRefused: return Step::ExpectRefused;
         case Verdict::Refused: break;
@@ -548,6 +568,10 @@ bool composeRequest(Request& r, HttpStatus& status) {
     input.expectContinue = r.expectContinue = r.http11 && r.transferMode == HTTP_MODE_CONTENT_LENGTH &&
                                               r.contentLength > kExpectContinueAbove &&
                                               !expectIgnorers().has(expectKey(r));
+    // An announced expectation is the moment for a refusal: the server answers it before the
+    // body, or has been waited for.
+    r.refusalMomentOwed = !r.expectContinue;
+    r.sendBroken = false;
     return buildRequestHead(input, r.headBlock) || failWith(status, HTTP_ERR_BUILD_HEADERS);
 }
 
@@ -583,7 +607,7 @@ Step ending(Request& r, HttpStatus& status) {
 Step sendEnd(Request& r, HttpStatus& status) {
     if (r.transferMode == HTTP_MODE_CHUNKED) {
         const char* end = r.owesChunkEnd ? "\r\n0\r\n\r\n" : kLastChunk;
-        if (!sendAll(r.socket, end, std::strlen(end))) return failed(status, HTTP_ERR_SEND);
+        if (!sendAll(r.socket, end, std::strlen(end))) return sendFailed(r, status, false);
         r.owesChunkEnd = false;
     }
     r.requestOut = true;

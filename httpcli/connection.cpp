@@ -156,6 +156,13 @@ int receiveSome(SOCKET socket, char* buffer, size_t length) {
     return n < 0 ? -1 : n;
 }
 
+bool bytesWaiting(SOCKET socket) {
+    if (!setBlocking(socket, false)) return false;
+    char peek[1];
+    int n = ws.recv(socket, peek, sizeof peek, MSG_PEEK);
+    return setBlocking(socket, true) && n > 0;
+}
+
 Liveness probeConnection(SOCKET socket) {
     if (!setBlocking(socket, false)) return Liveness::ProbeFailed;
     int pendingError = 0;

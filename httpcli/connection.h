@@ -15,6 +15,8 @@ void stopSockets();
 
 // How long one readability test waits before it decides that nothing came (milliseconds): long
 // enough for a server that refuses a request at once to be noticed, short enough per request.
+// Requests wait that long only where it can spare something: before a block worth sparing, and
+// for what is left of an answer on a kept connection.
 constexpr DWORD kAnswerWaitMs = 20;
 // How long a response head or a piece of body may take to arrive, and how long a server that
 // has stopped reading may keep the request from going on (a send that finds no room that long
@@ -48,6 +50,10 @@ bool sendFromFile(SOCKET socket, HANDLE file, uint64_t offset, size_t length, co
 int waitReadable(SOCKET socket, DWORD milliseconds);
 // One receive of at most `length` bytes: the count, 0 at the end of the stream, -1 on an error.
 int receiveSome(SOCKET socket, char* buffer, size_t length);
+
+// Whether bytes from the server wait to be read, without blocking (a server that answered and
+// then reset the connection still has its answer there).
+bool bytesWaiting(SOCKET socket);
 
 enum class Liveness { Alive, Gone, ProbeFailed };
 // Peeks without blocking: data or nothing yet means alive; the end of the stream or a broken

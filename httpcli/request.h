@@ -59,6 +59,14 @@ struct HttpRequestIdentifier {
     Step step = Step::Idle;
     Step afterEarly = Step::Sending;  // where Early goes on when the answer lets the request on
     bool reconnected = false;         // Reconnect ran for this request (it runs at most once)
+    // The connection served an earlier request: the server may drop it as the head arrives.
+    bool keptConnection = false;
+    // The server has not yet been given a moment to refuse the request: the first block worth
+    // sparing waits for it.
+    bool refusalMomentOwed = false;
+    // A send failed while the server's answer was waiting: the answer is read (a challenge sends
+    // the request again anew), but nothing else lets this request go on.
+    bool sendBroken = false;
     // The block SendFirst or SendBlock sends, and where it sits in the replay copy.
     const char* block = nullptr;  // null: the block stays in blockFile at blockFileAt
     size_t blockLength = 0;

@@ -100,9 +100,8 @@ TEST_F(HttpClient, HeaderBlocksAndBodiesOnTheWire) {
     ScriptedHttpServer server([&](PeerConnection& c, int) {
         std::string head = c.readHead();
         heads.push_back(head);
-        size_t before = c.received().size();
         c.readBody(head);
-        bodies.push_back(c.received().substr(before));
+        bodies.push_back(c.received().substr(head.size()));  // the body as framed on the wire
         c.send(sizedResponse(200, "ok"));
         c.readToEnd();
     });
@@ -205,12 +204,18 @@ TEST_F(HttpClient, ABlockThatCannotBeKeptIsNotSent) {
         SCOPED_TRACE(size);
         std::string afterHead;
         {
+            std::promise<void> firstIn;
             ScriptedHttpServer server([&](PeerConnection& c, int) {
                 std::string head = c.readHead();
+                c.readUntilReceived(head.size() + 8);
+                firstIn.set_value();
                 c.readToEnd();
                 afterHead = c.received().substr(head.size());
             });
             ASSERT_EQ(start(server.port(), HTTP_MODE_CHUNKED, "abc"), 1);
+            // The first block is in before the request is given up (with a reset, which would
+            // drop what the connection had not yet delivered).
+            firstIn.get_future().wait();
             rlimit saved{}, small{};
             getrlimit(RLIMIT_FSIZE, &saved);
             small = saved;
@@ -252,30 +257,58 @@ TEST_F(HttpClient, ConnectionsAreReusedAndReplacedWhenTheServerDroppedThem) {
 }
 
 TEST_F(HttpClient, AConnectionThatDiesAfterTheHeadersIsTriedOnceMoreAnew) {
-    std::string secondBody;
-    ScriptedHttpServer server([&](PeerConnection& c, int index) {
-        std::string head = c.readHead();
-        if (index == 0) return;  // closes as soon as the headers are in
-        secondBody = c.readBody(head);
-        c.send(sizedResponse(200, "ok"));
-        c.readToEnd();
-    });
-    ASSERT_EQ(start(server.port(), HTTP_MODE_CHUNKED, "first"), 1);
-    ASSERT_EQ(send("second"), 1);
-    ASSERT_EQ(HttpClientEndRequest(request, &status), 1);
-    EXPECT_EQ(status.code, 200);
-    EXPECT_EQ(secondBody, "firstsecond");
-    EXPECT_EQ(server.connectionCount(), 2);
-    // The retry is in the log, with the server it was for.
-    std::string log = testing_support::readFile(winplat::logFile());
-    EXPECT_NE(log.find("httpcli: the server http://127.0.0.1:" + std::to_string(server.port()) +
-                       "/ipp/print dropped the connection as the request began; sending it once "
-                       "more on a new connection"),
-              std::string::npos)
-        << log;
+    // The server closes a connection as soon as a request's headers are in: a kept one (after
+    // serving a first request on it), and a new one whose request starts with a block worth
+    // sparing. The client gives the server a moment after the head in both, finds the
+    // connection gone and sends the request once more on a new one.
+    struct Case {
+        bool kept;
+        size_t firstSize;
+    };
+    for (const Case& c : {Case{true, 5}, Case{false, 20000}}) {
+        SCOPED_TRACE(c.kept);
+        std::string first(c.firstSize, 'f'), retriedBody;
+        {
+            ScriptedHttpServer server([&](PeerConnection& peer, int index) {
+                if (index == 0 && c.kept) {
+                    std::string head = peer.readHead();
+                    peer.readBody(head);
+                    peer.send(sizedResponse(200, "ok"));
+                }
+                std::string head = peer.readHead();
+                if (index == 0) return;  // closes as soon as the headers are in
+                retriedBody = peer.readBody(head);
+                peer.send(sizedResponse(200, "ok"));
+                peer.readToEnd();
+            });
+            if (c.kept) {
+                ASSERT_EQ(start(server.port(), HTTP_MODE_CHUNKED, "earlier"), 1);
+                endWithOkKeepingTheConnection();
+            }
+            ASSERT_EQ(start(server.port(), HTTP_MODE_CHUNKED, first), 1);
+            ASSERT_EQ(send("second"), 1);
+            ASSERT_EQ(HttpClientEndRequest(request, &status), 1);
+            EXPECT_EQ(status.code, 200);
+            EXPECT_EQ(server.connectionCount(), 2);
+            HttpCloseConnection(request);
+            request = nullptr;
+            // The retry is in the log, with the server it was for.
+            std::string log = testing_support::readFile(winplat::logFile());
+            EXPECT_NE(log.find("httpcli: the server http://127.0.0.1:" +
+                               std::to_string(server.port()) +
+                               "/ipp/print dropped the connection as the request began; sending "
+                               "it once more on a new connection"),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_TRUE(retriedBody == first + "second");
+    }
 }
 
 TEST_F(HttpClient, AnEarlyRefusalIsReadBeforeTheBodyGoesOut) {
+    // The server answers as soon as the headers are in. A request whose first block is worth
+    // sparing waits a moment for that before the block goes, and none of its body is sent; a
+    // small one goes out whole at once and is refused all the same, by the answer read after it.
     struct Case {
         std::string answer;
         int code;
@@ -290,20 +323,32 @@ TEST_F(HttpClient, AnEarlyRefusalIsReadBeforeTheBodyGoesOut) {
         {"HTTP/1.1 413 Too Large\r\nConnection: close\r\n\r\n", 413},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
-        std::string bodyBytes;
-        {
-            ScriptedHttpServer server([&](PeerConnection& peer, int) {
-                std::string head = peer.readHead();
-                peer.send(c.answer);
-                bodyBytes = peer.readToEnd();
-            });
-            EXPECT_EQ(start(server.port(), HTTP_MODE_CONTENT_LENGTH, "FIRSTBLOCK", 10), 0);
-            EXPECT_EQ(status.code, c.code);
-            HttpCloseConnection(request);
-            request = nullptr;
+        for (size_t size : {size_t{10}, size_t{20000}}) {
+            SCOPED_TRACE(std::to_string(c.code) + ", " + std::to_string(size) + " bytes");
+            bool large = size > 16384;
+            std::string bodyBytes;
+            {
+                ScriptedHttpServer server([&](PeerConnection& peer, int) {
+                    std::string head = peer.readHead();
+                    peer.send(c.answer);
+                    bodyBytes = peer.readToEnd();
+                });
+                std::string first(size, 'b');
+                int started = start(server.port(), HTTP_MODE_CONTENT_LENGTH, first,
+                                    static_cast<unsigned>(size));
+                if (large) {
+                    EXPECT_EQ(started, 0);
+                } else if (started == 1) {
+                    EXPECT_EQ(HttpClientEndRequest(request, &status), 0);
+                }
+                EXPECT_EQ(status.code, c.code);
+                HttpCloseConnection(request);
+                request = nullptr;
+            }
+            if (large) {
+                EXPECT_EQ(bodyBytes, "");
+            }
         }
-        EXPECT_EQ(bodyBytes, "");
     }
 }
 
@@ -669,6 +714,43 @@ TEST_F(HttpClient, AnEarlyChallengeIsAnsweredBeforeTheBodyGoesOut) {
         EXPECT_EQ(heads[0].find("Authorization"), std::string::npos);
         EXPECT_NE(heads[1].find("\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
         EXPECT_EQ(bodies[1], "FIRSTSECOND");
+    }
+}
+
+TEST_F(HttpClient, AServerThatAnswersAndClosesWhileTheBodyGoesIsHeard) {
+    // The server challenges as soon as the headers are in and closes without reading the body:
+    // the client's sends fail (the connection is reset), but the challenge waiting on it is read
+    // and answered on a new connection, which gets the whole body.
+    for (int mode : {HTTP_MODE_CHUNKED, HTTP_MODE_CONTENT_LENGTH}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> heads, bodies;
+        std::string body = "FIRST";
+        for (int i = 0; i < 20; ++i) body += std::string(1000, static_cast<char>('a' + i));
+        {
+            ScriptedHttpServer server([&](PeerConnection& c, int index) {
+                std::string head = c.readHead();
+                heads.push_back(head);
+                if (index == 0) {
+                    c.send(kBasicChallenge);
+                    return;
+                }
+                bodies.push_back(c.readBody(head));
+                c.send(sizedResponse(200, "ok"));
+                c.readToEnd();
+            });
+            std::snprintf(auth.userName, sizeof auth.userName, "user");
+            std::snprintf(auth.password, sizeof auth.password, "pass");
+            ASSERT_EQ(start(server.port(), mode, "FIRST", static_cast<unsigned>(body.size())), 1);
+            for (int i = 0; i < 20; ++i) {
+                ASSERT_EQ(send(body.substr(5 + 1000 * i, 1000)), 1);
+                usleep(2000);
+            }
+            endWithOk(401);
+        }
+        ASSERT_EQ(heads.size(), 2u);
+        EXPECT_NE(heads[1].find("\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
+        ASSERT_EQ(bodies.size(), 1u);
+        EXPECT_TRUE(bodies[0] == body) << bodies[0].size() << " of " << body.size() << " bytes";
     }
 }
 

@@ -160,8 +160,9 @@ TEST_F(IppWithPrinter, CancelJobOfAJobStillProcessing) {
 }
 
 TEST_F(IppWithPrinter, RefusalsCancellingAndLocalFailures) {
-    // A server that refuses the request as soon as it has the header: the HTTP client reads the
-    // refusal before the body goes out, so the header call fails with the HTTP status.
+    // A server that refuses the request as soon as it has the header: the request fails with the
+    // HTTP status. Its body is small, so the HTTP client sends it without waiting for a refusal
+    // first: the header call may still succeed, and the end of the request then fails.
     {
         ScriptedHttpServer refusing([](PeerConnection& c, int) {
             c.readHead();
@@ -173,9 +174,12 @@ TEST_F(IppWithPrinter, RefusalsCancellingAndLocalFailures) {
         HttpRequestIdentifier* connection = nullptr;
         unsigned id = 0;
         IppReply refused{};
-        EXPECT_EQ(CliCtlSendIppHdr(missing.get(), &cancel, 0, kGetPrinterAttributes, nullptr,
-                                   nullptr, &connection, &id, &refused),
-                  IPPWIRE_ERR_HTTP);
+        int result = CliCtlSendIppHdr(missing.get(), &cancel, 0, kGetPrinterAttributes, nullptr,
+                                      nullptr, &connection, &id, &refused);
+        if (result == IPPWIRE_OK)
+            result = CliCtlEndReq(&cancel, &connection, id, kGetPrinterAttributes, nullptr,
+                                  &refused);
+        EXPECT_EQ(result, IPPWIRE_ERR_HTTP);
         EXPECT_EQ(refused.http.code, 404);
         EXPECT_EQ(connection, nullptr);
     }
