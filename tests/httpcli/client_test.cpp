@@ -684,73 +684,49 @@ const std::string kBasicChallenge =
 
 }  // namespace
 
-TEST_F(HttpClient, AnEarlyChallengeIsAnsweredBeforeTheBodyGoesOut) {
-    // The server asks for credentials as soon as the headers are in; the request goes again,
-    // with Basic credentials, on a new connection, and the body follows it there. (That the
-    // first block stays back when the answer is that quick is AnEarlyRefusal's subject.)
-    for (int mode : {HTTP_MODE_CHUNKED, HTTP_MODE_CONTENT_LENGTH}) {
-        SCOPED_TRACE(mode);
-        std::vector<std::string> heads, bodies;
-        {
-            ScriptedHttpServer server([&](PeerConnection& c, int index) {
-                std::string head = c.readHead();
-                heads.push_back(head);
-                if (index == 0) {
-                    c.send(kBasicChallenge);
-                    bodies.push_back(c.readToEnd());
-                    return;
-                }
-                bodies.push_back(c.readBody(head));
-                c.send(sizedResponse(200, "ok"));
-                c.readToEnd();
-            });
-            std::snprintf(auth.userName, sizeof auth.userName, "user");
-            std::snprintf(auth.password, sizeof auth.password, "pass");
-            ASSERT_EQ(start(server.port(), mode, "FIRST", 11), 1);
-            ASSERT_EQ(send("SECOND"), 1);
-            endWithOk(401);
-        }
-        ASSERT_EQ(heads.size(), 2u);
-        EXPECT_EQ(heads[0].find("Authorization"), std::string::npos);
-        EXPECT_NE(heads[1].find("\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
-        EXPECT_EQ(bodies[1], "FIRSTSECOND");
-    }
-}
-
-TEST_F(HttpClient, AServerThatAnswersAndClosesWhileTheBodyGoesIsHeard) {
-    // The server challenges as soon as the headers are in and closes without reading the body:
-    // the client's sends fail (the connection is reset), but the challenge waiting on it is read
-    // and answered on a new connection, which gets the whole body.
-    for (int mode : {HTTP_MODE_CHUNKED, HTTP_MODE_CONTENT_LENGTH}) {
-        SCOPED_TRACE(mode);
-        std::vector<std::string> heads, bodies;
-        std::string body = "FIRST";
-        for (int i = 0; i < 20; ++i) body += std::string(1000, static_cast<char>('a' + i));
-        {
-            ScriptedHttpServer server([&](PeerConnection& c, int index) {
-                std::string head = c.readHead();
-                heads.push_back(head);
-                if (index == 0) {
-                    c.send(kBasicChallenge);
-                    return;
-                }
-                bodies.push_back(c.readBody(head));
-                c.send(sizedResponse(200, "ok"));
-                c.readToEnd();
-            });
-            std::snprintf(auth.userName, sizeof auth.userName, "user");
-            std::snprintf(auth.password, sizeof auth.password, "pass");
-            ASSERT_EQ(start(server.port(), mode, "FIRST", static_cast<unsigned>(body.size())), 1);
-            for (int i = 0; i < 20; ++i) {
-                ASSERT_EQ(send(body.substr(5 + 1000 * i, 1000)), 1);
-                usleep(2000);
+TEST_F(HttpClient, AnEarlyChallengeIsAnsweredWithTheWholeRequestAnew) {
+    // The server asks for credentials as soon as the headers are in and reads on; or it asks
+    // once some of the body is in and closes without reading the rest, so that the send under
+    // way fails (the connection is reset) with the challenge waiting on the connection, where it
+    // is read all the same. Either way the request goes again, with Basic credentials, on a new
+    // connection, and the whole body follows it there. (That a large first block stays back
+    // when the answer is that quick is AnEarlyRefusal's subject.)
+    const size_t block = 4u << 20;
+    std::string body = "FIRST";
+    for (int i = 0; i < 2; ++i) body += std::string(block, static_cast<char>('a' + i));
+    for (bool closes : {false, true}) {
+        for (int mode : {HTTP_MODE_CHUNKED, HTTP_MODE_CONTENT_LENGTH}) {
+            SCOPED_TRACE(std::string(closes ? "closes" : "reads on") + ", mode " +
+                         std::to_string(mode));
+            std::vector<std::string> heads;
+            std::string resent;
+            {
+                ScriptedHttpServer server([&](PeerConnection& c, int index) {
+                    std::string head = c.readHead();
+                    heads.push_back(head);
+                    if (index == 0) {
+                        if (closes) c.readUntilReceived(head.size() + 100000);
+                        c.send(kBasicChallenge);
+                        if (!closes) c.readToEnd();
+                        return;
+                    }
+                    resent = c.readBody(head);
+                    c.send(sizedResponse(200, "ok"));
+                    c.readToEnd();
+                });
+                std::snprintf(auth.userName, sizeof auth.userName, "user");
+                std::snprintf(auth.password, sizeof auth.password, "pass");
+                ASSERT_EQ(start(server.port(), mode, "FIRST", static_cast<unsigned>(body.size())),
+                          1);
+                for (int i = 0; i < 2; ++i) ASSERT_EQ(send(body.substr(5 + block * i, block)), 1);
+                endWithOk(401);
             }
-            endWithOk(401);
+            ASSERT_EQ(heads.size(), 2u);
+            EXPECT_EQ(heads[0].find("Authorization"), std::string::npos);
+            EXPECT_NE(heads[1].find("\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"),
+                      std::string::npos);
+            EXPECT_TRUE(resent == body) << resent.size() << " of " << body.size() << " bytes";
         }
-        ASSERT_EQ(heads.size(), 2u);
-        EXPECT_NE(heads[1].find("\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
-        ASSERT_EQ(bodies.size(), 1u);
-        EXPECT_TRUE(bodies[0] == body) << bodies[0].size() << " of " << body.size() << " bytes";
     }
 }
 
