@@ -447,6 +447,8 @@ Step headSent(Request& r, HttpStatus& status) {
 // The server dropped the connection (a kept one timed out): the same head on a new one.
 Step reconnect(Request& r, HttpStatus& status) {
     r.reconnected = true;
+    // The new connection's server has not had its moment to refuse yet.
+    r.refusalMomentOwed = !r.expectContinue;
     winplat::logLine("httpcli", "the server " + urlOf(r.server) +
                                     " dropped the connection as the request began; "
                                     "sending it once more on a new connection");
@@ -459,12 +461,14 @@ Step reconnect(Request& r, HttpStatus& status) {
 // answer is read, and only a challenge lets the request go on (sent again anew). Otherwise a
 // request that may still be tried anew is, once.
 Step sendFailed(Request& r, HttpStatus& status, bool mayReconnect) {
-    if (!r.finalReceived && bytesWaiting(r.socket)) {
+    if (!r.abandoned && !r.finalReceived && bytesWaiting(r.socket)) {
         r.sendBroken = true;
         r.afterEarly = Step::Failed;
         return Step::Early;
     }
-    return mayReconnect && !r.reconnected ? Step::Reconnect : failed(status, HTTP_ERR_SEND);
+    if (mayReconnect && !r.reconnected) return Step::Reconnect;
+    r.sendBroken = true;
+    return failed(status, HTTP_ERR_SEND);
 }
 
 // After the first block the connection is probed: a server that dropped it during the head is
@@ -520,6 +524,10 @@ Step early(Request& r, HttpStatus& status) {
     HeadRead read = readHead(r, status);
     if (read == HeadRead::Failed) return Step::Failed;
     if (read == HeadRead::Final) r.finalReceived = true;
+    // Behind an interim answer on a broken connection the final one may wait, saying why.
+    if (read == HeadRead::Interim && r.sendBroken)
+        return r.pendingCount > 0 || bytesWaiting(r.socket) ? Step::Early
+                                                              : failed(status, HTTP_ERR_SEND);
     switch (judge(r, status)) {
         case Verdict::GoOn: return r.sendBroken ? failed(status, HTTP_ERR_SEND) : r.afterEarly;
         case Verdict::Challenge: return Step::Challenged;
@@ -770,6 +778,9 @@ int endRequest(Request& r, HttpStatus& status) {
         if (!r.rawBody) status.code = r.head.status;
         return 1;
     }
+    // A body that did not all go out is never ended as if it had: whatever the server answers
+    // then is not an answer to the whole request.
+    if (r.sendBroken) return failWith(status, HTTP_ERR_SEND);
     r.step = Step::Ending;
     return run(r, status, Until::Answered);
 }

@@ -64,8 +64,9 @@ struct HttpRequestIdentifier {
     // The server has not yet been given a moment to refuse the request: the first block worth
     // sparing waits for it.
     bool refusalMomentOwed = false;
-    // A send failed while the server's answer was waiting: the answer is read (a challenge sends
-    // the request again anew), but nothing else lets this request go on.
+    // A send of the request failed (and it is not being sent anew): an answer waiting on the
+    // connection is still read (a challenge sends the request again anew), but nothing else lets
+    // this request go on, and it cannot be ended as if its body were whole.
     bool sendBroken = false;
     // The block SendFirst or SendBlock sends, and where it sits in the replay copy.
     const char* block = nullptr;  // null: the block stays in blockFile at blockFileAt

@@ -372,6 +372,29 @@ TEST_F(HttpClient, AnAnswerWhileTheBodyIsSentEndsTheTransfer) {
     EXPECT_EQ(status.code, 500);
 }
 
+TEST_F(HttpClient, ABodyTheServerCutShortIsNeverEndedAsWhole) {
+    // The server takes 100 KB of an 8 MiB body, says 200 and closes without reading the rest:
+    // the send under way fails, and ending the request then fails too, whatever the server said.
+    const size_t block = 4u << 20;
+    for (int mode : {HTTP_MODE_CHUNKED, HTTP_MODE_CONTENT_LENGTH}) {
+        SCOPED_TRACE(mode);
+        ScriptedHttpServer server([](PeerConnection& c, int) {
+            std::string head = c.readHead();
+            c.readUntilReceived(head.size() + 100000);
+            c.send(sizedResponse(200, "ok"));
+        });
+        ASSERT_EQ(start(server.port(), mode, "FIRST", static_cast<unsigned>(5 + 2 * block)), 1);
+        int sent = 1;
+        for (int i = 0; i < 2 && sent == 1; ++i) sent = send(std::string(block, 'x'));
+        EXPECT_EQ(sent, 0);
+        EXPECT_EQ(status.code, HTTP_ERR_SEND);
+        EXPECT_EQ(HttpClientEndRequest(request, &status), 0);
+        EXPECT_EQ(status.code, HTTP_ERR_SEND);
+        HttpCloseConnection(request);
+        request = nullptr;
+    }
+}
+
 TEST_F(HttpClient, ResponsesCutAtAwkwardPlaces) {
     const std::string letters = "abcdefghijklmnopqrstuvwxyz";
     struct Case {
