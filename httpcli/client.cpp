@@ -461,14 +461,10 @@ Step reconnect(Request& r, HttpStatus& status) {
 // answer is read, and only a challenge lets the request go on (sent again anew). Otherwise a
 // request that may still be tried anew is, once.
 Step sendFailed(Request& r, HttpStatus& status, bool mayReconnect) {
-    if (!r.abandoned && !r.finalReceived && bytesWaiting(r.socket)) {
-        r.sendBroken = true;
-        r.afterEarly = Step::Failed;
-        return Step::Early;
-    }
-    if (mayReconnect && !r.reconnected) return Step::Reconnect;
-    r.sendBroken = true;
-    return failed(status, HTTP_ERR_SEND);
+    bool answered = !r.abandoned && !r.finalReceived && bytesWaiting(r.socket);
+    if (!answered && mayReconnect && !r.reconnected) return Step::Reconnect;
+    r.sendBroken = true;  // Early lets nothing but a challenge go on from here
+    return answered ? Step::Early : failed(status, HTTP_ERR_SEND);
 }
 
 // After the first block the connection is probed: a server that dropped it during the head is

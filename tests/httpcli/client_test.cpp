@@ -58,6 +58,15 @@ protected:
             if (result != HTTP_RECEIVE_MORE) return body;
         }
     }
+    // Starts a sized request with `body` in pieces of `piece` bytes; false when a step failed.
+    bool sendSizedInPieces(unsigned short port, const std::string& body, size_t piece) {
+        if (start(port, HTTP_MODE_CONTENT_LENGTH, body.substr(0, piece),
+                  static_cast<unsigned>(body.size())) != 1)
+            return false;
+        for (size_t at = piece; at < body.size(); at += piece)
+            if (send(body.substr(at, piece)) != 1) return false;
+        return true;
+    }
     // Ends the request, which must succeed with a 200 and "ok" after `challenge`, and closes it.
     void endWithOk(int challenge) {
         ASSERT_EQ(HttpClientEndRequest(request, &status), 1);
@@ -787,12 +796,7 @@ TEST_F(HttpClient, ALargeChallengedPostSendsItsBodyOnceWhenTheServerHonoursExpec
             });
             std::snprintf(auth.userName, sizeof auth.userName, "user");
             std::snprintf(auth.password, sizeof auth.password, "pass");
-            constexpr size_t kPiece = 1u << 20;
-            ASSERT_EQ(start(server.port(), HTTP_MODE_CONTENT_LENGTH, body.substr(0, kPiece),
-                            static_cast<unsigned>(body.size())),
-                      1);
-            for (size_t at = kPiece; at < body.size(); at += kPiece)
-                ASSERT_EQ(send(body.substr(at, kPiece)), 1);
+            ASSERT_TRUE(sendSizedInPieces(server.port(), body, 1u << 20));
             endWithOk(401);
         }
         ASSERT_EQ(heads.size(), 2u);
@@ -822,13 +826,8 @@ TEST_F(HttpClient, AServerThatRefusesTheExpectationGetsTheRequestWithoutIt) {
             c.send(sizedResponse(200, "ok"));
         }
     });
-    constexpr size_t kPiece = 1u << 20;
     for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(start(server.port(), HTTP_MODE_CONTENT_LENGTH, body.substr(0, kPiece),
-                        static_cast<unsigned>(body.size())),
-                  1);
-        for (size_t at = kPiece; at < body.size(); at += kPiece)
-            ASSERT_EQ(send(body.substr(at, kPiece)), 1);
+        ASSERT_TRUE(sendSizedInPieces(server.port(), body, 1u << 20));
         endWithOk(0);
     }
     ASSERT_EQ(bodies.size(), 2u);
