@@ -320,8 +320,14 @@ TEST_F(SpoolerWithProbe, ADocumentItsProgramAbandonsFails) {
     spool::JobEnd end;
     spool::service()->jobEnd(id, end);
     EXPECT_NE(end.reason.find("not finished"), std::string::npos) << end.reason;
+    // A job goes to its port once it has data, so the port may have begun it before the
+    // program's end was noticed, or not at all; a port that began it saw it being deleted.
     std::lock_guard guard(probe->lock);
-    EXPECT_TRUE(probe->endStatus & JOB_STATUS_DELETING) << probe->endStatus;
+    bool begun = std::find(probe->events.begin(), probe->events.end(),
+                           "start " + std::to_string(id)) != probe->events.end();
+    if (begun) {
+        EXPECT_TRUE(probe->endStatus & JOB_STATUS_DELETING) << probe->endStatus;
+    }
 }
 
 // What is not a readable document is refused with its reason, and a job whose document could not
