@@ -201,7 +201,8 @@ void Spooler::stop() {
     runningSpooler.store(nullptr);
 }
 
-void Spooler::loadMonitors() {
+bool Spooler::loadMonitors() {
+    std::lock_guard loading(loading_);
     HKEY monitors = nullptr;
     RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                     &monitors, nullptr);
@@ -209,7 +210,14 @@ void Spooler::loadMonitors() {
     std::vector<std::string> names{kLocalMonitorName};
     for (auto& name : subKeyNames(monitors))
         if (!sameName(name, kLocalMonitorName)) names.push_back(name);
+    bool loaded = false;
     for (auto& name : names) {
+        {
+            std::lock_guard guard(lock_);
+            if (std::any_of(monitors_.begin(), monitors_.end(),
+                            [&](auto& m) { return sameName(m->name, name); }))
+                continue;
+        }
         auto m = std::make_unique<Monitor>();
         m->name = name;
         if (RegCreateKeyExA(monitors, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
@@ -231,12 +239,16 @@ void Spooler::loadMonitors() {
             m->table = entry ? entry(&m->init, &m->handle) : nullptr;
             if (!m->table && m->module) FreeLibrary(m->module);
         }
-        if (m->table)
+        if (m->table) {
+            std::lock_guard guard(lock_);
             monitors_.push_back(std::move(m));
-        else
+            loaded = true;
+        } else {
             RegCloseKey(m->root);
+        }
     }
     RegCloseKey(monitors);
+    return loaded;
 }
 
 void Spooler::loadPrinters() {
@@ -591,21 +603,43 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
         return !stopping_ && !deleting();
     };
 
+    // A job that its port cannot begin waits for the user, never for ever on its own: it is held
+    // (paused, the reason as its status text and in the log) and stays queued until someone
+    // resumes, restarts or cancels it.
+    auto hold = [&](const std::string& reason) {
+        std::lock_guard guard(lock_);
+        if (stopping_ || deleting()) return;
+        job->data.status |= JOB_STATUS_PAUSED | JOB_STATUS_ERROR;
+        job->data.status &= ~JOB_STATUS_RESTART;
+        job->data.statusText = reason;
+        saveJob(printer, *job);
+        winplat::logLine("spooler", "job " + std::to_string(job->data.id) + ", port " +
+                                        printer.data.port + ", printer " + printer.data.name +
+                                        ": " + reason + "; held until resumed or cancelled");
+        changed_.notify_all();
+    };
+    auto withReason = [](std::string what) {
+        DWORD error = GetLastError();
+        if (error) what += std::string(": ") + winplat::describeError(error);
+        return what;
+    };
+
     for (;;) {  // once per attempt; a restart sends the job again from its first byte
-        if (!monitor) {
-            setError(true, "The port was not found");
-            if (!waitRetry()) break;
+        if (!monitor && loadMonitors()) {  // its monitor may be registered since the start
             std::lock_guard guard(lock_);
             monitor = monitorForPort(printer.data.port, &exactPort);
             port = winplat::toWide(exactPort);
-            continue;
+        }
+        if (!monitor) {
+            hold("the port " + printer.data.port + " does not exist");
+            return;
         }
         HANDLE hPort = nullptr;
         DOC_INFO_1W doc{document.data(), nullptr, datatype.data()};
+        SetLastError(ERROR_SUCCESS);
         if (!monitor->table->pfnOpenPort(monitor->handle, port.data(), &hPort)) {
-            setError(true, "The port could not be opened");
-            if (!waitRetry()) break;
-            continue;
+            hold(withReason("the port " + exactPort + " could not be opened"));
+            return;
         }
         {
             std::lock_guard guard(lock_);
@@ -613,8 +647,10 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
             job->data.statusText.clear();
             job->removedByMonitor = false;
         }
+        SetLastError(ERROR_SUCCESS);
         if (!monitor->table->pfnStartDocPort(hPort, printerName.data(), job->data.id, 1,
                                              reinterpret_cast<LPBYTE>(&doc))) {
+            std::string reason = withReason("the port " + exactPort + " could not begin the job");
             monitor->table->pfnClosePort(hPort);
             // A monitor that ended the job itself left its reason as the job's status text.
             bool endedByMonitor = false;
@@ -622,9 +658,9 @@ void Spooler::runJob(Printer& printer, const std::shared_ptr<Job>& job) {
                 std::lock_guard guard(lock_);
                 endedByMonitor = deleting() && !job->data.statusText.empty();
             }
-            if (!endedByMonitor) setError(true, "The job could not be started on the port");
-            if (!waitRetry()) break;
-            continue;
+            if (endedByMonitor) break;
+            hold(reason);
+            return;
         }
         {
             std::lock_guard guard(lock_);
@@ -730,9 +766,15 @@ DWORD Spooler::addPrinter(const Caller& caller, const PrinterData& printer) {
     if (!caller.admin) return ERROR_ACCESS_DENIED;
     if (!validPrinterName(printer.name)) return ERROR_INVALID_PRINTER_NAME;
     std::string exactPort;
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (findPrinter(printer.name)) return ERROR_PRINTER_ALREADY_EXISTS;
-    if (!monitorForPort(printer.port, &exactPort)) return ERROR_UNKNOWN_PORT;
+    if (!monitorForPort(printer.port, &exactPort)) {
+        guard.unlock();
+        bool loaded = loadMonitors();  // the port's monitor may be registered since the start
+        guard.lock();
+        if (!loaded || !monitorForPort(printer.port, &exactPort)) return ERROR_UNKNOWN_PORT;
+        if (findPrinter(printer.name)) return ERROR_PRINTER_ALREADY_EXISTS;
+    }
     auto p = std::make_shared<Printer>();
     p->data = printer;
     p->data.port = exactPort;
@@ -1013,14 +1055,21 @@ DWORD Spooler::xcvOpen(const Caller& caller, XcvKind kind, const std::string& ob
     if ((desired & SERVER_ACCESS_ADMINISTER) && !caller.admin) return ERROR_ACCESS_DENIED;
     ACCESS_MASK granted =
         caller.admin ? (desired | SERVER_ACCESS_ENUMERATE) : (desired & ~SERVER_ACCESS_ADMINISTER);
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     Monitor* monitor = nullptr;
     std::string name = object;
-    if (kind == XcvKind::kMonitor) {
+    auto find = [&] {
+        if (kind != XcvKind::kMonitor) return monitorForPort(object, &name);
         for (auto& m : monitors_)
-            if (sameName(m->name, object)) monitor = m.get();
-    } else {
-        monitor = monitorForPort(object, &name);
+            if (sameName(m->name, object)) return m.get();
+        return static_cast<Monitor*>(nullptr);
+    };
+    monitor = find();
+    if (!monitor) {  // perhaps registered since the start
+        guard.unlock();
+        bool loaded = loadMonitors();
+        guard.lock();
+        if (loaded) monitor = find();
     }
     if (!monitor)
         return kind == XcvKind::kMonitor ? ERROR_UNKNOWN_PRINT_MONITOR : ERROR_UNKNOWN_PORT;
@@ -1048,12 +1097,28 @@ DWORD Spooler::xcvData(uint64_t xcv, const std::u16string& command, const std::s
     std::string in = input;  // the monitor may not write into it, but is given a mutable buffer
     output.assign(outputSize, '\0');
     needed = 0;
+    if (command == u"DeletePort" && portInUse(in)) {
+        // A port a printer uses stays: the printer's jobs would have nowhere to go.
+        status = ERROR_BUSY;
+        return ERROR_SUCCESS;
+    }
     // Transceive calls run outside the spooler lock: a monitor may call back into the spooler.
     status = x->monitor->table->pfnXcvDataPort(
         x->handle, command.c_str(), reinterpret_cast<PBYTE>(in.data()),
         static_cast<DWORD>(in.size()), reinterpret_cast<PBYTE>(output.data()), outputSize, &needed);
     // The whole output goes back: some commands fill it without telling the size they needed.
     return ERROR_SUCCESS;
+}
+
+bool Spooler::portInUse(const std::string& utf16Name) {
+    std::u16string wide(utf16Name.size() / 2, u'\0');
+    std::memcpy(wide.data(), utf16Name.data(), wide.size() * 2);
+    wide.resize(std::char_traits<char16_t>::length(wide.c_str()));
+    std::string port = winplat::fromWide(wide);
+    std::lock_guard guard(lock_);
+    return !port.empty() && std::any_of(printers_.begin(), printers_.end(), [&](auto& p) {
+        return !p->removed && sameName(p->data.port, port);
+    });
 }
 
 DWORD Spooler::xcvClose(uint64_t xcv) {

@@ -67,7 +67,10 @@ private:
     struct Printer;
     struct Xcv;
 
-    void loadMonitors();
+    // Loads each registered monitor that is not loaded yet (all of them at start); true when one
+    // came. A call that names a monitor or port the spooler does not know loads again, so that a
+    // monitor registered while the spooler runs is usable at once.
+    bool loadMonitors();
     void loadPrinters();
     void startWorker(const std::shared_ptr<Printer>& printer);
     void work(std::shared_ptr<Printer> printer);
@@ -80,12 +83,15 @@ private:
     void loadJobs();
     static std::vector<PortData> portsOf(const Monitor& monitor);
     Monitor* monitorForPort(const std::string& port, std::string* exactName);
+    // Whether a printer prints to the port named by a UTF-16 transceive input.
+    bool portInUse(const std::string& utf16Name);
     std::shared_ptr<Printer> findPrinter(const std::string& name);
     std::shared_ptr<Job> findJob(DWORD id);
     void fillJobData(const Printer& printer, const Job& job, JobData& out);
     bool persistPrinter(const PrinterData& printer);
 
     std::mutex lock_;
+    std::mutex loading_;  // one monitor load at a time, outside lock_ (a monitor may call back)
     std::condition_variable changed_;
     bool stopping_ = false;
     bool started_ = false;

@@ -446,7 +446,8 @@ TEST_F(SpooledMonitor, PortControlCommands) {
     EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(out.data() + 268)), u"jobwatch.exe");
     EXPECT_EQ(out[8], 0);
 
-    // Deleting: not while the spooler holds the port open; then through the plug-in.
+    // Deleting: not while a printer uses the port (nor while the spooler holds it open); then
+    // through the plug-in.
     addPrinter("p2", "lpr_2");
     hold(true);
     DWORD id = submit(std::string(1000, 'x'));
@@ -457,6 +458,11 @@ TEST_F(SpooledMonitor, PortControlCommands) {
     EXPECT_EQ(xcvCall(u"DeletePort", wide(u"lpr_2"), out), static_cast<DWORD>(ERROR_BUSY));
     hold(false);
     EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
+    EXPECT_EQ(xcvCall(u"DeletePort", wide(u"lpr_2"), out), static_cast<DWORD>(ERROR_BUSY));
+    HANDLE p2 = nullptr;
+    ASSERT_TRUE(OpenPrinterA(const_cast<LPSTR>("p2"), &p2, nullptr));
+    EXPECT_TRUE(DeletePrinter(p2));
+    ClosePrinter(p2);
     EXPECT_EQ(xcvCall(u"DeletePort", wide(u"lpr_2"), out), ERROR_SUCCESS);
     EXPECT_EQ(calls().back(), "delete lpr_2");
     EXPECT_EQ(xcvCall(u"IsPortExist", wide(u"lpr_2"), out), 0u);
@@ -611,12 +617,11 @@ TEST_F(MonitorFolder, TransceiveAgainstARunningDaemon) {
 namespace {
 
 // DeletePort lets the monitor's lock go while the plug-in removes the port: a job that opens the
-// port meanwhile does not get the entry that is going away, a second DeletePort is told the port
-// is busy, and the port is freed once, by the first. At the spooler's stop each plug-in is told
-// to terminate before it is unloaded.
+// port meanwhile (its printer added while the port goes) does not get the entry that is going
+// away, a second DeletePort is told the port is busy, and the port is freed once, by the first.
+// At the spooler's stop each plug-in is told to terminate before it is unloaded.
 TEST_F(SpooledMonitor, RemovingAPortIsSafeAgainstAnOpenAndASecondRemoval) {
     start({"lpr_1"});
-    addPrinter("Office Printer", "lpr_1");
     HMODULE keep = LoadLibraryA((folder + "/testplug.mon").c_str());  // outlives the stop
     {
         std::lock_guard guard(plug->lock);
@@ -631,6 +636,7 @@ TEST_F(SpooledMonitor, RemovingAPortIsSafeAgainstAnOpenAndASecondRemoval) {
     }));
     std::vector<BYTE> second;
     EXPECT_EQ(xcvCall(u"DeletePort", wide(u"lpr_1"), second), static_cast<DWORD>(ERROR_BUSY));
+    addPrinter("Office Printer", "lpr_1");
     DWORD id = submit("while the port goes");  // its OpenPort finds no port to open
     {
         std::lock_guard guard(plug->lock);

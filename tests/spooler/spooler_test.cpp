@@ -51,6 +51,19 @@ std::string pattern(size_t size) {
     return data;
 }
 
+// A transceive call to the built-in file-port monitor with a port name: its status.
+DWORD localPortCall(LPCWSTR verb, const std::string& path) {
+    std::u16string wide = winplat::utf8ToWide(path);
+    HANDLE xcv = nullptr;
+    PRINTER_DEFAULTSA admin{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
+    if (!OpenPrinterA(const_cast<LPSTR>(",XcvMonitor Local Port"), &xcv, &admin)) return ~0u;
+    DWORD needed = 0, status = ~0u;
+    XcvDataW(xcv, verb, reinterpret_cast<BYTE*>(wide.data()),
+             static_cast<DWORD>((wide.size() + 1) * 2), nullptr, 0, &needed, &status);
+    ClosePrinter(xcv);
+    return status;
+}
+
 class SpoolerWithProbe : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -308,6 +321,89 @@ TEST_F(SpoolerWithProbe, JobsOutliveTheSpooler) {
     EXPECT_EQ(outcome(queuedId), spool::JobOutcome::kSent);
     std::lock_guard guard(probe->lock);
     EXPECT_TRUE(probe->data == queued);
+}
+
+// A job whose port is not there, or cannot begin it, is held with the reason, never tried for ever
+// behind the user's back; it stays queued and goes whole once resumed. A monitor registered while
+// the spooler runs is loaded when a job or call needs it.
+TEST_F(SpoolerWithProbe, AJobItsPortCannotBeginIsHeldUntilResumed) {
+    HMODULE keep = LoadLibraryA((binFolder() + "/testplugins/probemon.mon").c_str());
+    ASSERT_NE(keep, nullptr);
+    const char* monitorKey = "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Probe Monitor";
+    std::string driver = binFolder() + "/testplugins/probemon.mon";
+    spooler.stop();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, monitorKey, 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueA(key, "Driver"), ERROR_SUCCESS);
+    ASSERT_TRUE(spooler.start());  // the printer stays; its port has no monitor now
+
+    auto held = [&](DWORD id, std::string& text) {
+        BYTE buffer[4096];
+        DWORD needed = 0;
+        if (!GetJobA(printer, id, 1, buffer, sizeof buffer, &needed)) return false;
+        auto* info = reinterpret_cast<JOB_INFO_1A*>(buffer);
+        text = info->pStatus ? info->pStatus : "";
+        DWORD bits = JOB_STATUS_PAUSED | JOB_STATUS_ERROR;
+        return (info->Status & bits) == bits && !(info->Status & JOB_STATUS_PRINTING);
+    };
+    std::string data = pattern(100000), text;
+    DWORD id = submit(data);
+    ASSERT_TRUE(eventually([&] { return held(id, text); }));
+    EXPECT_NE(text.find("the port PROBE: does not exist"), std::string::npos) << text;
+    std::string log = testing_support::readFile(winplat::stateFolder() + "/spooler.log");
+    EXPECT_NE(log.find("job " + std::to_string(id) + ", port PROBE:"), std::string::npos) << log;
+    EXPECT_NE(log.find("held until resumed or cancelled"), std::string::npos) << log;
+
+    ASSERT_EQ(
+        RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
+                       static_cast<DWORD>(driver.size() + 1)),
+        ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(control("resume", id), 0);
+    EXPECT_EQ(outcome(id), spool::JobOutcome::kSent);
+    {
+        std::lock_guard guard(probe->lock);
+        EXPECT_TRUE(probe->data == data);
+    }
+
+    // A port that is there but cannot begin the job: a file port whose folder is missing.
+    std::string folder = home.path() + "/missing", file = folder + "/out.prn";
+    ASSERT_EQ(localPortCall(u"AddPort", file), 0u);
+    PRINTER_INFO_2A info{};
+    info.pPrinterName = const_cast<LPSTR>("file");
+    info.pPortName = file.data();
+    HANDLE added = AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(added, nullptr) << GetLastError();
+    ClosePrinter(added);
+    std::swap(printer, added);
+    ASSERT_TRUE(OpenPrinterA(const_cast<LPSTR>("file"), &printer, nullptr));
+    DWORD second = submit(data);
+    ASSERT_TRUE(eventually([&] { return held(second, text); }));
+    EXPECT_NE(text.find("could not begin the job: "), std::string::npos) << text;
+    std::filesystem::create_directory(folder);
+    RunResult resumed = runProgram("portwise", {"job", "resume", "file", std::to_string(second)});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+    EXPECT_EQ(outcome(second), spool::JobOutcome::kSent);
+    EXPECT_TRUE(testing_support::readFile(file) == data);
+    ClosePrinter(printer);
+    printer = added;
+    FreeLibrary(keep);
+}
+
+// A port that a printer uses is not deleted (ERROR_BUSY); once no printer uses it, it goes.
+TEST_F(SpoolerWithProbe, APortAPrinterUsesIsNotDeleted) {
+    std::string file = home.path() + "/busy.prn";
+    ASSERT_EQ(localPortCall(u"AddPort", file), 0u);
+    PRINTER_INFO_2A info{};
+    info.pPrinterName = const_cast<LPSTR>("busy");
+    info.pPortName = file.data();
+    HANDLE added = AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(added, nullptr) << GetLastError();
+    EXPECT_EQ(localPortCall(u"DeletePort", file), static_cast<DWORD>(ERROR_BUSY));
+    EXPECT_TRUE(DeletePrinter(added));
+    ClosePrinter(added);
+    EXPECT_EQ(localPortCall(u"DeletePort", file), 0u);
 }
 
 // A program that ends before its document does: the job fails with that reason, and the monitor,
