@@ -12,30 +12,101 @@ namespace {
 constexpr DWORD kPortNameChars = 1024;
 constexpr DWORD kFolderBytes = 261;
 
+// A key of HKLM opened for reading (the check changes nothing), with the reason when it was not.
 class Key {
 public:
-    explicit Key(const std::string& path) {
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key_) !=
-            ERROR_SUCCESS)
-            key_ = nullptr;
+    explicit Key(const std::string& path)
+        : status_(static_cast<DWORD>(
+              RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key_))) {
+        if (status_ != ERROR_SUCCESS) key_ = nullptr;
     }
     ~Key() {
         if (key_) RegCloseKey(key_);
     }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
     HKEY get() const { return key_; }
+    DWORD status() const { return status_; }
 
 private:
     HKEY key_ = nullptr;
+    DWORD status_;
 };
 
-template <typename Enum>
-std::vector<BYTE> list(Enum call, DWORD& count) {
-    DWORD needed = 0;
-    count = 0;
-    call(nullptr, 0, &needed, &count);
-    std::vector<BYTE> buffer(needed);
-    if (!call(buffer.data(), needed, &needed, &count)) return {};
-    return buffer;
+// Where the spooler keeps its printers, each a key with its "Port" value.
+constexpr const char* kPrintersKey = "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers";
+
+// What the check found, or why it could not tell.
+struct Answer {
+    int result = kUninstallNotInUse;
+    std::string reason;
+};
+
+Answer cannotTell(const std::string& what, DWORD error) {
+    return {kUninstallCannotTell, what + ": " + winplat::describeError(error)};
+}
+
+// The port names of every printer: from the spooler, or, while none runs, from its store.
+bool printerPorts(std::vector<std::string>& out, Answer& failure) {
+    DWORD needed = 0, count = 0;
+    DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+    if (EnumPrintersA(flags, nullptr, 2, nullptr, 0, &needed, &count) ||
+        GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+        std::vector<BYTE> buffer(needed);
+        if (needed == 0) return true;  // no printers at all
+        if (!EnumPrintersA(flags, nullptr, 2, buffer.data(), needed, &needed, &count)) {
+            failure = cannotTell("the spooler's printers could not be listed", GetLastError());
+            return false;
+        }
+        auto* info = reinterpret_cast<PRINTER_INFO_2A*>(buffer.data());
+        for (DWORD i = 0; i < count; ++i)
+            if (info[i].pPortName) out.push_back(info[i].pPortName);
+        return true;
+    }
+    DWORD spoolerError = GetLastError();
+    if (spoolerError != RPC_S_SERVER_UNAVAILABLE) {
+        failure = cannotTell("the spooler's printers could not be listed", spoolerError);
+        return false;
+    }
+    // No spooler runs: its printers are what it will load at its next start.
+    HKEY printers = nullptr;
+    LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPrintersKey, 0, KEY_READ, &printers);
+    if (status == ERROR_FILE_NOT_FOUND) return true;
+    if (status != ERROR_SUCCESS) {
+        failure = cannotTell("the spooler's printers could not be read from its store",
+                             static_cast<DWORD>(status));
+        return false;
+    }
+    char name[kPortNameChars];
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = sizeof name;
+        status = RegEnumKeyExA(printers, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (status != ERROR_SUCCESS) break;
+        char port[kPortNameChars] = {};
+        DWORD size = sizeof port - 1, type = 0;
+        HKEY printer = nullptr;
+        LSTATUS read = RegOpenKeyExA(printers, name, 0, KEY_READ, &printer);
+        if (read == ERROR_SUCCESS) {
+            read = RegQueryValueExA(printer, "Port", nullptr, &type, reinterpret_cast<BYTE*>(port),
+                                    &size);
+            RegCloseKey(printer);
+        }
+        if (read == ERROR_SUCCESS && type == REG_SZ) {
+            out.push_back(port);
+        } else if (read != ERROR_FILE_NOT_FOUND) {
+            RegCloseKey(printers);
+            failure = cannotTell(std::string("the port of printer ") + name + " could not be read",
+                                 static_cast<DWORD>(read));
+            return false;
+        }
+    }
+    RegCloseKey(printers);
+    if (status != ERROR_NO_MORE_ITEMS) {
+        failure = cannotTell("the spooler's printers could not be read from its store",
+                             static_cast<DWORD>(status));
+        return false;
+    }
+    return true;
 }
 
 // The port's key name under "Ports" that equals `port` without regard to case, or empty.
@@ -51,9 +122,9 @@ std::string findPortKey(HKEY ports, const std::string& port) {
 }
 
 // A printer's port names: a pool ("A,B") uses each of its ports.
-std::vector<std::string> portsOf(const char* names) {
+std::vector<std::string> portsOf(const std::string& all) {
     std::vector<std::string> ports;
-    std::string all = names ? names : "", one;
+    std::string one;
     for (char c : all + ",") {
         if (c != ',') {
             one += c;
@@ -66,34 +137,30 @@ std::vector<std::string> portsOf(const char* names) {
     return ports;
 }
 
-int portsInUse(DWORD protocol, const std::string& monitorKey) {
-    DWORD printerCount = 0, portCount = 0;
-    auto printers = list(
-        [](LPBYTE b, DWORD n, LPDWORD need, LPDWORD ret) {
-            return EnumPrintersA(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 2, b, n,
-                                 need, ret);
-        },
-        printerCount);
-    auto ports = list([](LPBYTE b, DWORD n, LPDWORD need,
-                         LPDWORD ret) { return EnumPortsA(nullptr, 2, b, n, need, ret); },
-                      portCount);
-    if (printers.empty() || ports.empty()) return 0;
+Answer portsInUse(DWORD protocol, const std::string& monitorKey) {
+    std::vector<std::string> printers;
+    Answer answer;
+    if (!printerPorts(printers, answer)) return answer;
+    if (printers.empty()) return answer;
     Key portsKey(monitorKey + "\\Ports");
-    if (!portsKey.get()) return 0;
-    auto* info = reinterpret_cast<PRINTER_INFO_2A*>(printers.data());
-    for (DWORD i = 0; i < printerCount; ++i) {
-        for (const std::string& port : portsOf(info[i].pPortName)) {
+    if (portsKey.status() == ERROR_FILE_NOT_FOUND) return answer;  // the monitor has no ports
+    if (!portsKey.get())
+        return cannotTell("the monitor's ports could not be read", portsKey.status());
+    for (const std::string& names : printers) {
+        for (const std::string& port : portsOf(names)) {
             std::string keyName = findPortKey(portsKey.get(), port);
             if (keyName.empty()) continue;
             Key portKey(monitorKey + "\\Ports\\" + keyName);
-            if (!portKey.get()) return 0;
+            if (!portKey.get())
+                return cannotTell("the port " + keyName + " could not be read", portKey.status());
             DWORD value = 0, size = sizeof value;
             bool has = RegQueryValueExA(portKey.get(), "Protocol", nullptr, nullptr,
                                         reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS;
-            if (protocol == 0 || (protocol <= 3 && has && value == protocol)) return -1;
+            if (protocol == 0 || (protocol <= 3 && has && value == protocol))
+                return {kUninstallInUse, {}};
         }
     }
-    return 0;
+    return answer;
 }
 
 void deleteSettingsFile(const std::string& monitorKey) {
@@ -116,9 +183,17 @@ void deleteSettingsFile(const std::string& monitorKey) {
 
 }  // namespace
 
-extern "C" int UnInstallCheck(void*, DWORD protocol, LPCSTR monitorKey) {
+extern "C" int UnInstallCheckEx(void*, DWORD protocol, LPCSTR monitorKey, char* reason,
+                                DWORD reasonSize) {
     std::string key = monitorKey ? monitorKey : "";
-    int result = portsInUse(protocol, key);
-    if (result == 0 && protocol == 0) deleteSettingsFile(key);
-    return result;
+    Answer answer = portsInUse(protocol, key);
+    if (answer.result == kUninstallNotInUse && protocol == 0) deleteSettingsFile(key);
+    if (reason && reasonSize > 0)
+        lstrcpynA(reason, answer.reason.c_str(), static_cast<int>(reasonSize));
+    return answer.result;
+}
+
+extern "C" int UnInstallCheck(void* reserved, DWORD protocol, LPCSTR monitorKey) {
+    int result = UnInstallCheckEx(reserved, protocol, monitorKey, nullptr, 0);
+    return result == kUninstallNotInUse ? 0 : -1;
 }

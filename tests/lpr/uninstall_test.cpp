@@ -10,6 +10,7 @@ namespace {
 using lpr_testing::LprPrinting;
 using testing_support::readFile;
 using testing_support::runProgram;
+using testing_support::RunResult;
 using testing_support::writeFile;
 
 class UninstallCheck : public LprPrinting {
@@ -26,9 +27,10 @@ protected:
         server.stop();
         LprPrinting::TearDown();
     }
-    // 1 when ports of the monitor are in use, 0 when not.
-    int check(int protocol) {
-        return runProgram("portwise", {"uninstall-check", "--protocol", std::to_string(protocol)})
+    // 1 when ports of the monitor are in use, 0 when not, 3 when it could not tell.
+    int check(int protocol, const std::vector<std::string>& env = {}) {
+        return runProgram("portwise", {"uninstall-check", "--protocol", std::to_string(protocol)},
+                          env)
             .exitCode;
     }
     void placeSettingsFile() {
@@ -86,6 +88,39 @@ TEST_F(UninstallCheck, PrintersOnThePortsOfTheMonitor) {
     EXPECT_TRUE(settingsFileThere());
     EXPECT_EQ(check(0), 0);
     EXPECT_FALSE(settingsFileThere());
+}
+
+// With the spooler stopped the printers are read from its store: the answer is the same, and a
+// check that cannot look never answers "not in use".
+TEST_F(UninstallCheck, TheAnswerHoldsWithTheSpoolerStoppedAndNeverGuesses) {
+    ScriptedLpd lpd;
+    start(lpd.port(), 0);
+    serve();
+    placeSettingsFile();
+    ClosePrinter(printer);
+    printer = nullptr;
+    server.stop();
+    spooler.stop();
+    struct Case {
+        int protocol, exitCode;
+    } cases[] = {{1, 1}, {2, 0}, {0, 1}};
+    for (auto& c : cases) EXPECT_EQ(check(c.protocol), c.exitCode) << c.protocol;
+    EXPECT_TRUE(settingsFileThere());
+    RunResult refused = runProgram("portwise", {"uninstall"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("printers still use ports"), std::string::npos) << refused.err;
+
+    // A store that cannot be read: no answer, and nothing removed.
+    std::string broken = home.path() + "/broken";
+    std::filesystem::create_directories(broken + "/state");
+    writeFile(broken + "/state/registry.db", "");
+    RunResult unknown = runProgram("portwise", {"uninstall-check"}, {"PORTWISE_HOME=" + broken});
+    EXPECT_EQ(unknown.exitCode, 3) << unknown.out << unknown.err;
+    EXPECT_NE(unknown.err.find("could not tell"), std::string::npos) << unknown.err;
+    RunResult kept = runProgram("portwise", {"uninstall"}, {"PORTWISE_HOME=" + broken});
+    EXPECT_EQ(kept.exitCode, 1);
+    EXPECT_NE(kept.err.find("the monitor stays"), std::string::npos) << kept.err;
+    ASSERT_TRUE(spooler.start());
 }
 
 TEST_F(UninstallCheck, APrinterPoolCountsEachOfItsPorts) {

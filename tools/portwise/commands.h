@@ -8,10 +8,12 @@ namespace portwise {
 
 using Args = std::vector<std::string>;
 
-// Exit codes: 0 done, 1 the operation failed, 2 the command line was wrong.
+// Exit codes: 0 done, 1 the operation failed, 2 the command line was wrong, 3 a question could
+// not be answered (uninstall-check could not look).
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitCannotTell = 3;
 
 int runReg(const Args& args);
 int runSpooler(const Args& args);

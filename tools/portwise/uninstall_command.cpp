@@ -24,12 +24,19 @@ int runUninstallCheck(const Args& args) {
                         "usage: portwise uninstall-check [--protocol 0|1|2|3] [--key MONITOR-KEY]");
         }
     }
-    if (UnInstallCheck(nullptr, protocol, key.c_str()) != 0) {
-        std::printf("ports of the monitor are in use\n");
-        return kExitFailed;
+    char reason[512] = {};
+    switch (UnInstallCheckEx(nullptr, protocol, key.c_str(), reason, sizeof reason)) {
+        case kUninstallNotInUse:
+            std::printf("no port of the monitor is in use\n");
+            return kExitOk;
+        case kUninstallInUse:
+            std::printf("ports of the monitor are in use\n");
+            return kExitFailed;
+        default:
+            return fail(
+                kExitCannotTell,
+                std::string("could not tell whether printers use ports of the monitor: ") + reason);
     }
-    std::printf("no port of the monitor is in use\n");
-    return kExitOk;
 }
 
 }  // namespace portwise
