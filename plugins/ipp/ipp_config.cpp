@@ -110,6 +110,7 @@ Settings readSettings(PMONITORINIT init, const std::string& url) {
     MonitorKey root(init);
     root.getDword("ValidJobsWatch", s.validJobsWatch);
     root.getDword("JobsInterval", s.jobsInterval);
+    root.getDword("UnattendedRetry", s.unattendedRetry);
     MonitorKey port = root.open("Ports\\" + url);
     if (!port.valid()) return s;
     s.userName = port.getString("IppUserName", 129 * 2);

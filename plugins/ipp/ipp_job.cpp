@@ -30,7 +30,7 @@ using ippwire::IppTableId;
 
 constexpr UINT kTextAccepting = 1308, kTextNoAnswer = 1309, kTextSpooling = 1317,
                kTextDeleting = 1328, kTextGrewBeyond = 1329, kTextSpoolFile = 1330,
-               kTextNoPrinter = 1331;
+               kTextNoPrinter = 1331, kTextBusy = 1332;
 constexpr UINT kAskStopped = 1316, kAskGiveUp = 1318, kAskSecond = 1325, kAskBusySecond = 1326,
                kAskBusy = 1327;
 // The printer check asks again after this pause; a printer busy this many times in a row makes
@@ -75,15 +75,26 @@ void failJob(IppContext& port, const std::string& reason) {
     port.job.fail(reason);
 }
 
-// The error report by mail (an IPP status of 1 or 2 is no error).
+// The error report by mail (an IPP status of 1 or 2 is no error), once per job.
 void mailError(IppContext& port, int result, const Call& call) {
     if (result == IPPWIRE_OK && call.reply.status <= 2) return;
+    if (port.mailed) return;
+    port.mailed = true;
     port.job.mail(port.jobSettings.mail, failureReason(result, call, port.target));
 }
 
 int ask(UINT textId, UINT type) {
     frame::MessageBoxAsker asker;
     return asker.ask(textId, type);
+}
+
+// A question whose Yes gives up on a printer that is busy or does not answer. The answer for
+// when nobody is there (the spooler's case) is the monitor's retry rule: keep trying (No) while
+// UnattendedRetry is 1, so that a printer switched off for a while or busy with another job is
+// waited for as long as the job exists; give up (Yes) otherwise.
+bool userGivesUp(const IppContext& port, UINT textId) {
+    UINT unattended = port.jobSettings.unattendedRetry ? MB_DEFBUTTON2 : MB_DEFBUTTON1;
+    return ask(textId, MB_YESNO | unattended) == IDYES;
 }
 
 bool secondPrinterOffered(const IppContext& port, bool busyAlternative) {
@@ -96,10 +107,9 @@ void switchToSecond(IppContext& port) {
     port.switched = true;
     port.target = port.jobSettings.secondPrinter;
     port.job.setPeer(port.target);
-    winplat::logLine(kPluginProtocol.name, "job " + std::to_string(port.job.id()) + ", port " +
-                                               port.portName() +
-                                               ": the user sent the job to the second printer " +
-                                               port.target);
+    winplat::logLine(kPluginProtocol.name,
+                     "job " + std::to_string(port.job.id()) + ", port " + port.portName() +
+                         ": the user sent the job to the second printer " + port.target);
 }
 
 // Runs `step` of the job's request `call` while the guard gives it up should the job go.
@@ -126,7 +136,7 @@ bool refusedCredentials(int result, const Call& call) {
 // switches to the second printer, or the job goes away.
 Check checkPrinter(IppContext& port, std::string& reason) {
     frame::PortJob& job = port.job;
-    int& busyAnswers = port.busyAnswers;
+    int& busyAnswers = port.checkBusyAnswers;
     for (;;) {
         if (!frame::waitWhilePaused(job.watch(), Clock::system()) || job.watch().gone())
             return Check::kGone;
@@ -136,7 +146,8 @@ Check checkPrinter(IppContext& port, std::string& reason) {
         requestAttributes(*call, {"printer-state", "printer-is-accepting-jobs"});
         int result = sendHeader(*call, 0);
         if (result == IPPWIRE_OK)
-            result = guarded(port, *call, JobGuard::Patience::kNone, [&] { return endRequest(*call); });
+            result =
+                guarded(port, *call, JobGuard::Patience::kNone, [&] { return endRequest(*call); });
         if (!succeeded(result, *call)) {
             if (job.watch().gone()) return Check::kGone;
             reason = failureReason(result, *call, port.target);
@@ -148,7 +159,7 @@ Check checkPrinter(IppContext& port, std::string& reason) {
             job.showError(kTextNoAnswer, reason, kCheckPauseMs);
             if (!secondPrinterOffered(port, false)) {
                 mailError(port, result, *call);
-                if (ask(kAskGiveUp, MB_YESNO) == IDYES) return Check::kGiveUp;
+                if (userGivesUp(port, kAskGiveUp)) return Check::kGiveUp;
             } else {
                 switch (ask(kAskSecond, MB_YESNOCANCEL)) {
                     case IDYES:
@@ -165,14 +176,15 @@ Check checkPrinter(IppContext& port, std::string& reason) {
             const IppValue* accepting =
                 attribute(call->reply.printer, IppTableId::Printer, "printer-is-accepting-jobs");
             if (accepting && accepting->integer != 0) {
+                busyAnswers = 0;
                 job.showStatus(kTextAccepting);
                 return Check::kGo;
             }
             reason = "the printer does not accept jobs now (" + port.target + ")";
-            job.showError(kTextNoAnswer, reason, kCheckPauseMs);
+            job.showError(kTextBusy, reason, kCheckPauseMs);
             if (!secondPrinterOffered(port, true)) {
                 if (++busyAnswers >= kBusyAnswersBeforeAsking) {
-                    if (ask(kAskBusy, MB_YESNO) == IDYES) return Check::kGiveUp;
+                    if (userGivesUp(port, kAskBusy)) return Check::kGiveUp;
                     busyAnswers = 0;
                 }
             } else {
@@ -187,8 +199,7 @@ Check checkPrinter(IppContext& port, std::string& reason) {
                 }
             }
         }
-        if (!frame::sleepWatching(kCheckPauseMs, job.watch(), Clock::system()))
-            return Check::kGone;
+        if (!frame::sleepWatching(kCheckPauseMs, job.watch(), Clock::system())) return Check::kGone;
     }
 }
 
@@ -384,8 +395,7 @@ void publishAcceptedJob(IppContext& port, const std::string& jobUri, PortHandleR
         monitor->PostIppRecord(kMsgIppJobKnown, record->printerId, port.job.id(), jobUri, 0, "",
                                port.portName());
     }
-    if (port.jobSettings.validJobsWatch)
-        watchJob(port, record->printerId, port.job.id(), jobUri);
+    if (port.jobSettings.validJobsWatch) watchJob(port, record->printerId, port.job.id(), jobUri);
 }
 
 // Cancel-Job for a job the printer took after the spooler's job was deleted.
@@ -393,12 +403,12 @@ void cancelAtPrinter(IppContext& port, const std::string& jobUri) {
     auto call = makeCall(kCancelJob, port.jobSettings, jobUri, port.user, HTTP_MODE_CONTENT_LENGTH,
                          cookieOf(port));
     int result = runWithoutDocument(*call);
-    winplat::logLine(kPluginProtocol.name,
-                     "job " + std::to_string(port.job.id()) + ", port " + port.portName() +
-                         ": deleted after the printer took it; Cancel-Job for " + jobUri + " " +
-                         (succeeded(result, *call) ? "done"
-                                                   : "failed: " +
-                                                         failureReason(result, *call, jobUri)));
+    winplat::logLine(
+        kPluginProtocol.name,
+        "job " + std::to_string(port.job.id()) + ", port " + port.portName() +
+            ": deleted after the printer took it; Cancel-Job for " + jobUri + " " +
+            (succeeded(result, *call) ? "done"
+                                      : "failed: " + failureReason(result, *call, jobUri)));
 }
 
 // What the spooler's thread learns of an IPP status at the end.
@@ -421,10 +431,10 @@ DWORD errorOfStatus(USHORT status) {
 // its first byte after a pause; after the third busy answer in a row the user decides whether
 // to stop. True when the job starts over.
 bool startOverWhileBusy(IppContext& port, const std::string& reason) {
-    port.job.showError(kTextNoAnswer, reason, kCheckPauseMs);
-    if (++port.busyAnswers >= kBusyAnswersBeforeAsking) {
-        if (ask(kAskBusy, MB_YESNO) == IDYES) return false;
-        port.busyAnswers = 0;
+    port.job.showError(kTextBusy, reason, kCheckPauseMs);
+    if (++port.printBusyAnswers >= kBusyAnswersBeforeAsking) {
+        if (userGivesUp(port, kAskBusy)) return false;
+        port.printBusyAnswers = 0;
     }
     if (!frame::sleepWatching(kCheckPauseMs, port.job.watch(), Clock::system())) return false;
     port.job.startOver();
@@ -464,7 +474,8 @@ BOOL startDocPort(PortHandleRecord* record, LPCSTR printerName, LPBYTE docInfo) 
     endTransfer(port);
     if (port.busyJob != record->jobId) {
         port.busyJob = record->jobId;
-        port.busyAnswers = 0;
+        port.checkBusyAnswers = port.printBusyAnswers = 0;
+        port.mailed = false;
     }
     port.switched = false;
     port.target = port.portName();
@@ -598,8 +609,7 @@ BOOL writePort(PortHandleRecord* record, LPBYTE data, DWORD size, LPDWORD writte
         failJob(port, frame::resourceText(kTextGrewBeyond) + " (" + port.target + ")");
         return TRUE;
     }
-    if (job.grow(port.bytesAccepted))
-        job.post(kMsgJobGrew, static_cast<LPARAM>(job.largestSize()));
+    if (job.grow(port.bytesAccepted)) job.post(kMsgJobGrew, static_cast<LPARAM>(job.largestSize()));
     // A failed block ended the job with its reason: the spooler learns it from the job, which
     // is cancelled, and takes nothing more of it. A block that lies in the spooler's spool file
     // goes from there, and stays there for a re-send after a late challenge: the HTTP client
@@ -672,8 +682,8 @@ BOOL endDocPort(PortHandleRecord* record) {
         error = ERROR_UNEXP_NET_ERR;
     } else if (call.reply.status <= 2) {
         if (call.reply.jobs)
-            jobUri = textOf(attribute(&call.reply.jobs->attributes, IppTableId::JobResponse,
-                                      "job-uri"));
+            jobUri =
+                textOf(attribute(&call.reply.jobs->attributes, IppTableId::JobResponse, "job-uri"));
     } else {
         error = errorOfStatus(call.reply.status);
     }

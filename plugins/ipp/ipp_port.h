@@ -30,6 +30,10 @@ struct Settings {
     std::string secondPrinter;
     DWORD validJobsWatch = 1;  // the monitor's, for every port
     DWORD jobsInterval = kIppDefaultJobsInterval;
+    // The monitor's, for every port: a question that offers to give up on a busy or unreachable
+    // printer, when nobody is there to answer it (in the spooler, always), keeps trying (1) or
+    // gives up (0).
+    DWORD unattendedRetry = 1;
     MailSettings mail{};
 
     Settings();
@@ -92,10 +96,14 @@ public:
     std::string user;    // the job's owner: the requesting user
     std::string target;  // the printer's URL, or the second printer's
     bool switched = false;
-    // Busy answers in a row for the job `busyJob` (they count across its restarts).
+    // The job the counts below are for (they count across its restarts): printer checks in a
+    // row that found the printer not taking jobs, Print-Jobs in a row it refused as busy, and
+    // whether its error report went out (once per job, not once per round).
     DWORD busyJob = 0;
-    int busyAnswers = 0;
-    DWORD address = 0;  // the printer's IPv4 address, network order
+    int checkBusyAnswers = 0;
+    int printBusyAnswers = 0;
+    bool mailed = false;
+    DWORD address = 0;                // the printer's IPv4 address, network order
     std::unique_ptr<ipp::Call> call;  // Print-Job while it is sent
     uint64_t jobSize = 0;             // as announced to the printer (sized) or last seen
     uint64_t bytesAccepted = 0;

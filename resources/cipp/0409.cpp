@@ -14,18 +14,22 @@ const winplat::ResourceString kStrings[] = {
     {1316, "The printer stopped taking the job. The job is stopped."},
     {1317, "Spooling the job before it is sent"},
     {1318, "The printer does not answer. Stop printing this job?"},
-    {1324, "Jobs sent through this port are still being watched at the printer. Delete the port "
-           "and stop watching them?"},
-    {1325, "The printer does not answer. Send the job to the second printer instead?\n"
-           "Yes: the second printer. No: keep trying this printer. Cancel: stop printing this "
-           "job."},
-    {1326, "The printer does not accept jobs now. Send the job to the second printer instead?\n"
-           "Yes: the second printer. No: wait for this printer. Cancel: stop printing this job."},
+    {1324,
+     "Jobs sent through this port are still being watched at the printer. Delete the port "
+     "and stop watching them?"},
+    {1325,
+     "The printer does not answer. Send the job to the second printer instead?\n"
+     "Yes: the second printer. No: keep trying this printer. Cancel: stop printing this "
+     "job."},
+    {1326,
+     "The printer does not accept jobs now. Send the job to the second printer instead?\n"
+     "Yes: the second printer. No: wait for this printer. Cancel: stop printing this job."},
     {1327, "The printer has not accepted jobs for a while. Stop printing this job?"},
     {1328, "Deleting the job"},
     {1329, "The job grew beyond the size the printer was told"},
     {1330, "The job's spool file could not be written or read"},
     {1331, "The printer does not answer"},
+    {1332, "The printer is busy"},
 };
 }
 

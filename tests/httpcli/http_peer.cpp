@@ -87,21 +87,27 @@ void PeerConnection::close() {
     fd_ = -1;
 }
 
-int loopbackListener(unsigned short& port) {
+int loopbackListener(unsigned short& port, bool listening) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 16);
+    if (listening) ::listen(listener, 16);
     socklen_t length = sizeof address;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
     return listener;
 }
 
-ScriptedHttpServer::ScriptedHttpServer(Script script) : script_(std::move(script)) {
-    listen_ = loopbackListener(port_);
+ScriptedHttpServer::ScriptedHttpServer(Script script, bool listening) : script_(std::move(script)) {
+    listen_ = loopbackListener(port_, listening);
+    if (listening) thread_ = std::thread([this] { run(); });
+}
+
+void ScriptedHttpServer::switchOn() {
+    if (thread_.joinable()) return;
+    ::listen(listen_, 16);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -113,7 +119,7 @@ ScriptedHttpServer::~ScriptedHttpServer() {
         if (active_ >= 0) ::shutdown(active_, SHUT_RDWR);
     }
     ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(listen_);
 }
 

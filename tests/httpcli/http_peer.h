@@ -42,8 +42,11 @@ public:
     // `script` runs once per accepted connection, in order of arrival, with the connection's
     // number (0, 1, ...).
     using Script = std::function<void(PeerConnection&, int index)>;
-    explicit ScriptedHttpServer(Script script);
+    // Not `listening`: the port is the server's, but connections to it are refused (a printer
+    // switched off) until switchOn().
+    explicit ScriptedHttpServer(Script script, bool listening = true);
     ~ScriptedHttpServer();
+    void switchOn();
     unsigned short port() const { return port_; }
     int connectionCount();
 
@@ -60,8 +63,9 @@ private:
     bool stopping_ = false;
 };
 
-// A socket listening on a free loopback port; the port in `port`.
-int loopbackListener(unsigned short& port);
+// A socket listening on a free loopback port (only bound to it, refusing connections, when not
+// `listening`); the port in `port`.
+int loopbackListener(unsigned short& port, bool listening = true);
 
 // "HTTP/1.1 <status>" response with a Content-Length body.
 std::string sizedResponse(int status, const std::string& body, const std::string& extra = "");

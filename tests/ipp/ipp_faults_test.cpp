@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "http_peer.h"
 #include "ipp_fixture.h"
 #include "ippeve_peer.h"
-#include "child_process.h"
 #include "needs.h"
 #include "spooler/server.h"
 
@@ -107,10 +107,12 @@ public:
     using PrintJob = std::function<void(PeerConnection&, const std::string& head, int n)>;
     // The HTTP answer to any other operation (an idle printer's, by default).
     using Other = std::function<std::string(const Request&)>;
-    explicit ScriptedPrinter(PrintJob printJob, Other other = nullptr)
+    // `switchedOn` false: the printer refuses connections until switchOn().
+    explicit ScriptedPrinter(PrintJob printJob, Other other = nullptr, bool switchedOn = true)
         : printJob_(std::move(printJob)),
           other_(std::move(other)),
-          server_([this](PeerConnection& c, int) { serve(c); }) {}
+          server_([this](PeerConnection& c, int) { serve(c); }, switchedOn) {}
+    void switchOn() { server_.switchOn(); }
     std::string uri() const {
         return "ipp://127.0.0.1:" + std::to_string(server_.port()) + "/ipp/print";
     }
@@ -167,7 +169,143 @@ private:
     ScriptedHttpServer server_;
 };
 
-class IppFaults : public IppSpooler {};
+class IppFaults : public IppSpooler {
+protected:
+    // The monitor's answer to the questions that offer to give up on a busy or unreachable
+    // printer when nobody is there: keep trying (1, the default) or give up (0).
+    static void unattendedRetry(DWORD value) {
+        HKEY key;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr);
+        RegSetValueExA(key, "UnattendedRetry", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                       sizeof value);
+        RegCloseKey(key);
+    }
+    // The job's status text while it is queued ("" once it left).
+    std::string statusText(DWORD id) {
+        BYTE buffer[4096];
+        DWORD needed = 0;
+        if (!GetJobA(printer, id, 1, buffer, sizeof buffer, &needed)) return {};
+        auto* info = reinterpret_cast<JOB_INFO_1A*>(buffer);
+        return info->pStatus ? info->pStatus : "";
+    }
+    // Waits `span` while the job stays queued, collecting each status text it shows.
+    std::vector<std::string> textsDuring(DWORD id, std::chrono::seconds span) {
+        std::vector<std::string> texts;
+        auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            std::string text = statusText(id);
+            if (!text.empty() && (texts.empty() || texts.back() != text)) texts.push_back(text);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return texts;
+    }
+};
+
+// How long a printer is away in the tests that wait for one: far longer than the three rounds
+// after which the printer check asks whether to give up.
+constexpr auto kAwhile = std::chrono::seconds(60);
+
+bool anyHas(const std::vector<std::string>& texts, const std::string& part) {
+    for (auto& t : texts)
+        if (t.find(part) != std::string::npos) return true;
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string all;
+    for (auto& t : texts) all += t + "\n";
+    return all;
+}
+
+// A printer switched off for a while: nobody in the spooler answers the question whether to
+// give up, so the port's rule does: it keeps trying, says when the next try comes, and the job
+// goes whole once the printer is back.
+TEST_F(IppFaults, APrinterSwitchedOffForAWhileGetsTheJobOnceItIsBack) {
+    std::atomic<int> printJobs{0};
+    std::string document(100000, 'o'), received;
+    std::mutex lock;
+    ScriptedPrinter scripted(
+        [&](PeerConnection& conn, const std::string& head, int) {
+            Request r = parse(conn.readBody(head));
+            ++printJobs;
+            {
+                std::lock_guard guard(lock);
+                received = r.body;
+            }
+            conn.send(httpAnswer(ippAnswer(r, 0, "ipp://127.0.0.1/ipp/print/7")));
+        },
+        nullptr, false);
+    IppConfigRecord record = newRecord(scripted.uri());
+    record.validJobsWatch = 0;
+    addPrinter(record);
+    DWORD id = submit(document);
+    std::vector<std::string> texts = textsDuring(id, kAwhile);
+    EXPECT_TRUE(anyHas(texts, "does not answer")) << joined(texts);
+    EXPECT_TRUE(anyHas(texts, "Next try at")) << joined(texts);
+    scripted.switchOn();
+    spool::JobEnd e = end(id);
+    EXPECT_EQ(e.outcome, spool::JobOutcome::kSent) << e.reason;
+    EXPECT_EQ(printJobs.load(), 1);
+    std::lock_guard guard(lock);
+    ASSERT_GE(received.size(), document.size());
+    EXPECT_TRUE(received.compare(received.size() - document.size(), document.size(), document) ==
+                0);
+}
+
+// A printer busy with another job answers Print-Job with server-error-busy for a while: the job
+// is sent again from its first byte each round, the status text says the printer is busy, and
+// the job goes once it is free.
+TEST_F(IppFaults, ABusyPrinterGetsTheJobOnceItIsFree) {
+    auto freeAt = std::chrono::steady_clock::now() + kAwhile;
+    std::atomic<int> busyAnswers{0};
+    ScriptedPrinter scripted([&](PeerConnection& conn, const std::string& head, int) {
+        Request r = parse(conn.readBody(head));
+        bool busy = std::chrono::steady_clock::now() < freeAt;
+        if (busy) ++busyAnswers;
+        conn.send(httpAnswer(ippAnswer(r, busy ? 0x0507 : 0, "ipp://127.0.0.1/ipp/print/7")));
+    });
+    IppConfigRecord record = newRecord(scripted.uri());
+    record.validJobsWatch = 0;
+    record.transferEncoding = 1;
+    addPrinter(record);
+    DWORD id = submit(std::string(100000, 'b'));
+    std::vector<std::string> texts = textsDuring(id, kAwhile / 2);
+    EXPECT_TRUE(anyHas(texts, "The printer is busy")) << joined(texts);
+    EXPECT_FALSE(anyHas(texts, "does not answer")) << joined(texts);
+    spool::JobEnd e = end(id);
+    EXPECT_EQ(e.outcome, spool::JobOutcome::kSent) << e.reason;
+    EXPECT_GT(busyAnswers.load(), 3);
+}
+
+// Busy answers of the printer check and of Print-Job are counted apart, and an accepting answer
+// starts the check's count again: two checks that find the printer not taking jobs and one busy
+// Print-Job never make the question come (here answered "give up", as UnattendedRetry 0 does).
+TEST_F(IppFaults, BusyAnswersOfTheCheckAndOfPrintJobAreCountedApart) {
+    unattendedRetry(0);
+    std::atomic<int> checks{0};
+    ScriptedPrinter scripted(
+        [&](PeerConnection& conn, const std::string& head, int n) {
+            Request r = parse(conn.readBody(head));
+            conn.send(httpAnswer(ippAnswer(r, n == 0 ? 0x0507 : 0, "ipp://127.0.0.1/ipp/print/7")));
+        },
+        [&](const Request& r) {
+            if (r.operation != kGetPrinterAttributes || checks++ >= 2)
+                return httpAnswer(ippAnswer(r, 0));
+            std::string answer = ippAnswer(r, 0);
+            // printer-is-accepting-jobs false: the boolean's one byte of value is the last but one
+            // byte before the end tag.
+            answer[answer.size() - 2] = '\0';
+            return httpAnswer(answer);
+        });
+    IppConfigRecord record = newRecord(scripted.uri());
+    record.validJobsWatch = 0;
+    record.transferEncoding = 1;
+    addPrinter(record);
+    spool::JobEnd e = end(submit(std::string(50000, 'c')));
+    EXPECT_EQ(e.outcome, spool::JobOutcome::kSent) << e.reason;
+    EXPECT_GE(checks.load(), 3);
+}
 
 // The printer's answers after the whole document, and what the job comes to.
 TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {
@@ -305,17 +443,18 @@ TEST_F(IppFaults, AChallengeAfterTheWholeDocumentIsAnsweredWithTheDocumentSentAg
         EXPECT_EQ(bodies[0].size(), bodies[1].size());
         EXPECT_TRUE(bodies[0] == bodies[1]);
         ASSERT_GT(bodies[1].size(), document.size());
-        EXPECT_TRUE(bodies[1].compare(bodies[1].size() - document.size(), document.size(),
-                                      document) == 0);
+        EXPECT_TRUE(
+            bodies[1].compare(bodies[1].size() - document.size(), document.size(), document) == 0);
         ASSERT_TRUE(DeletePrinter(printer));
         ClosePrinter(printer);
         printer = nullptr;
     }
 }
 
-// Nobody listens at the printer's address: the question is answered with its default (stop),
-// and the job fails with the reason, having sent nothing.
-TEST_F(IppFaults, APrinterThatRefusesConnectionsFailsTheJob) {
+// Nobody listens at the printer's address, and the monitor gives up on such printers when nobody
+// is there to answer (UnattendedRetry 0): the job fails with the reason, having sent nothing.
+TEST_F(IppFaults, APrinterThatRefusesConnectionsFailsTheJobWhenTheMonitorGivesUp) {
+    unattendedRetry(0);
     unsigned short deadPort = 0;
     ::close(loopbackListener(deadPort));
     IppConfigRecord record =
@@ -329,6 +468,7 @@ TEST_F(IppFaults, APrinterThatRefusesConnectionsFailsTheJob) {
 }
 
 TEST_F(IppFaults, ABusyPrinterIsTriedAgainAndTheUserAskedAfterTheThirdBusyAnswer) {
+    unattendedRetry(0);
     std::atomic<int> busyAnswers{0};
     ScriptedPrinter scripted([&](PeerConnection& conn, const std::string& head, int n) {
         Request r = parse(conn.readBody(head));
@@ -339,7 +479,7 @@ TEST_F(IppFaults, ABusyPrinterIsTriedAgainAndTheUserAskedAfterTheThirdBusyAnswer
     record.validJobsWatch = 0;
     record.transferEncoding = 1;
     addPrinter(record);
-    // Nobody answers the question: its default, stop printing.
+    // Nobody answers the question: the monitor's rule, stop printing.
     spool::JobEnd e = end(submit(std::string(100000, 'b')));
     EXPECT_EQ(e.outcome, spool::JobOutcome::kFailed);
     EXPECT_NE(e.reason.find("server-error-busy"), std::string::npos) << e.reason;
