@@ -91,6 +91,12 @@ std::string checkUrl(const std::string& typed, std::string& stored, size_t maxCh
         return "a URL is scheme://host[:port]/path, for example ipp://printer:631/ipp/print";
     if (first == 0 || typed.find_first_of("/ ") < first)
         return "a URL is scheme://host[:port]/path, for example ipp://printer:631/ipp/print";
+    std::string scheme = typed.substr(0, first);
+    if (strcasecmp(scheme.c_str(), "ipps") == 0 || strcasecmp(scheme.c_str(), "https") == 0)
+        return "IPP over TLS is not supported yet: give an ipp:// or http:// URL";
+    if (!printableScheme(scheme))
+        return "the URL's scheme '" + scheme + "' is not one a job can be sent to: give an ipp:// or "
+               "http:// URL";
     size_t third = typed.find('/', first + 3);
     if (third == std::string::npos)
         return "the URL names no path after its host (ipp://host/path)";
@@ -101,11 +107,15 @@ std::string checkUrl(const std::string& typed, std::string& stored, size_t maxCh
     if (parts.scheme.empty() || parts.host.empty() || hostEnd == first + 3)
         return "the URL names no host";
     if (colons == 2) {
+        // A second ":" is the port's before the path, and part of the path after its first "/";
+        // either way digits and a "/" follow it.
         size_t second = typed.find(':', first + 1);
         size_t digitsEnd = typed.find_first_not_of("0123456789", second + 1);
-        if (second > third || digitsEnd == std::string::npos || typed[digitsEnd] != '/')
-            return "the URL's port must be digits followed by \"/\"";
-        if (parts.port > 65535) return "the URL's port is above 65535";
+        bool inPath = second > third;
+        if (digitsEnd == std::string::npos || typed[digitsEnd] != '/')
+            return inPath ? "a \":\" in the URL's path must be followed by digits and \"/\""
+                          : "the URL's port must be digits followed by \"/\"";
+        if (!inPath && parts.port > 65535) return "the URL's port is above 65535";
     }
     stored = parts.scheme + "://" + parts.host +
              (parts.portGiven ? ":" + std::to_string(parts.port) : std::string()) + parts.path;

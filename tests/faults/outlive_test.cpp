@@ -81,7 +81,7 @@ TEST(SpoolerKilled, TheJobIsAbortedAtThePrinterAndSentWholeAfterTheRestart) {
     std::string data = document(24u << 20), file = home.path() + "/job.bin";
     std::ofstream(file, std::ios::binary) << data;
     RunResult printed = portwise({"print", "raw", file});
-    ASSERT_EQ(printed.out, "job 1\n") << printed.err;
+    ASSERT_EQ(printed.out, "job 1 queued on raw\n") << printed.err;
 
     ASSERT_TRUE(eventually([&] { return connection(printer, 0).bytes.size() >= (2u << 20); }));
     ASSERT_EQ(kill(pid, SIGKILL), 0);

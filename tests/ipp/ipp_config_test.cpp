@@ -39,6 +39,12 @@ TEST(IppUrl, TypedUrlsAreCheckedAndStoredInOneForm) {
         {"/x:ipp://h/p", nullptr, "scheme://"},
         {"ipp://h", nullptr, "no path"},
         {"ipp://:631/x", nullptr, "no host"},
+        {"ipp://h/x:12/y", "ipp://h/x:12/y", nullptr},  // a colon in the path is no port
+        {"ipp://h/x:ab/y", nullptr, "path"},
+        {"ipp://h:631/x:1/y", nullptr, "scheme://"},
+        {"ipps://h/x", nullptr, "IPP over TLS is not supported yet"},
+        {"HTTPS://h/x", nullptr, "IPP over TLS is not supported yet"},
+        {"ftp://h/x", nullptr, "scheme 'ftp'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);

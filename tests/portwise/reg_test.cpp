@@ -80,7 +80,7 @@ TEST_F(Reg, ClearErrorsAndExitCodes) {
         int exitCode;
         std::string error;
     } cases[] = {
-        {{"get", "HKLM\\Missing", "x"}, 1, "portwise: cannot open HKLM\\Missing: not found (2)\n"},
+        {{"get", "HKLM\\Missing", "x"}, 1, "portwise: cannot open HKLM\\Missing: not found\n"},
         {{"list", "SOFTWARE\\x"},
          2,
          "portwise: bad key path 'SOFTWARE\\x': it must start with HKLM\\, HKCU\\, HKU\\ or "

@@ -114,7 +114,8 @@ TEST_F(Daemon, ClearErrors) {
          "portwise: unknown port 'nowhere': give an existing port or an absolute file path\n"},
         {{"print", "missing", "/etc/hostname"},
          1,
-         "portwise: cannot open printer missing: the printer name is invalid (1801)\n"},
+         "portwise: cannot open printer missing: no printer named 'missing'; see `portwise "
+         "printer list`\n"},
         {{"job", "explode", "p", "1"},
          2,
          "portwise: unknown job command 'explode': use cancel, pause, resume or restart\n"},
@@ -171,7 +172,7 @@ TEST(FullRegistryDisk, WritesSayTheDiskIsFull) {
             {"reg", "set", "HKLM\\SOFTWARE\\Filler", "v" + std::to_string(i), "sz", value});
     umount2(state.c_str(), MNT_DETACH);
     EXPECT_EQ(written.exitCode, 1);
-    EXPECT_NE(written.err.find("the disk is full (112)"), std::string::npos) << written.err;
+    EXPECT_NE(written.err.find("the disk is full"), std::string::npos) << written.err;
 }
 
 }  // namespace

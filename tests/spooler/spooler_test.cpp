@@ -574,7 +574,7 @@ TEST(SpoolerClient, CallsFailClearlyWhenNoSpoolerRuns) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
     RunResult r = runProgram("portwise", {"printer", "list"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "portwise: the spooler is not running\n");
+    EXPECT_EQ(r.err, "portwise: the spooler is not running: `portwise spooler start`\n");
 }
 
 }  // namespace

@@ -38,4 +38,10 @@ std::string programFolder();
 // Prints "portwise: <message>" on standard error and returns `code`.
 int fail(int code, const std::string& message);
 
+// A usage failure naming an option `command` ("print", "port add raw") does not take.
+int unknownOption(const std::string& option, const std::string& command);
+
+// "-x" or "--xyz": an option, not a name or a value.
+bool looksLikeOption(const std::string& arg);
+
 }  // namespace portwise

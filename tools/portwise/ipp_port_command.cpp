@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "commands.h"
+#include "option_ranges.h"
 #include "plugins/ipp/ipp_records.h"
 #include "plugins/ipp/ipp_url.h"
 #include "port_transceiver.h"
@@ -59,13 +61,6 @@ std::string readPassword(const std::string& source, const std::string& what, std
     return line;
 }
 
-bool number(const std::string& text, unsigned long max, DWORD& value) {
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end || v > max) return false;
-    value = static_cast<DWORD>(v);
-    return true;
-}
 
 }  // namespace
 
@@ -77,6 +72,12 @@ std::string applyIppOptions(const Args& args, size_t from, IppConfigRecord& r) {
             r.transferEncoding = a == "--streaming" ? 1 : 0;
             continue;
         }
+        static const char* const kWithValue[] = {
+            "--user",         "--password-file", "--proxy",       "--proxy-user",
+            "--proxy-password-file", "--second", "--second-method", "--watch-jobs",
+            "--jobs-interval"};
+        if (std::find(std::begin(kWithValue), std::end(kWithValue), a) == std::end(kWithValue))
+            return "unknown option '" + a + "'";
         if (i + 1 >= args.size()) return "option " + a + " needs a value";
         const std::string& v = args[++i];
         std::string error;
@@ -95,8 +96,8 @@ std::string applyIppOptions(const Args& args, size_t from, IppConfigRecord& r) {
                 continue;
             }
             if (colon == std::string::npos || colon == 0 || colon > 255 ||
-                !number(v.substr(colon + 1), 65535, port) || port == 0)
-                return "bad proxy '" + v + "': give HOST:PORT (or none)";
+                !checkedNumber("proxy port", v.substr(colon + 1), port).empty())
+                return "bad proxy '" + v + "' for --proxy: give HOST:PORT (PORT 1 to 65535) or none";
             setWide(r.proxyServer, v.substr(0, colon));
             r.proxyPortNo = port;
             r.proxy = 1;
@@ -115,12 +116,11 @@ std::string applyIppOptions(const Args& args, size_t from, IppConfigRecord& r) {
             }
             setNarrow(r.secondPrinter, stored);
         } else if (a == "--second-method") {
-            if (!number(v, 2, r.secondMethod)) return "bad value for --second-method: 0, 1 or 2";
+            if (!(error = checkedNumber(a, v, r.secondMethod)).empty()) return error;
         } else if (a == "--watch-jobs") {
-            if (!number(v, 1, r.validJobsWatch)) return "bad value for --watch-jobs: 0 or 1";
+            if (!(error = checkedNumber(a, v, r.validJobsWatch)).empty()) return error;
         } else if (a == "--jobs-interval") {
-            if (!number(v, 86400, r.jobsInterval) || r.jobsInterval == 0)
-                return "bad value for --jobs-interval: 1 to 86400 seconds";
+            if (!(error = checkedNumber(a, v, r.jobsInterval)).empty()) return error;
         } else {
             return "unknown option '" + a + "'";
         }
@@ -138,7 +138,7 @@ int addIpp(const Args& args) {
     record.jobsInterval = kIppDefaultJobsInterval;
     record.mail.smtpPort = 25, record.mail.popPort = 110, record.mail.timeout = 60;
     std::string error = applyIppOptions(args, 3, record);
-    if (!error.empty()) return fail(kExitUsage, error);
+    if (!error.empty()) return optionError(error, "port add ipp");
     setWide(record.portName, url);
     Transceiver xcv;
     if (!xcv.open())
@@ -146,7 +146,8 @@ int addIpp(const Args& args) {
     DWORD status = xcv.call(u"IPP:AddPort", &record, sizeof record, nullptr, 0);
     std::memset(&record, 0, sizeof record);
     if (status == ERROR_DUP_NAME) return fail(kExitFailed, "port " + url + " exists already");
-    if (status != ERROR_SUCCESS) return fail(kExitFailed, failure("cannot add port " + url, status));
+    if (status != ERROR_SUCCESS)
+        return fail(kExitFailed, failure("cannot add port " + url, status, onPort(url)));
     std::printf("%s\n", url.c_str());
     return kExitOk;
 }
@@ -156,7 +157,7 @@ int showIpp(Transceiver& xcv, const std::string& port) {
     std::u16string name = winplat::utf8ToWide(port);
     if (DWORD status = xcv.call(u"IPP:GetConfigPort", name.c_str(), (name.size() + 1) * 2, &r,
                                 sizeof r))
-        return fail(kExitFailed, failure("cannot read port " + port, status));
+        return fail(kExitFailed, failure("cannot read port " + port, status, onPort(port)));
     auto set = [](const CHAR* password) { return password[0] ? "set" : "not set"; };
     std::printf(
         "port: %s\ntransfer: %s\nuser: %s\npassword: %s\nproxy: %s\nproxy user: %s\n"

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "messages.h"
+#include "option_ranges.h"
 #include "port_transceiver.h"
 #include "plugins/frame/plugin_interface.h"
 #include "plugins/lpr/lpr_records.h"
@@ -75,12 +77,9 @@ std::string applyOptions(const Args& args, size_t from, LprConfigRecord& r) {
         bool known = false;
         for (auto& n : numbers) {
             if (a != n.name) continue;
-            char* end = nullptr;
-            unsigned long v = i + 1 < args.size() ? std::strtoul(args[i + 1].c_str(), &end, 10) : 0;
-            if (i + 1 >= args.size() || *end || args[i + 1].empty() || v > 0xFFFFFFFFul)
-                return std::string("bad value for ") + n.name;
-            *n.field = static_cast<DWORD>(v);
-            ++i;
+            if (i + 1 >= args.size()) return "option " + a + " needs a value";
+            std::string error = checkedNumber(a, args[++i], *n.field);
+            if (!error.empty()) return error;
             known = true;
         }
         if (!known) return "unknown option '" + a + "'";
@@ -109,29 +108,27 @@ std::string applyRawOptions(const Args& args, size_t from, RawConfigRecord& r) {
                    {"--retry-count", &r.retryCount},
                    {"--retry-infinity", &r.retryInfinity}};
     for (size_t i = from; i < args.size(); ++i) {
-        if (i + 1 >= args.size()) return "option " + args[i] + " needs a value";
         const std::string& a = args[i];
+        bool takesValue = a == "--port";
+        for (auto& n : numbers) takesValue = takesValue || a == n.name;
+        if (!takesValue) return "unknown option '" + a + "'";
+        if (i + 1 >= args.size()) return "option " + a + " needs a value";
         const std::string& v = args[++i];
         if (a == "--port") {
             bool fax = lstrcmpiA(v.c_str(), "FAX") == 0;
             // The settings page holds 4 characters; here any TCP port may be named.
-            bool digits = !v.empty() && v.size() <= 5 &&
-                          v.find_first_not_of("0123456789") == std::string::npos &&
-                          std::strtoul(v.c_str(), nullptr, 10) - 1 < 65535;
-            if (!fax && !digits)
-                return "bad printer port '" + v + "': give a TCP port (1-65535) or FAX";
-            r.portNr = fax ? kRawFaxPort : static_cast<DWORD>(std::strtoul(v.c_str(), nullptr, 10));
+            DWORD number = 0;
+            if (!fax && !checkedNumber(a, v, number).empty())
+                return "bad printer port '" + v + "' for --port: give a TCP port (1 to 65535) or FAX";
+            r.portNr = fax ? kRawFaxPort : number;
             setWide(r.portUI, v);  // kept as typed
             continue;
         }
         bool known = false;
         for (auto& n : numbers) {
             if (a != n.name) continue;
-            char* end = nullptr;
-            unsigned long value = std::strtoul(v.c_str(), &end, 10);
-            if (v.empty() || *end || value > 0xFFFFFFFFul)
-                return std::string("bad value for ") + n.name;
-            *n.field = static_cast<DWORD>(value);
+            std::string error = checkedNumber(a, v, *n.field);
+            if (!error.empty()) return error;
             known = true;
         }
         if (!known) return "unknown option '" + a + "'";
@@ -152,7 +149,7 @@ int addRaw(const Args& args) {
     record.retryInfinity = 1;
     record.mail.smtpPort = 25, record.mail.popPort = 110, record.mail.timeout = 60;
     std::string error = applyRawOptions(args, 3, record);
-    if (!error.empty()) return fail(kExitUsage, error);
+    if (!error.empty()) return optionError(error, "port add raw");
     std::string name = host + "_RAW";
     setWide(record.portName, name);
     Transceiver xcv;
@@ -179,7 +176,7 @@ int showRaw(const std::string& port) {
     std::u16string name = wideName(port);
     if (DWORD status =
             xcv.call(u"RAW:GetConfigPort", name.c_str(), (name.size() + 1) * 2, &r, sizeof r))
-        return fail(kExitFailed, failure("cannot read port " + port, status));
+        return fail(kExitFailed, failure("cannot read port " + port, status, onPort(port)));
     std::printf(
         "port: %s\nprinter port: %s (%u)\ndata timeout: %u\nretry interval: %u\nretry count: %u\n"
         "retry infinity: %u\nmail: %s\n",
@@ -203,7 +200,8 @@ int add(const Args& args) {
     record.mail.smtpPort = 25, record.mail.popPort = 110, record.mail.timeout = 60;
     record.lprRetryTimeout = 10;
     record.retryInfinity = 1;
-    if (!(error = applyOptions(args, 3, record)).empty()) return fail(kExitUsage, error);
+    if (!(error = applyOptions(args, 3, record)).empty())
+        return optionError(error, "port add lpr");
     setWide(record.portName, args[2]);
     setWide(record.serverName, server);
     setWide(record.queueName, queue);
@@ -219,6 +217,8 @@ int add(const Args& args) {
     if (status == ERROR_DUP_NAME) return fail(kExitFailed, "port " + args[2] + " exists already");
     if (status != ERROR_SUCCESS)
         return fail(kExitFailed, failure("cannot add port " + args[2], status));
+    std::printf("added port %s (lpr, queue %s on %s)\n", args[2].c_str(), queue.c_str(),
+                server.c_str());
     return kExitOk;
 }
 
@@ -237,11 +237,11 @@ int show(const std::string& port) {
     if (protocol == kProtocolRaw) return showRaw(port);
     if (protocol == kProtocolIpp) return showIpp(xcv, port);
     if (protocol != kProtocolLpr)
-        return fail(kExitFailed,
-                    failure("cannot read port " + port, status ? status : ERROR_NOT_SUPPORTED));
+        return fail(kExitFailed, failure("cannot read port " + port,
+                                         status ? status : ERROR_NOT_SUPPORTED, onPort(port)));
     LprConfigRecord r{};
     if (DWORD status = readConfig(xcv, port, r))
-        return fail(kExitFailed, failure("cannot read port " + port, status));
+        return fail(kExitFailed, failure("cannot read port " + port, status, onPort(port)));
     std::printf(
         "port: %s\nserver: %s\nqueue: %s\ntransfer: %s\nbanner: %s\ncommand timeout: %u\n"
         "retry interval: %u\nretry count: %u\nlpr retry timeout: %u\nlpr retry count: %u\n"
@@ -260,13 +260,19 @@ int change(Transceiver& xcv, const Args& args, const char16_t* get, const char16
     Record r{};
     std::u16string name = wideName(args[1]);
     if (DWORD status = xcv.call(get, name.c_str(), (name.size() + 1) * 2, &r, sizeof r))
-        return fail(kExitFailed, failure("cannot read port " + args[1], status));
+        return fail(kExitFailed, failure("cannot read port " + args[1], status, onPort(args[1])));
     std::string error = apply(args, 2, r);
-    if (!error.empty()) return fail(kExitUsage, error);
+    if (!error.empty()) return optionError(error, "port set");
+    if (args.size() == 2) {
+        std::printf("port %s unchanged: no options given\n", args[1].c_str());
+        return kExitOk;
+    }
     DWORD done = 0;
     DWORD status = xcv.call(setCommand, &r, sizeof r, &done, sizeof done);
     if (status != ERROR_SUCCESS || done != 1)
-        return fail(kExitFailed, failure("cannot change port " + args[1], status));
+        return fail(kExitFailed, failure("cannot change port " + args[1],
+                                         status ? status : ERROR_GEN_FAILURE, onPort(args[1])));
+    std::printf("changed port %s\n", args[1].c_str());
     return kExitOk;
 }
 
@@ -288,18 +294,69 @@ int set(const Args& args) {
                                            applyIppOptions);
         default:
             return fail(kExitFailed, failure("cannot change port " + args[1],
-                                             status ? status : ERROR_NOT_SUPPORTED));
+                                             status ? status : ERROR_NOT_SUPPORTED, onPort(args[1])));
     }
 }
 
+// The printers whose port list names `port`, as "A, B"; empty when none does.
+std::string printersUsing(const std::string& port) {
+    DWORD needed = 0, count = 0;
+    EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &count);
+    std::vector<BYTE> buffer(needed);
+    if (!needed ||
+        !EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, buffer.data(), needed, &needed, &count))
+        return {};
+    auto* printers = reinterpret_cast<PRINTER_INFO_2A*>(buffer.data());
+    std::string names;
+    for (DWORD i = 0; i < count; ++i) {
+        std::string ports = printers[i].pPortName ? printers[i].pPortName : "";
+        bool uses = false;
+        for (size_t at = 0; at <= ports.size();) {
+            size_t comma = std::min(ports.find(',', at), ports.size());
+            uses = uses || lstrcmpiA(ports.substr(at, comma - at).c_str(), port.c_str()) == 0;
+            at = comma + 1;
+        }
+        if (uses) names += (names.empty() ? "" : ", ") + std::string(printers[i].pPrinterName);
+    }
+    return names;
+}
+
+// Whether the spooler knows `port`; the reason in `error` when it cannot tell.
+bool portKnown(const std::string& port, DWORD& error) {
+    DWORD needed = 0, count = 0;
+    error = ERROR_SUCCESS;
+    EnumPortsA(nullptr, 1, nullptr, 0, &needed, &count);
+    std::vector<BYTE> buffer(needed);
+    if (!needed || !EnumPortsA(nullptr, 1, buffer.data(), needed, &needed, &count)) {
+        error = GetLastError();
+        return false;
+    }
+    auto* ports = reinterpret_cast<PORT_INFO_1A*>(buffer.data());
+    for (DWORD i = 0; i < count; ++i)
+        if (lstrcmpiA(ports[i].pName, port.c_str()) == 0) return true;
+    return false;
+}
+
 int remove(const std::string& port) {
+    DWORD error = ERROR_SUCCESS;
+    if (!portKnown(port, error))
+        return fail(kExitFailed, failure("cannot delete port " + port,
+                                         error ? error : ERROR_UNKNOWN_PORT, onPort(port)));
     Transceiver xcv;
     if (!xcv.open())
         return fail(kExitFailed, failure("cannot reach the port monitor", GetLastError()));
     std::u16string name = wideName(port);
     DWORD status = xcv.call(u"DeletePort", name.c_str(), (name.size() + 1) * 2, nullptr, 0);
+    if (status == ERROR_BUSY) {
+        std::string users = printersUsing(port);
+        if (!users.empty())
+            return fail(kExitFailed, "cannot delete port " + port + ": port " + port +
+                                         " is in use by printer(s) " + users +
+                                         ": delete them or move them to another port first");
+    }
     if (status != ERROR_SUCCESS)
-        return fail(kExitFailed, failure("cannot delete port " + port, status));
+        return fail(kExitFailed, failure("cannot delete port " + port, status, onPort(port)));
+    std::printf("deleted port %s\n", port.c_str());
     return kExitOk;
 }
 
@@ -311,6 +368,8 @@ int runPort(const Args& args) {
     if (args.size() == 2 && args[0] == "show") return show(args[1]);
     if (!args.empty() && args[0] == "set") return set(args);
     if (args.size() == 2 && args[0] == "delete") return remove(args[1]);
+    for (size_t i = 1; i < args.size(); ++i)
+        if (looksLikeOption(args[i])) return unknownOption(args[i], "port " + args[0]);
     return fail(
         kExitUsage,
         "usage: portwise port list | add lpr HOST@QUEUE [options] | add raw HOST [options] | "

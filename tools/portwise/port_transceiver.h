@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "messages.h"
 #include "plugins/ipp/ipp_records.h"
 #include "spooler/winspool.h"
 #include "win/windows.h"
@@ -56,8 +57,14 @@ inline std::string wideText(const WCHAR (&f)[N]) {
     return winplat::wideToUtf8(std::u16string(f, n));
 }
 
-inline std::string failure(const std::string& what, DWORD error) {
-    return what + ": " + winplat::describeError(error) + " (" + std::to_string(error) + ")";
+// An option error of `command`: one it does not know is named as such.
+inline int optionError(const std::string& error, const std::string& command) {
+    static const std::string unknown = "unknown option '";
+    if (error.rfind(unknown, 0) == 0) {
+        size_t end = error.find('\'', unknown.size());
+        return unknownOption(error.substr(unknown.size(), end - unknown.size()), command);
+    }
+    return fail(kExitUsage, error);
 }
 
 // The IPP port commands (ipp_port_command.cpp).

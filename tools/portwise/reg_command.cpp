@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "messages.h"
 #include "win/windows.h"
 
 namespace portwise {
@@ -52,8 +53,7 @@ bool parseKey(const std::string& text, KeyPath& key, std::string& error) {
 }
 
 std::string win32Error(const std::string& what, LSTATUS status) {
-    return what + ": " + winplat::describeError(static_cast<DWORD>(status)) + " (" +
-           std::to_string(status) + ")";
+    return failure(what, static_cast<DWORD>(status));
 }
 
 const char* typeName(DWORD type) {
@@ -283,6 +283,7 @@ int set(const KeyPath& path, const std::string& name, const std::string& type,
     RegCloseKey(key);
     if (s != ERROR_SUCCESS)
         return fail(kExitFailed, win32Error("cannot write '" + name + "' in " + path.display(), s));
+    std::printf("set '%s' in %s\n", name.c_str(), path.display().c_str());
     return kExitOk;
 }
 
@@ -290,9 +291,10 @@ int remove(const KeyPath& path, const std::string* name) {
     if (!name) {
         if (path.subKey.empty()) return fail(kExitUsage, "a root key cannot be deleted");
         LSTATUS s = RegDeleteTreeW(path.root, path.subKey.c_str());
-        return s == ERROR_SUCCESS
-                   ? kExitOk
-                   : fail(kExitFailed, win32Error("cannot delete " + path.display(), s));
+        if (s != ERROR_SUCCESS)
+            return fail(kExitFailed, win32Error("cannot delete " + path.display(), s));
+        std::printf("deleted %s with all below it\n", path.display().c_str());
+        return kExitOk;
     }
     HKEY key = nullptr;
     LSTATUS s = RegOpenKeyExW(path.root, path.subKey.c_str(), 0, KEY_ALL_ACCESS, &key);
@@ -304,6 +306,7 @@ int remove(const KeyPath& path, const std::string* name) {
     if (s != ERROR_SUCCESS)
         return fail(kExitFailed,
                     win32Error("cannot delete '" + *name + "' in " + path.display(), s));
+    std::printf("deleted '%s' in %s\n", name->c_str(), path.display().c_str());
     return kExitOk;
 }
 

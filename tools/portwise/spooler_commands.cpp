@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "messages.h"
+#include "progress.h"
 #include "spooler/service.h"
 #include "win/windows.h"
 
@@ -45,10 +47,23 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(10);
 // Piece of a file handed to WritePrinter at a time.
 constexpr size_t kPrintPiece = 1 << 20;
 
-std::string lastError(const std::string& what) {
-    DWORD e = GetLastError();
-    return what + ": " + winplat::describeError(e) + " (" + std::to_string(e) + ")";
+// Set by SIGINT and SIGTERM while a job is waited for.
+volatile sig_atomic_t interrupted = 0;
+
+void noteInterrupt(int) {
+    interrupted = 1;
 }
+
+// From here on SIGINT and SIGTERM end the wait for a job instead of the program.
+void catchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = noteInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+constexpr int kExitInterrupted = 130;
 
 class Printer {
 public:
@@ -183,22 +198,20 @@ bool portExists(const std::string& port) {
 int addFilePort(const std::string& path) {
     Printer xcv;
     if (!xcv.open(",XcvMonitor Local Port", SERVER_ACCESS_ADMINISTER))
-        return fail(kExitFailed, lastError("cannot add the port"));
+        return fail(kExitFailed, lastError("cannot add the port " + path));
     std::u16string name = winplat::utf8ToWide(path);
     DWORD needed = 0, status = 0;
     if (!XcvDataW(xcv.get(), u"AddPort", reinterpret_cast<PBYTE>(name.data()),
                   static_cast<DWORD>((name.size() + 1) * 2), nullptr, 0, &needed, &status))
-        return fail(kExitFailed, lastError("cannot add the port"));
+        return fail(kExitFailed, lastError("cannot add the port " + path));
     if (status != ERROR_SUCCESS && status != ERROR_ALREADY_EXISTS)
-        return fail(kExitFailed,
-                    "cannot add the port " + path + ": " + winplat::describeError(status));
+        return fail(kExitFailed, failure("cannot add the port " + path, status));
     return kExitOk;
 }
 
 int printerAdd(const std::string& name, const std::string& port) {
     if (!portExists(port)) {
-        if (GetLastError() == RPC_S_SERVER_UNAVAILABLE)
-            return fail(kExitFailed, "the spooler is not running");
+        if (GetLastError() == RPC_S_SERVER_UNAVAILABLE) return fail(kExitFailed, kSpoolerNotRunning);
         if (port.empty() || port[0] != '/')
             return fail(kExitUsage, "unknown port '" + port +
                                         "': give an existing port or an absolute file path");
@@ -209,8 +222,20 @@ int printerAdd(const std::string& name, const std::string& port) {
     info.pPortName = const_cast<LPSTR>(port.c_str());
     info.pDriverName = const_cast<LPSTR>("Generic / Text Only");
     HANDLE h = AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
-    if (!h) return fail(kExitFailed, lastError("cannot add printer " + name));
+    if (!h) {
+        DWORD e = GetLastError();
+        if (e == ERROR_INVALID_PRINTER_NAME)
+            return fail(kExitFailed, "cannot add printer " + name +
+                                         ": not a usable printer name (up to 220 characters, "
+                                         "none of them ',', '\\', '!' or a control character)" +
+                                         systemError(e));
+        if (e == ERROR_PRINTER_ALREADY_EXISTS)
+            return fail(kExitFailed, failure("cannot add printer " + name, e) +
+                                         "; see `portwise printer list`");
+        return fail(kExitFailed, failure("cannot add printer " + name, e, onPort(port)));
+    }
     ClosePrinter(h);
+    std::printf("added printer %s on port %s\n", name.c_str(), port.c_str());
     return kExitOk;
 }
 
@@ -227,7 +252,7 @@ bool localPrinters(DWORD level, std::vector<BYTE>& buffer, DWORD& count) {
 int printerList() {
     DWORD returned = 0;
     std::vector<BYTE> buffer;
-    if (!localPrinters(2, buffer, returned)) return fail(kExitFailed, "the spooler is not running");
+    if (!localPrinters(2, buffer, returned)) return fail(kExitFailed, kSpoolerNotRunning);
     auto* printers = reinterpret_cast<PRINTER_INFO_2A*>(buffer.data());
     for (DWORD i = 0; i < returned; ++i)
         std::printf("%s\t%s\t%u job(s)%s\n", printers[i].pPrinterName, printers[i].pPortName,
@@ -239,7 +264,8 @@ int printerList() {
 int printerDelete(const std::string& name) {
     Printer p;
     if (!p.open(name, PRINTER_ALL_ACCESS) || !DeletePrinter(p.get()))
-        return fail(kExitFailed, lastError("cannot delete printer " + name));
+        return fail(kExitFailed, lastError("cannot delete printer " + name, onPrinter(name)));
+    std::printf("deleted printer %s\n", name.c_str());
     return kExitOk;
 }
 
@@ -250,8 +276,7 @@ int listPorts() {
     auto buffer = twoCalls([](LPBYTE b, DWORD n, LPDWORD need,
                               LPDWORD ret) { return EnumPortsA(nullptr, 2, b, n, need, ret); },
                            returned);
-    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE)
-        return fail(kExitFailed, "the spooler is not running");
+    if (GetLastError() == RPC_S_SERVER_UNAVAILABLE) return fail(kExitFailed, kSpoolerNotRunning);
     auto* ports = reinterpret_cast<PORT_INFO_2A*>(buffer.data());
     for (DWORD i = 0; i < returned; ++i)
         std::printf("%s\t%s\n", ports[i].pPortName, ports[i].pMonitorName);
@@ -259,15 +284,6 @@ int listPorts() {
 }
 
 namespace {
-
-void showProgress(uint64_t sent, uint64_t size, bool spooling) {
-    constexpr int kWidth = 30;
-    double part = size ? static_cast<double>(sent) / static_cast<double>(size) : 0;
-    int filled = static_cast<int>(part * kWidth);
-    std::fprintf(stderr, "\r[%s%s] %3d%% %.1f/%.1f MB%s", std::string(filled, '#').c_str(),
-                 std::string(kWidth - filled, ' ').c_str(), static_cast<int>(part * 100),
-                 sent / 1e6, size / 1e6, spooling ? " (spooling)" : "          ");
-}
 
 // How long to wait before looking at a job again: the usual interval, shorter as the job nears
 // its end at the pace it has been going and just after all of it went out, so that the wait ends
@@ -284,8 +300,37 @@ std::chrono::microseconds nextLook(uint64_t sent, uint64_t size, double bytesPer
     return std::max(kSoonest, std::chrono::microseconds(static_cast<long long>(left)));
 }
 
-// Follows a job until it leaves the queue; 0 only when it was sent.
-int waitForJob(HANDLE printer, DWORD jobId, bool tty) {
+std::string seconds(double s) {
+    char text[32];
+    if (s < 60)
+        std::snprintf(text, sizeof text, "%.1f s", s);
+    else
+        std::snprintf(text, sizeof text, "%s", durationText(s).c_str());
+    return text;
+}
+
+// What a job waited for is doing now.
+JobProgress progressOf(DWORD status, const std::string& text, uint64_t sent, uint64_t size) {
+    JobProgress p;
+    p.done = sent;
+    p.total = size;
+    p.status = text;
+    if (status & JOB_STATUS_PRINTING)
+        p.phase = size > 0 && sent >= size ? Phase::kAtPrinter : Phase::kSending;
+    else if (status & JOB_STATUS_SPOOLING)
+        p.phase = sent ? Phase::kSending : Phase::kWaiting;
+    else
+        p.phase = Phase::kWaiting;
+    if (p.phase == Phase::kWaiting && p.status.empty())
+        p.status = (status & JOB_STATUS_PAUSED) ? "paused" : "queued";
+    return p;
+}
+
+// Follows a job until it leaves the queue; 0 only when it was sent. `since`: when the job began
+// (its spooling, for a job just printed); `size`: its bytes as far as known.
+int waitForJob(HANDLE printer, const std::string& printerName, DWORD jobId,
+               ProgressReporter& progress, std::chrono::steady_clock::time_point since,
+               uint64_t size = 0) {
     using Clock = std::chrono::steady_clock;
     uint64_t lastSent = 0;
     Clock::time_point lastTime = Clock::now();
@@ -294,26 +339,44 @@ int waitForJob(HANDLE printer, DWORD jobId, bool tty) {
     const Clock::time_point waitingSince = Clock::now();
     // A short job is done within this time: looking often meanwhile ends its wait promptly.
     constexpr auto kQuickStart = std::chrono::milliseconds(30);
+    const std::string job = "job " + std::to_string(jobId);
+    const std::string resume = "`portwise job resume " + printerName + " " + std::to_string(jobId) +
+                               "`";
+    const std::string cancel = "`portwise job cancel " + printerName + " " + std::to_string(jobId) +
+                               "`";
     for (;;) {
+        if (interrupted) {
+            progress.clear();
+            return fail(kExitInterrupted,
+                        job + " stays queued on " + printerName + "; cancel it with " + cancel);
+        }
         auto interval = std::chrono::duration_cast<std::chrono::microseconds>(kProgressInterval);
         BYTE buffer[4096];
         DWORD needed = 0;
         if (GetJobA(printer, jobId, 2, buffer, sizeof buffer, &needed)) {
-            auto* job = reinterpret_cast<JOB_INFO_2A*>(buffer);
+            auto* info = reinterpret_cast<JOB_INFO_2A*>(buffer);
             spool::JobData data;
             uint64_t sent = 0;
             if (spool::Service* s = spool::service()) {
-                if (s->getJob(job->pPrinterName, jobId, data) == ERROR_SUCCESS)
+                if (s->getJob(info->pPrinterName, jobId, data) == ERROR_SUCCESS)
                     sent = data.bytesSent;
             }
-            if (tty) showProgress(sent, data.size, job->Status & JOB_STATUS_SPOOLING);
+            size = std::max(size, data.size);
+            std::string statusText = info->pStatus ? info->pStatus : "";
+            if (auto reason = heldReason(info->Status, statusText)) {
+                progress.clear();
+                return fail(kExitFailed, job + " could not begin on its port: " + *reason +
+                                             "; the job stays queued: " + resume +
+                                             " once the port works, or " + cancel);
+            }
             Clock::time_point now = Clock::now();
+            progress.update(progressOf(info->Status, statusText, sent, data.size), now);
             auto spent = std::chrono::duration_cast<std::chrono::microseconds>(now - lastTime);
             if (sent > lastSent && spent.count() > 0)
                 pace = static_cast<double>(sent - lastSent) / static_cast<double>(spent.count());
             lastSent = sent;
             lastTime = now;
-            bool spooling = job->Status & JOB_STATUS_SPOOLING;
+            bool spooling = info->Status & JOB_STATUS_SPOOLING;
             if (!spooling && data.size > 0 && sent >= data.size && !allOut) allOut = now;
             auto finishing =
                 allOut ? std::chrono::duration_cast<std::chrono::microseconds>(now - *allOut)
@@ -322,47 +385,98 @@ int waitForJob(HANDLE printer, DWORD jobId, bool tty) {
             if (now - waitingSince < kQuickStart)
                 interval = std::min(interval, std::chrono::microseconds(1000));
         } else if (GetLastError() != ERROR_INVALID_PARAMETER) {
-            return fail(kExitFailed, lastError("lost the job"));
+            progress.clear();
+            return fail(kExitFailed, lastError("lost " + job, onPrinter(printerName)));
         } else {
             break;  // it left the queue
         }
         std::this_thread::sleep_for(interval);
     }
-    if (tty) std::fputc('\n', stderr);
     spool::JobEnd end;
     if (spool::Service* s = spool::service()) s->jobEnd(jobId, end);
-    std::string job = "job " + std::to_string(jobId);
     switch (end.outcome) {
-        case spool::JobOutcome::kSent:
+        case spool::JobOutcome::kSent: {
+            double took = std::chrono::duration<double>(Clock::now() - since).count();
+            if (size == 0) {
+                progress.finish("sent: an empty job, nothing to send");
+            } else {
+                char summary[128];
+                std::snprintf(summary, sizeof summary, "sent: %.1f MB in %s, %.1f MB/s",
+                              size / 1e6, seconds(took).c_str(),
+                              took > 0 ? size / 1e6 / took : 0.0);
+                progress.finish(summary);
+            }
             std::printf("%s sent\n", job.c_str());
             return kExitOk;
+        }
         case spool::JobOutcome::kCancelled:
+            progress.finish("cancelled");
             return fail(kExitFailed, job + " was " + end.reason);
         case spool::JobOutcome::kFailed:
+            progress.finish("failed");
             return fail(kExitFailed, job + " failed: " + end.reason);
         default:
+            progress.clear();
             return fail(kExitFailed, job + " ended, and how is no longer known");
     }
 }
 
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a plain file";
+}
+
+// Opens a document for reading: only a regular file is one. Its type is looked at before it is
+// opened (opening a FIFO or a device could wait or act), and again on what was opened, so that
+// a file changed in between is refused as well. -1 after saying why not.
+int openDocument(const std::string& file, struct stat& st) {
+    if (stat(file.c_str(), &st) != 0) {
+        fail(kExitFailed, "cannot read " + file + ": " + std::strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fail(kExitFailed, "'" + file + "' is not a regular file: " + fileKind(st.st_mode));
+        return -1;
+    }
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        fail(kExitFailed, "cannot read " + file + ": " + std::strerror(errno));
+        return -1;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+        close(fd);
+        fail(kExitFailed, "'" + file + "' is not a regular file: it changed while it was opened");
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    st = opened;
+    return fd;
+}
+
 int print(const std::string& printerName, const std::string& file, bool wait, bool hold) {
     // Only a regular file is a document; a read error is never taken for its end.
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(kExitFailed, "cannot read " + file + ": " + std::strerror(errno));
+    struct stat st {};
+    int fd = openDocument(file, st);
+    if (fd < 0) return kExitFailed;
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(kExitFailed, "cannot print " + file + ": not a regular file");
     Printer printer;
     if (!printer.open(printerName, PRINTER_ACCESS_USE))
-        return fail(kExitFailed, lastError("cannot open printer " + printerName));
+        return fail(kExitFailed, lastError("cannot open printer " + printerName, onPrinter(printerName)));
     std::string document = file.substr(file.rfind('/') + 1);
     DOC_INFO_1A doc{document.data(), nullptr, const_cast<LPSTR>("RAW")};
+    auto began = std::chrono::steady_clock::now();
     DWORD jobId = StartDocPrinterA(printer.get(), 1, reinterpret_cast<LPBYTE>(&doc));
-    if (!jobId) return fail(kExitFailed, lastError("cannot start a job"));
+    if (!jobId) return fail(kExitFailed, lastError("cannot start a job", onPrinter(printerName)));
     // A job whose document could not be read whole is cancelled: no part of it may print.
     auto abandon = [&](const std::string& why) {
         SetJobA(printer.get(), jobId, 0, nullptr, JOB_CONTROL_CANCEL);
@@ -371,22 +485,44 @@ int print(const std::string& printerName, const std::string& file, bool wait, bo
     // A held job waits in the queue until "job resume" releases it.
     if (hold && !SetJobA(printer.get(), jobId, 0, nullptr, JOB_CONTROL_PAUSE))
         return abandon(lastError("cannot hold job " + std::to_string(jobId)));
+    bool follow = wait && !hold;
+    if (follow) catchInterrupts();
+    ProgressReporter progress(stderr, isatty(STDERR_FILENO), jobId);
+    uint64_t written = 0, total = static_cast<uint64_t>(st.st_size);
     std::vector<char> piece(kPrintPiece);
     for (;;) {
+        if (interrupted) {
+            progress.clear();
+            SetJobA(printer.get(), jobId, 0, nullptr, JOB_CONTROL_CANCEL);
+            return fail(kExitInterrupted, "interrupted while spooling; job " +
+                                              std::to_string(jobId) + " cancelled");
+        }
+        if (follow) progress.update({Phase::kSpooling, written, std::max(total, written), ""});
         ssize_t n = read(fd, piece.data(), piece.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return abandon("cannot read " + file + ": " + std::strerror(errno));
+        if (n < 0) {
+            progress.clear();
+            return abandon("cannot read " + file + ": " + std::strerror(errno));
+        }
         if (n == 0) break;
-        DWORD written = 0;
-        if (!WritePrinter(printer.get(), piece.data(), static_cast<DWORD>(n), &written))
-            return abandon(lastError("cannot spool the job"));
+        DWORD taken = 0;
+        if (!WritePrinter(printer.get(), piece.data(), static_cast<DWORD>(n), &taken)) {
+            progress.clear();
+            return abandon(lastError("cannot spool the job", onPrinter(printerName)));
+        }
+        written += static_cast<uint64_t>(n);
     }
-    if (!EndDocPrinter(printer.get())) return fail(kExitFailed, lastError("cannot end the job"));
-    if (!wait || hold) {
-        std::printf(hold ? "job %u held\n" : "job %u\n", jobId);
+    if (!EndDocPrinter(printer.get()))
+        return fail(kExitFailed, lastError("cannot end the job", onPrinter(printerName)));
+    if (hold) {
+        std::printf("job %u held\n", jobId);
         return kExitOk;
     }
-    return waitForJob(printer.get(), jobId, isatty(2));
+    if (!wait) {
+        std::printf("job %u queued on %s\n", jobId, printerName.c_str());
+        return kExitOk;
+    }
+    return waitForJob(printer.get(), printerName, jobId, progress, began, written);
 }
 
 // What the IPP printers last said of the jobs they took (the IPP plug-in's job watcher keeps
@@ -437,8 +573,16 @@ std::vector<PrinterSideJob> printerSideJobs() {
 int jobs(const std::vector<std::string>& only) {
     DWORD count = 0;
     std::vector<BYTE> printers;
-    if (!localPrinters(5, printers, count)) return fail(kExitFailed, "the spooler is not running");
+    if (!localPrinters(5, printers, count)) return fail(kExitFailed, kSpoolerNotRunning);
     auto* list = reinterpret_cast<PRINTER_INFO_5A*>(printers.data());
+    if (!only.empty()) {
+        bool known = false;
+        for (DWORD i = 0; i < count; ++i)
+            known = known || lstrcmpiA(list[i].pPrinterName, only[0].c_str()) == 0;
+        if (!known)
+            return fail(kExitFailed, "no printer named '" + only[0] +
+                                         "'; see `portwise printer list`");
+    }
     for (DWORD i = 0; i < count; ++i) {
         std::string name = list[i].pPrinterName;
         if (!only.empty() && lstrcmpiA(name.c_str(), only[0].c_str()) != 0) continue;
@@ -480,7 +624,7 @@ int recentJobs(const std::vector<std::string>& only) {
     spool::Service* service = spool::service();
     std::vector<spool::JobEnd> ended;
     if (!service || service->recentJobs(ended) != ERROR_SUCCESS)
-        return fail(kExitFailed, "the spooler is not running");
+        return fail(kExitFailed, kSpoolerNotRunning);
     for (auto& end : ended) {
         if (!only.empty() && lstrcmpiA(end.printer.c_str(), only[0].c_str()) != 0) continue;
         const char* how = end.outcome == spool::JobOutcome::kSent        ? "sent"
@@ -519,10 +663,24 @@ int jobControl(const std::string& verb, const std::string& printerName, const st
         return fail(kExitUsage, "bad job id '" + idText + "'");
     Printer printer;
     if (!printer.open(printerName))
-        return fail(kExitFailed, lastError("cannot open printer " + printerName));
-    if (!SetJobA(printer.get(), static_cast<DWORD>(id), 0, nullptr, command))
-        return fail(kExitFailed, lastError("cannot " + verb + " job " + idText));
-    return wait ? waitForJob(printer.get(), static_cast<DWORD>(id), isatty(2)) : kExitOk;
+        return fail(kExitFailed, lastError("cannot open printer " + printerName, onPrinter(printerName)));
+    DWORD job = static_cast<DWORD>(id);
+    if (wait) catchInterrupts();
+    auto began = std::chrono::steady_clock::now();
+    if (!SetJobA(printer.get(), job, 0, nullptr, command))
+        return fail(kExitFailed,
+                    lastError("cannot " + verb + " job " + idText, onJob(printerName, job)));
+    if (wait) {
+        ProgressReporter progress(stderr, isatty(STDERR_FILENO), job);
+        return waitForJob(printer.get(), printerName, job, progress, began);
+    }
+    static const char* const kDone[] = {"cancelled", "paused", "resumed", "restarted"};
+    const char* done = kDone[command == JOB_CONTROL_CANCEL  ? 0
+                             : command == JOB_CONTROL_PAUSE ? 1
+                             : command == JOB_CONTROL_RESUME ? 2
+                                                             : 3];
+    std::printf("%s job %u on %s\n", done, job, printerName.c_str());
+    return kExitOk;
 }
 
 // xcv monitor|port NAME COMMAND [TEXT]: TEXT goes as UTF-16 with its terminator.
@@ -532,7 +690,8 @@ int xcv(const std::vector<std::string>& args) {
     std::string object = std::string(args[0] == "monitor" ? ",XcvMonitor " : ",XcvPort ") + args[1];
     Printer handle;
     if (!handle.open(object, SERVER_ACCESS_ADMINISTER))
-        return fail(kExitFailed, lastError("cannot open " + object));
+        return fail(kExitFailed, lastError("cannot open " + object,
+                                           onPort(args[0] == "port" ? args[1] : std::string())));
     std::u16string command = winplat::utf8ToWide(args[2]);
     std::u16string text = args.size() > 3 ? winplat::utf8ToWide(args[3]) : u"";
     std::vector<BYTE> output(64 * 1024);
@@ -541,7 +700,7 @@ int xcv(const std::vector<std::string>& args) {
                   args.size() > 3 ? reinterpret_cast<PBYTE>(text.data()) : nullptr,
                   args.size() > 3 ? static_cast<DWORD>((text.size() + 1) * 2) : 0, output.data(),
                   static_cast<DWORD>(output.size()), &needed, &status))
-        return fail(kExitFailed, lastError("transceive call failed"));
+        return fail(kExitFailed, lastError("the transceive call failed"));
     std::printf("status %u (%s)\n", status, winplat::describeError(status));
     std::string hex;
     char byte[4];
@@ -564,9 +723,18 @@ bool arity(const Args& args, size_t least, size_t most) {
     return args.size() >= least && args.size() <= most;
 }
 
+
+// The first argument that looks like an option: none of these commands takes one.
+const std::string* optionIn(const Args& args) {
+    for (const std::string& a : args)
+        if (looksLikeOption(a)) return &a;
+    return nullptr;
+}
+
 }  // namespace
 
 int runSpooler(const Args& args) {
+    if (const std::string* o = optionIn(args)) return unknownOption(*o, "spooler");
     if (args.size() != 1) return fail(kExitUsage, "usage: portwise spooler start|stop|status");
     if (args[0] == "start") return spoolerStart();
     if (args[0] == "stop") return spoolerStop();
@@ -575,6 +743,8 @@ int runSpooler(const Args& args) {
 }
 
 int runPrinter(const Args& args) {
+    if (const std::string* o = optionIn(args))
+        return unknownOption(*o, args.empty() || &args[0] == o ? "printer" : "printer " + args[0]);
     if (arity(args, 3, 3) && args[0] == "add") return printerAdd(args[1], args[2]);
     if (arity(args, 1, 1) && args[0] == "list") return printerList();
     if (arity(args, 2, 2) && args[0] == "delete") return printerDelete(args[1]);
@@ -589,6 +759,8 @@ int runPrint(const Args& args) {
             wait = true;
         else if (a == "--hold")
             hold = true;
+        else if (looksLikeOption(a))
+            return unknownOption(a, "print");
         else
             rest.push_back(a);
     }
@@ -603,6 +775,8 @@ int runJobs(const Args& args) {
     for (auto& a : args) {
         if (a == "--done")
             done = true;
+        else if (looksLikeOption(a))
+            return unknownOption(a, "jobs");
         else
             rest.push_back(a);
     }
@@ -611,13 +785,21 @@ int runJobs(const Args& args) {
 }
 
 int runJob(const Args& args) {
-    bool wait =
-        args.size() == 4 && args[3] == "--wait" && (args[0] == "resume" || args[0] == "restart");
-    if (!arity(args, 3, 3) && !wait)
+    Args rest;
+    bool wait = false;
+    for (auto& a : args) {
+        if (a == "--wait")
+            wait = true;
+        else if (looksLikeOption(a))
+            return unknownOption(a, args.empty() || &args[0] == &a ? "job" : "job " + args[0]);
+        else
+            rest.push_back(a);
+    }
+    if (!arity(rest, 3, 3) || (wait && rest[0] != "resume" && rest[0] != "restart"))
         return fail(kExitUsage,
                     "usage: portwise job cancel|pause|resume|restart PRINTER ID "
                     "(resume and restart take --wait)");
-    return jobControl(args[0], args[1], args[2], wait);
+    return jobControl(rest[0], rest[1], rest[2], wait);
 }
 
 int runXcv(const Args& args) {
