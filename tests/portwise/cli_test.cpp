@@ -61,7 +61,8 @@ TEST_F(Cli, EachChangingCommandSaysWhatItDid) {
         std::string out;
     };
     const Step steps[] = {
-        {{"port", "add", "lpr", "127.0.0.1@lp"}, "added port 127.0.0.1@lp (lpr, queue lp on 127.0.0.1)\n"},
+        {{"port", "add", "lpr", "127.0.0.1@lp"},
+         "added port 127.0.0.1@lp (lpr, queue lp on 127.0.0.1)\n"},
         {{"port", "set", "127.0.0.1@lp", "--retry-count", "7"}, "changed port 127.0.0.1@lp\n"},
         {{"port", "add", "raw", "127.0.0.1", "--port", "9"}, "127.0.0.1_RAW\n"},  // the name made
         {{"port", "set", "127.0.0.1_RAW", "--data-timeout", "30"}, "changed port 127.0.0.1_RAW\n"},
@@ -79,8 +80,10 @@ TEST_F(Cli, EachChangingCommandSaysWhatItDid) {
         {{"port", "delete", "127.0.0.1_RAW"}, "deleted port 127.0.0.1_RAW\n"},
         {{"reg", "set", monitorKey + "\\Probe", "n", "dword", "5"},
          "set 'n' in " + monitorKey + "\\Probe\n"},
-        {{"reg", "delete", monitorKey + "\\Probe", "n"}, "deleted 'n' in " + monitorKey + "\\Probe\n"},
-        {{"reg", "delete", monitorKey + "\\Probe"}, "deleted " + monitorKey + "\\Probe with all below it\n"},
+        {{"reg", "delete", monitorKey + "\\Probe", "n"},
+         "deleted 'n' in " + monitorKey + "\\Probe\n"},
+        {{"reg", "delete", monitorKey + "\\Probe"},
+         "deleted " + monitorKey + "\\Probe with all below it\n"},
         {{"spooler", "stop"}, "spooler stopped\n"},
     };
     for (const Step& step : steps) {
@@ -128,8 +131,8 @@ TEST_F(Cli, ThePluginRefusesUrlsOfOtherSchemes) {
     HANDLE xcv = nullptr;
     PRINTER_DEFAULTSA admin{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
     ASSERT_TRUE(OpenPrinterA(const_cast<LPSTR>(",XcvMonitor Tarel Portwise 2.0"), &xcv, &admin));
-    for (std::u16string url : {u"ipps://127.0.0.1/ipp/print", u"https://127.0.0.1/x",
-                               u"ftp://127.0.0.1/x"}) {
+    for (std::u16string url :
+         {u"ipps://127.0.0.1/ipp/print", u"https://127.0.0.1/x", u"ftp://127.0.0.1/x"}) {
         IppConfigRecord record{};
         std::copy(url.begin(), url.end(), record.portName);
         DWORD needed = 0, status = 0;
@@ -185,9 +188,9 @@ TEST_F(Cli, WaitingForAJobShowsItsProgress) {
 }
 
 TEST(CliUsage, EveryCommandHasHelp) {
-    const char* commands[] = {"reg",   "spooler",         "printer", "port",      "print",
-                              "jobs",  "job",             "xcv",     "watch",     "install",
-                              "log",   "uninstall-check", "snmp",    "uninstall", "dialog"};
+    const char* commands[] = {"reg",  "spooler",   "printer", "port",    "print", "jobs",
+                              "job",  "xcv",       "watch",   "install", "log",   "uninstall-check",
+                              "snmp", "uninstall", "dialog"};
     for (const char* command : commands) {
         SCOPED_TRACE(command);
         for (std::vector<std::string> args :
@@ -224,7 +227,8 @@ TEST(CliUsage, UnknownOptionsAndValuesOutOfRangeAreNamed) {
         {{"jobs", "--bogus"}, "unknown option '--bogus' for jobs"},
         {{"job", "cancel", "P", "1", "--now"}, "unknown option '--now' for job cancel"},
         {{"printer", "list", "-l"}, "unknown option '-l' for printer list"},
-        {{"port", "add", "raw", "h", "--colour", "1"}, "unknown option '--colour' for port add raw"},
+        {{"port", "add", "raw", "h", "--colour", "1"},
+         "unknown option '--colour' for port add raw"},
         {{"port", "add", "lpr", "h@q", "--port", "9"}, "unknown option '--port' for port add lpr"},
         {{"port", "add", "ipp", "ipp://h/x", "--password", "p"},
          "unknown option '--password' for port add ipp"},
@@ -268,6 +272,10 @@ TEST(JobProgressLine, SaysWhatIsDoneAndWhatIsLeft) {
     EXPECT_EQ(portwise::progressText({Phase::kSpooling, 0, 10'000'000, ""}, 0),
               "spooling  0%  0.0/10.0 MB");
     EXPECT_EQ(portwise::progressText({Phase::kSending, 0, 0, ""}, 0), "sending (an empty job)");
+    // A small job is counted in the unit its size calls for, never as "0.0/0.0 MB".
+    EXPECT_EQ(portwise::progressText({Phase::kSpooling, 0, 3, ""}, 0), "spooling  0%  0/3 bytes");
+    EXPECT_EQ(portwise::progressText({Phase::kSending, 1500, 3000, ""}, 0),
+              "sending  50%  1.5/3.0 KB");
     EXPECT_EQ(portwise::progressText({Phase::kAtPrinter, 10'000'000, 10'000'000, ""}, 5e6),
               "at the printer (10.0 MB sent)");
     EXPECT_EQ(portwise::progressText({Phase::kWaiting, 0, 100, "next try in 5 s: refused"}, 0),

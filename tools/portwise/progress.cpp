@@ -16,10 +16,14 @@ constexpr auto kRateWindow = std::chrono::seconds(3);
 
 const char* phaseName(Phase phase) {
     switch (phase) {
-        case Phase::kSpooling: return "spooling";
-        case Phase::kSending: return "sending";
-        case Phase::kAtPrinter: return "at the printer";
-        case Phase::kWaiting: return "waiting";
+        case Phase::kSpooling:
+            return "spooling";
+        case Phase::kSending:
+            return "sending";
+        case Phase::kAtPrinter:
+            return "at the printer";
+        case Phase::kWaiting:
+            return "waiting";
     }
     return "";
 }
@@ -31,6 +35,29 @@ std::string format(const char* pattern, double a, double b = 0) {
 }
 
 }  // namespace
+
+std::string amountText(uint64_t done, uint64_t total) {
+    char text[64];
+    if (total < 1000)
+        std::snprintf(text, sizeof text, "%llu/%llu bytes", static_cast<unsigned long long>(done),
+                      static_cast<unsigned long long>(total));
+    else if (total < 1000 * 1000)
+        std::snprintf(text, sizeof text, "%.1f/%.1f KB", done / 1e3, total / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.1f/%.1f MB", done / 1e6, total / 1e6);
+    return text;
+}
+
+std::string sizeText(uint64_t bytes) {
+    char text[32];
+    if (bytes < 1000)
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    else if (bytes < 1000 * 1000)
+        std::snprintf(text, sizeof text, "%.1f KB", bytes / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    return text;
+}
 
 std::string durationText(double seconds) {
     long total = seconds < 0 ? 0 : static_cast<long>(std::ceil(seconds));
@@ -51,15 +78,14 @@ std::string progressText(const JobProgress& p, double bytesPerSecond) {
     } else if (measured) {
         uint64_t done = std::min(p.done, p.total);
         int percent = static_cast<int>(done * 100 / p.total);
-        text += "  " + std::to_string(percent) + "%  " +
-                format("%.1f/%.1f MB", done / 1e6, p.total / 1e6);
+        text += "  " + std::to_string(percent) + "%  " + amountText(done, p.total);
         if (bytesPerSecond > 0) {
             text += format("  %.1f MB/s", bytesPerSecond / 1e6);
             if (done < p.total)
                 text += "  " + durationText((p.total - done) / bytesPerSecond) + " left";
         }
     } else if (p.phase == Phase::kAtPrinter) {
-        text += format(" (%.1f MB sent)", p.total / 1e6);
+        text += " (" + sizeText(p.total) + " sent)";
     }
     if (!p.status.empty()) text += ": " + p.status;
     return text;

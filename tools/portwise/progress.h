@@ -32,6 +32,11 @@ struct JobProgress {
 // `bytesPerSecond` is above 0, the status text after the rest.
 std::string progressText(const JobProgress& progress, double bytesPerSecond);
 
+// "3/3 bytes", "4.5/10.0 KB" or "4.5/10.0 MB", in the unit the total calls for; sizeText the
+// same for one amount.
+std::string amountText(uint64_t done, uint64_t total);
+std::string sizeText(uint64_t bytes);
+
 // "1:05" or "1:02:03".
 std::string durationText(double seconds);
 

@@ -401,8 +401,8 @@ int waitForJob(HANDLE printer, const std::string& printerName, DWORD jobId,
                 progress.finish("sent: an empty job, nothing to send");
             } else {
                 char summary[128];
-                std::snprintf(summary, sizeof summary, "sent: %.1f MB in %s, %.1f MB/s",
-                              size / 1e6, seconds(took).c_str(),
+                std::snprintf(summary, sizeof summary, "sent: %s in %s, %.1f MB/s",
+                              sizeText(size).c_str(), seconds(took).c_str(),
                               took > 0 ? size / 1e6 / took : 0.0);
                 progress.finish(summary);
             }
