@@ -421,6 +421,7 @@ Step lookForAnswer(Request& r, DWORD waitMs, Step then) {
 
 Step sendHead(Request& r, HttpStatus& status) {
     r.requestOut = false;
+    resetOnClose(r.socket, true);
     if (!sendAll(r.socket, r.headBlock.data(), r.headBlock.size()))
         return failed(status, HTTP_ERR_SEND);
     return Step::HeadSent;
@@ -615,6 +616,7 @@ Step sendEnd(Request& r, HttpStatus& status) {
         r.owesChunkEnd = false;
     }
     r.requestOut = true;
+    resetOnClose(r.socket, false);
     return Step::ReadFinal;
 }
 

@@ -104,11 +104,16 @@ void shutdownConnection(SOCKET socket, bool sending) {
     ws.shutdown(socket, sending ? SD_BOTH : SD_RECEIVE);
 }
 
-void abortConnection(SOCKET socket) {
+void resetOnClose(SOCKET socket, bool on) {
     struct {
         int onoff, seconds;
-    } now{1, 0};
-    ws.setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+    } linger{on ? 1 : 0, 0};
+    ws.setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&linger),
+                  sizeof linger);
+}
+
+void abortConnection(SOCKET socket) {
+    resetOnClose(socket, true);
     ws.close(socket);
 }
 

@@ -29,6 +29,10 @@ int openConnection(DWORD address, USHORT port, SOCKET& out);
 void closeConnection(SOCKET socket);
 // Ends the connection with a reset: what was sent is not taken for a complete request.
 void abortConnection(SOCKET socket);
+// While a request is not whole, any end of its connection is a reset, also the one the system
+// makes when the process dies: a partial request never looks complete to the server. `on` false
+// once the request is whole, so that a close after it is a normal one.
+void resetOnClose(SOCKET socket, bool on);
 // Shuts the receiving side of the connection down, and with `sending` the sending side too, from
 // any thread: a wait for an answer on it returns, and with `sending` a send as well.
 void shutdownConnection(SOCKET socket, bool sending);

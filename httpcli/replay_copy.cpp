@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "httpcli/connection.h"
@@ -15,6 +17,35 @@ std::atomic<unsigned> nextCopyNumber{0};
 // its cache, which on a virtual machine whose idle memory went back to the host costs more
 // than the copy itself (a 1 GiB body in 1 MiB writes took up to 2 s longer).
 constexpr size_t kWritePiece = 64 * 1024;
+
+// The copies a process of this user left behind when it was killed: each copy's name carries its
+// process's id, and the copy of a process that is gone is nobody's. Once per process, before
+// its first copy.
+void removeLeftovers(const std::string& folder) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        const std::string prefix = "Http_temp_";
+        DWORD self = GetCurrentProcessId();
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((folder + prefix + "*.txt").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return;
+        do {
+            std::string name = found.cFileName;
+            char* end = nullptr;
+            unsigned long pid = std::strtoul(name.c_str() + prefix.size(), &end, 10);
+            if (name.rfind(prefix, 0) != 0 || !end || *end != '_' || pid == 0 || pid == self ||
+                (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                continue;
+            HANDLE process = OpenProcess(0, FALSE, static_cast<DWORD>(pid));
+            if (process) {
+                CloseHandle(process);  // its process still runs: its copy is in use
+                continue;
+            }
+            DeleteFileA((folder + name).c_str());
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    });
+}
 }  // namespace
 
 ReplayCopy::~ReplayCopy() {
@@ -26,6 +57,7 @@ bool ReplayCopy::choosePath() {
     char folder[MAX_PATH];
     DWORD length = GetTempPathA(sizeof folder, folder);
     if (length == 0 || length >= sizeof folder) return false;
+    removeLeftovers(folder);
     path_ = std::string(folder) + "Http_temp_" + std::to_string(GetCurrentProcessId()) + "_" +
             std::to_string(nextCopyNumber++) + ".txt";
     return true;

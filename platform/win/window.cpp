@@ -135,7 +135,17 @@ std::string channelPath(DWORD pid) {
 }
 
 bool processAlive(DWORD pid) {
-    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    // A process that ended but was not reaped yet (its parent went first, and not every first
+    // process of a container reaps) is gone all the same: its state in /proc/PID/stat is 'Z'.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+        size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+            return false;
+    }
+    return true;
 }
 
 struct RemoteWindow {

@@ -103,6 +103,71 @@ TEST(SpoolerKilled, TheJobIsAbortedAtThePrinterAndSentWholeAfterTheRestart) {
     EXPECT_EQ(portwise({"spooler", "stop"}).exitCode, 0);
 }
 
+// kill -9 of the spooler while an IPP job is on its way, streamed and spooled: the printer sees a
+// reset, never a normal end of a partial request; after the restart the job goes again, whole and
+// once, and the HTTP client's copies of the killed spooler are gone from its temporary folder.
+TEST(SpoolerKilled, AnIppJobIsAbortedAtThePrinterAndSentWholeOnceAfterTheRestart) {
+    for (const char* mode : {"--streaming", "--spooled"}) {
+        SCOPED_TRACE(mode);
+        testing_support::TempHome home;
+        FaultPeerOptions options;
+        options.role = PeerRole::kIpp;
+        options.bytesPerSecond = 8u << 20;  // still on its way when the spooler is killed
+        FaultPeer printer(options);
+        HKEY key;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                        "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0",
+                        0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        std::string driver = testing_support::binFolder() + "/libportmux.so";
+        RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
+                       static_cast<DWORD>(driver.size() + 1));
+        RegCloseKey(key);
+        RunResult started = portwise({"spooler", "start"});
+        ASSERT_EQ(started.exitCode, 0) << started.err;
+        int pid = std::stoi(started.out.substr(started.out.find("pid ") + 4));
+        std::string url = "http://127.0.0.1:" + std::to_string(printer.port()) + "/ipp/print";
+        RunResult added = portwise({"port", "add", "ipp", url, mode, "--watch-jobs", "0"});
+        ASSERT_EQ(added.exitCode, 0) << added.err;
+        ASSERT_EQ(portwise({"printer", "add", "ipp", url}).exitCode, 0);
+        std::string data = document(24u << 20), file = home.path() + "/job.bin";
+        std::ofstream(file, std::ios::binary) << data;
+        ASSERT_EQ(portwise({"print", "ipp", file}).exitCode, 0);
+
+        // The Print-Job's connection, by its place among the printer's connections.
+        auto printJobs = [&] {
+            std::vector<PeerConnection> found;
+            for (auto& c : printer.connections())
+                if (c.ippOperation == 0x0002) found.push_back(c);
+            return found;
+        };
+        ASSERT_TRUE(eventually([&] {
+            auto jobs = printJobs();
+            return !jobs.empty() && jobs[0].bytes.size() >= (2u << 20);
+        }));
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return printJobs()[0].end != ConnectionEnd::kOpen; }));
+        PeerConnection first = printJobs()[0];
+        EXPECT_EQ(first.end, ConnectionEnd::kReset);
+        EXPECT_FALSE(first.dataComplete);
+
+        started = portwise({"spooler", "start"});
+        ASSERT_EQ(started.exitCode, 0) << started.err;
+        ASSERT_TRUE(eventually([&] {
+            return portwise({"jobs", "--done"}).out.find("1\tipp\tjob.bin\tsent\t") == 0;
+        }));
+        std::vector<PeerConnection> jobs = printJobs();
+        int whole = 0;
+        for (auto& c : jobs) whole += c.dataComplete ? 1 : 0;
+        EXPECT_EQ(whole, 1);
+        EXPECT_TRUE(jobs.back().dataComplete && jobs.back().data == data)
+            << jobs.back().data.size() << " of " << data.size();
+        std::string leftover = "Http_temp_" + std::to_string(pid) + "_";
+        for (auto& entry : std::filesystem::directory_iterator(winplat::tempFolder()))
+            EXPECT_NE(entry.path().filename().string().rfind(leftover, 0), 0u) << entry.path();
+        EXPECT_EQ(portwise({"spooler", "stop"}).exitCode, 0);
+    }
+}
+
 // The spool folder fills up while the job, started while still spooling, is on its way: the job
 // fails with the reason, the printer sees a reset, and the next job goes through.
 TEST(SpoolFolder, FillingUpFailsTheJobAndAbortsItAtThePrinter) {
