@@ -104,7 +104,15 @@ verify=$(in_root systemd-analyze verify /usr/lib/systemd/system/portwise-spoold.
 check "the unit verifies without a word: $verify" [ -z "$verify" ]
 
 echo "== printing through the installed suite"
-check "the spooler starts" portwise spooler start
+# With no more privilege than the unit leaves it: the capabilities it names, no new privileges.
+unit_capabilities=$(sed -n 's/^CapabilityBoundingSet=//p' "$root/usr/lib/systemd/system/portwise-spoold.service" |
+  tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')
+check "the spooler starts with only the capabilities $unit_capabilities" \
+  in_root setpriv --bounding-set "-all,$unit_capabilities" --inh-caps -all --no-new-privs \
+  /usr/bin/portwise spooler start
+spooler_pid=$(portwise spooler status | sed -n 's/.*pid \([0-9]*\).*/\1/p')
+# CAP_CHOWN (0), CAP_FOWNER (3) and CAP_NET_BIND_SERVICE (10), as the unit names them.
+check "the spooler runs with only them" grep -q '^CapBnd:[[:space:]]*0000000000000409$' "$root/proc/$spooler_pid/status"
 printf 'printed through the package\n' >"$root/tmp/doc.txt"
 check "a RAW port is made" portwise port add raw 127.0.0.1 --port 9100
 check "a printer on it" portwise printer add raw 127.0.0.1_RAW
