@@ -111,8 +111,8 @@ check "the spooler starts with only the capabilities $unit_capabilities" \
   in_root setpriv --bounding-set "-all,$unit_capabilities" --inh-caps -all --no-new-privs \
   /usr/bin/portwise spooler start
 spooler_pid=$(portwise spooler status | sed -n 's/.*pid \([0-9]*\).*/\1/p')
-# CAP_CHOWN (0), CAP_FOWNER (3) and CAP_NET_BIND_SERVICE (10), as the unit names them.
-check "the spooler runs with only them" grep -q '^CapBnd:[[:space:]]*0000000000000409$' "$root/proc/$spooler_pid/status"
+# CAP_CHOWN (0) and CAP_NET_BIND_SERVICE (10), as the unit names them.
+check "the spooler runs with only them" grep -q '^CapBnd:[[:space:]]*0000000000000401$' "$root/proc/$spooler_pid/status"
 printf 'printed through the package\n' >"$root/tmp/doc.txt"
 check "a RAW port is made" portwise port add raw 127.0.0.1 --port 9100
 check "a printer on it" portwise printer add raw 127.0.0.1_RAW

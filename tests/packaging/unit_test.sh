@@ -28,7 +28,7 @@ done
 check "the spooler runs as root (User= unset)" [ -z "$(setting User)" ]
 for capability in $(setting CapabilityBoundingSet); do
   case "$capability" in
-    CAP_NET_BIND_SERVICE | CAP_CHOWN | CAP_FOWNER) ;;
+    CAP_NET_BIND_SERVICE | CAP_CHOWN) ;;
     *) fail "the unit keeps $capability, which the spooler does not use" ;;
   esac
 done
