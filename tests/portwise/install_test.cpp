@@ -1,16 +1,13 @@
 // The suite installed as a package installs it: one folder with the programs, libraries, plug-ins
 // and texts, links in bin, the systemd unit; the installed portwise registers the monitor it sits
-// beside, prints through it, and takes it away again only when no printer uses its ports.
+// beside, prints through it, and takes it away again only when no printer uses its ports. The
+// Debian packages themselves are tested in tests/packaging.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "child_process.h"
-#include "needs.h"
 #include "test_home.h"
 
 namespace {
@@ -38,6 +35,8 @@ TEST(Install, TheInstalledSuitePrintsAndLeavesOnlyWhenUnused) {
         EXPECT_TRUE(std::filesystem::exists(folder + "/" + file)) << file;
     EXPECT_TRUE(std::filesystem::exists(prefix + "/lib/systemd/system/portwise-spoold.service"));
     EXPECT_TRUE(std::filesystem::is_symlink(prefix + "/bin/portwise"));
+    // Installed into a folder, the configuration stays in it too (only the prefix /usr has /etc).
+    EXPECT_TRUE(std::filesystem::exists(prefix + "/etc/logrotate.d/portwise"));
 
     auto portwise = [&](const std::vector<std::string>& args) {
         return runProgram(prefix + "/bin/portwise", args);
@@ -70,29 +69,6 @@ TEST(Install, TheInstalledSuitePrintsAndLeavesOnlyWhenUnused) {
                   .out.find("Tarel Portwise"),
               std::string::npos);
     EXPECT_EQ(portwise({"spooler", "stop"}).exitCode, 0);
-}
-
-TEST(Install, TheDebianPackageCarriesTheSuiteAndItsScripts) {
-    if (access("/usr/bin/cpack", X_OK) != 0 || access("/usr/bin/dpkg-deb", X_OK) != 0)
-        SKIP_OUTSIDE_CI("needs cpack and dpkg-deb");
-    TempHome home;
-    RunResult made = runProgram(
-        "/usr/bin/cpack",
-        {"-G", "DEB", "--config", buildFolder() + "/CPackConfig.cmake", "-B", home.path()});
-    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
-    std::string package;
-    for (auto& entry : std::filesystem::directory_iterator(home.path()))
-        if (entry.path().extension() == ".deb") package = entry.path().string();
-    ASSERT_FALSE(package.empty());
-    std::string contents = runProgram("/usr/bin/dpkg-deb", {"-c", package}).out;
-    for (const char* file : {"./usr/lib/portwise/libportmux.so", "./usr/lib/portwise/spoold",
-                             "./usr/lib/portwise/lprport.mon", "./usr/bin/portwise ->",
-                             "./usr/lib/systemd/system/portwise-spoold.service"})
-        EXPECT_NE(contents.find(file), std::string::npos) << file;
-    std::string info = runProgram("/usr/bin/dpkg-deb", {"-I", package}).out;
-    EXPECT_NE(info.find("postinst"), std::string::npos) << info;
-    EXPECT_NE(info.find("prerm"), std::string::npos) << info;
-    EXPECT_NE(info.find("Depends: libc6, libstdc++6, libsqlite3-0"), std::string::npos) << info;
 }
 
 }  // namespace
