@@ -199,7 +199,19 @@ std::string systemFolder() {
     return ensured(homeFolder() + "/system");
 }
 std::string objectsFolder() {
+    // Every user's processes make their own folder here (sticky: none can take another's),
+    // and the data sections all of them share.
     return ensured(homeFolder() + "/objects", 01777);
+}
+
+std::string userObjectsFolder() {
+    std::string path = objectsFolder() + "/u" + std::to_string(geteuid());
+    mkdir(path.c_str(), 0700);
+    struct stat st;
+    // Another user's folder is never used: its objects would be theirs to hold or take away.
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return {};
+    return path;
 }
 
 bool inStateFolders(const std::string& path) {

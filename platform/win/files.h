@@ -92,8 +92,11 @@ WINPLAT_API std::string stateFolder();
 WINPLAT_API std::string systemFolder();
 // Private to the process owner: mode 0700, refused when another user owns it.
 WINPLAT_API std::string tempFolder();
-// Where named kernel objects meet across processes.
+// Where named kernel objects meet across processes: the folder every user's processes share.
 WINPLAT_API std::string objectsFolder();
+// The named objects of this process's user: a folder of the objects folder that only this user
+// may enter (mode 0700); empty when another user owns it or it cannot be made private.
+WINPLAT_API std::string userObjectsFolder();
 // The folder holding the layer's own library: programs, plug-ins and resource libraries.
 WINPLAT_API std::string installFolder();
 
