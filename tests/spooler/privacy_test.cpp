@@ -69,8 +69,7 @@ RunResult asNobody(const std::string& program, const std::vector<std::string>& a
 }
 
 // The field `column` (from 0) of each line of a tab-separated listing, by the line's first field.
-std::vector<std::pair<std::string, std::string>> column(const std::string& listing,
-                                                        size_t column) {
+std::vector<std::pair<std::string, std::string>> column(const std::string& listing, size_t column) {
     std::vector<std::pair<std::string, std::string>> found;
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
@@ -91,9 +90,9 @@ protected:
         RunResult started = runProgram("portwise", {"spooler", "start"});
         ASSERT_EQ(started.exitCode, 0) << started.err;
         running = true;
-        ASSERT_EQ(runProgram("portwise", {"printer", "add", "office", home.path() + "/out.prn"})
-                      .exitCode,
-                  0);
+        ASSERT_EQ(
+            runProgram("portwise", {"printer", "add", "office", home.path() + "/out.prn"}).exitCode,
+            0);
     }
     void TearDown() override {
         if (running) runProgram("portwise", {"spooler", "stop"});
@@ -110,7 +109,8 @@ protected:
 
 TEST_F(TwoUsersOfOneSpooler, OthersSeeJobsButNotTheirDocumentNames) {
     // One queued job and one ended job of each user.
-    RunResult held = runProgram("portwise", {"print", "office", document("root-held.ps"), "--hold"});
+    RunResult held =
+        runProgram("portwise", {"print", "office", document("root-held.ps"), "--hold"});
     ASSERT_EQ(held.out, "job 1 held\n") << held.err;
     RunResult own = asNobody("portwise", {"print", "office", document("nobody-held.ps"), "--hold"});
     ASSERT_EQ(own.out, "job 2 held\n") << own.err;
