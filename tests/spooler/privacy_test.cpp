@@ -38,13 +38,14 @@ std::string drain(int fd) {
     return text;
 }
 
-// Runs one of the build's programs as the user "nobody"; its output and exit code.
+// Runs one of the build's programs (or one named by its path) as the user "nobody"; its output
+// and exit code.
 RunResult asNobody(const std::string& program, const std::vector<std::string>& args) {
     RunResult result;
     passwd* pw = getpwnam("nobody");
     int out[2], err[2];
     if (!pw || pipe(out) != 0 || pipe(err) != 0) return result;
-    std::string path = binFolder() + "/" + program;
+    std::string path = program[0] == '/' ? program : binFolder() + "/" + program;
     std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
     pid_t pid = fork();
@@ -147,6 +148,17 @@ TEST_F(TwoUsersOfOneSpooler, OthersSeeJobsButNotTheirDocumentNames) {
               "1 enum1:\n1 get1:\n2 enum1:nobody-held.ps\n2 get1:nobody-held.ps\n"
               "1 enum2:\n1 get2:\n2 enum2:nobody-held.ps\n2 get2:nobody-held.ps\n")
         << levels.err;
+    // Nor are the spooled bytes, the job records or the registry theirs to read.
+    for (std::string file : {"/state/spool/1.spl", "/state/spool/1.job", "/state/registry.db"}) {
+        RunResult read = asNobody("/bin/cat", {home.path() + file});
+        EXPECT_NE(read.exitCode, 0) << file;
+        EXPECT_NE(read.err.find("Permission denied"), std::string::npos)
+            << file << ": " << read.err;
+    }
+    RunResult reg = asNobody("portwise", {"reg", "list", "HKLM\\SOFTWARE"});
+    EXPECT_NE(reg.exitCode, 0);
+    EXPECT_NE(reg.err.find("denied"), std::string::npos) << reg.err;
+
     RunResult all = runProgram("spool_probe", {"jobs", "office"});
     EXPECT_NE(all.out.find("1 get2:root-held.ps\n"), std::string::npos) << all.out;
 }
