@@ -48,13 +48,13 @@ RunResult asNobody(const std::string& program, const std::vector<std::string>& a
     std::string path = program[0] == '/' ? program : binFolder() + "/" + program;
     std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
-    if (pid == 0) {
+    if (pid == 0) {  // only calls that are safe between fork and exec from here
         dup2(out[1], 1);
         dup2(err[1], 2);
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
         if (setgroups(0, nullptr) == 0 && setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0)
             execv(path.c_str(), argv.data());
         _exit(127);
