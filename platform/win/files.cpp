@@ -130,13 +130,15 @@ mode_t stateFileMode(bool groupWrites) {
 
 namespace {
 
-// Whose `st` must become; false when this process may not change it (another user's file).
+// Who must own the file of `st`: this process's user and group (root takes over a file that
+// someone else left there), or the administrators' group when there is one. False when this
+// process may not change the file (another user's, and this process is not root).
 bool wantedOwner(const struct stat& st, uid_t& uid, gid_t& gid) {
     StateAccess access = stateAccess();
     uid_t self = geteuid();
     if (st.st_uid != self && self != 0) return false;
-    uid = access.group ? 0 : st.st_uid;
-    gid = access.group ? access.gid : st.st_gid;
+    uid = self;
+    gid = access.group ? access.gid : getegid();
     return true;
 }
 

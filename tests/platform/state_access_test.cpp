@@ -122,6 +122,7 @@ TEST_F(StateAccess, StateLeftOpenByAnOlderInstanceIsTightenedAtTheNextOpen) {
             ASSERT_EQ(chmod((state + f).c_str(), 0644), 0);
         ASSERT_EQ(chmod((system + "/LPRPORTM.INI").c_str(), 0666), 0);
         ASSERT_EQ(chmod(state.c_str(), 0755), 0);
+        ASSERT_EQ(chown((state + "/spooler.log").c_str(), 65534, 65534), 0);  // left by another
 
         HKEY key;
         ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe", 0, KEY_READ, &key),
@@ -132,6 +133,9 @@ TEST_F(StateAccess, StateLeftOpenByAnOlderInstanceIsTightenedAtTheNextOpen) {
         EXPECT_EQ(access(state + "/registry.db-shm"), expected(e.sharedMemory, e));
         winplat::logLine("test", "a new line");
         EXPECT_EQ(access(state + "/spooler.log"), expected(e.file, e));
+        struct stat st;
+        ASSERT_EQ(stat((state + "/spooler.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(
             GetPrivateProfileIntA("LprSystem", "LpdPort", 0, (system + "/LPRPORTM.INI").c_str()),
             515u);
