@@ -130,15 +130,15 @@ mode_t stateFileMode(bool groupWrites) {
 
 namespace {
 
-// Who must own the file of `st`: this process's user and group (root takes over a file that
-// someone else left there), or the administrators' group when there is one. False when this
-// process may not change the file (another user's, and this process is not root).
+// Who must own the file of `st`: its owner stays (an instance may belong to the spooler's own
+// user, whose files root must not take away from it), its group becomes the administrators' when
+// there is one. False when this process may not change the file (another user's, and this
+// process is not root).
 bool wantedOwner(const struct stat& st, uid_t& uid, gid_t& gid) {
     StateAccess access = stateAccess();
-    uid_t self = geteuid();
-    if (st.st_uid != self && self != 0) return false;
-    uid = self;
-    gid = access.group ? access.gid : getegid();
+    if (st.st_uid != geteuid() && geteuid() != 0) return false;
+    uid = st.st_uid;
+    gid = access.group ? access.gid : st.st_gid;
     return true;
 }
 

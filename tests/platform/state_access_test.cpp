@@ -122,7 +122,6 @@ TEST_F(StateAccess, StateLeftOpenByAnOlderInstanceIsTightenedAtTheNextOpen) {
             ASSERT_EQ(chmod((state + f).c_str(), 0644), 0);
         ASSERT_EQ(chmod((system + "/LPRPORTM.INI").c_str(), 0666), 0);
         ASSERT_EQ(chmod(state.c_str(), 0755), 0);
-        ASSERT_EQ(chown((state + "/spooler.log").c_str(), 65534, 65534), 0);  // left by another
 
         HKEY key;
         ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe", 0, KEY_READ, &key),
@@ -133,13 +132,34 @@ TEST_F(StateAccess, StateLeftOpenByAnOlderInstanceIsTightenedAtTheNextOpen) {
         EXPECT_EQ(access(state + "/registry.db-shm"), expected(e.sharedMemory, e));
         winplat::logLine("test", "a new line");
         EXPECT_EQ(access(state + "/spooler.log"), expected(e.file, e));
-        struct stat st;
-        ASSERT_EQ(stat((state + "/spooler.log").c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(
             GetPrivateProfileIntA("LprSystem", "LpdPort", 0, (system + "/LPRPORTM.INI").c_str()),
             515u);
         EXPECT_EQ(access(system + "/LPRPORTM.INI"), expected(e.file, e));
+    }
+}
+
+// An instance that belongs to the spooler's own user stays that user's when root looks into it:
+// root tightens its files, and takes none away from it.
+TEST_F(StateAccess, AnInstanceOfTheSpoolersOwnUserStaysTheirs) {
+    for (const Expected& e : kSettings) {
+        SCOPED_TRACE(e.group);
+        TempHome home;
+        ASSERT_EQ(chown(home.path().c_str(), 65534, 65534), 0);
+        setenv("PORTWISE_ADMIN_GROUP", e.group, 1);
+        EXPECT_EQ(runProgram("winplat_probe", {"--nobody", "reg-write"}).out, "created\n");
+        std::string store = home.path() + "/state/registry.db";
+        ASSERT_EQ(chmod(store.c_str(), 0644), 0);
+
+        HKEY key;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe", 0, KEY_READ, &key),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        struct stat st;
+        ASSERT_EQ(stat(store.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, e.file);
+        EXPECT_EQ(runProgram("winplat_probe", {"--nobody", "reg-write"}).out, "opened\n");
     }
 }
 
