@@ -35,6 +35,20 @@ Caller callerOf(int fd) {
     return caller;
 }
 
+// Another user's jobs are listed without their documents' names, as the spooler shows them to
+// one who may not administer it: the name is the owner's, like the document.
+bool seesDocumentOf(const Caller& caller, const std::string& owner) {
+    return caller.admin || caller.user == owner;
+}
+
+void hideForeign(const Caller& caller, JobData& job) {
+    if (!seesDocumentOf(caller, job.user)) job.document.clear();
+}
+
+void hideForeign(const Caller& caller, JobEnd& end) {
+    if (!seesDocumentOf(caller, end.user)) end.document.clear();
+}
+
 template <typename T>
 void putList(WireWriter& w, const std::vector<T>& items) {
     w.u32(static_cast<uint32_t>(items.size()));
@@ -159,13 +173,18 @@ void SpoolerServer::serve(int fd) {
             case Op::kGetJob: {
                 std::string printer = in.str();
                 JobData j;
-                if ((error = spooler_.getJob(printer, in.u32(), j)) == ERROR_SUCCESS) out.put(j);
+                if ((error = spooler_.getJob(printer, in.u32(), j)) == ERROR_SUCCESS) {
+                    hideForeign(caller, j);
+                    out.put(j);
+                }
                 break;
             }
             case Op::kEnumJobs: {
                 std::vector<JobData> list;
-                if ((error = spooler_.enumJobs(in.str(), list)) == ERROR_SUCCESS)
+                if ((error = spooler_.enumJobs(in.str(), list)) == ERROR_SUCCESS) {
+                    for (JobData& j : list) hideForeign(caller, j);
                     putList(out, list);
+                }
                 break;
             }
             case Op::kSetJob: {
@@ -204,12 +223,18 @@ void SpoolerServer::serve(int fd) {
             }
             case Op::kJobEnd: {
                 JobEnd end;
-                if ((error = spooler_.jobEnd(in.u32(), end)) == ERROR_SUCCESS) out.put(end);
+                if ((error = spooler_.jobEnd(in.u32(), end)) == ERROR_SUCCESS) {
+                    hideForeign(caller, end);
+                    out.put(end);
+                }
                 break;
             }
             case Op::kRecentJobs: {
                 std::vector<JobEnd> list;
-                if ((error = spooler_.recentJobs(list)) == ERROR_SUCCESS) putList(out, list);
+                if ((error = spooler_.recentJobs(list)) == ERROR_SUCCESS) {
+                    for (JobEnd& end : list) hideForeign(caller, end);
+                    putList(out, list);
+                }
                 break;
             }
             case Op::kXcvOpen: {

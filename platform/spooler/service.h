@@ -77,6 +77,9 @@ struct JobEnd {
     std::string document;
     std::string reason;  // why it failed, or who cancelled it; empty when it was sent
     SYSTEMTIME ended{};
+    // The job's owner, for the spooler to decide who may see the document's name; it does not
+    // travel to other processes.
+    std::string user;
 };
 
 // The job status bits a port monitor sets with a status text (JOB_INFO_1): the printer's state as

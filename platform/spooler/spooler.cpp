@@ -484,6 +484,7 @@ JobEnd Spooler::endOf(const Printer& printer, const Job& job, bool delivered) {
     end.id = job.data.id;
     end.printer = printer.data.name;
     end.document = job.data.document;
+    end.user = job.data.user;
     GetSystemTime(&end.ended);
     auto failed = [&](const std::string& fallback) {
         end.outcome = JobOutcome::kFailed;

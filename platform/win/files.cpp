@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "win/errors.h"
@@ -74,6 +77,7 @@ DWORD setLastErrorFromErrno() {
 namespace {
 
 constexpr const char* kDefaultHome = "/var/lib/portwise";
+constexpr const char* kDefaultAdminGroup = "lpadmin";
 
 void makeFolders(const std::string& path, mode_t mode) {
     std::string partial;
@@ -100,14 +104,122 @@ std::string homeFolder() {
     return home;
 }
 
+StateAccess stateAccess() {
+    if (geteuid() != 0) return {};
+    const char* env = std::getenv("PORTWISE_ADMIN_GROUP");
+    std::string name = env && *env ? env : kDefaultAdminGroup;
+    // Looked up once per name: every registry and log call asks.
+    static std::mutex lock;
+    static std::map<std::string, StateAccess> known;
+    std::lock_guard guard(lock);
+    auto found = known.find(name);
+    if (found != known.end()) return found->second;
+    StateAccess access;
+    struct group gr, *result = nullptr;
+    std::vector<char> buf(16384);
+    if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &result) == 0 && result)
+        access = StateAccess{true, result->gr_gid};
+    known.emplace(name, access);
+    return access;
+}
+
+mode_t stateFileMode(bool groupWrites) {
+    if (!stateAccess().group) return 0600;
+    return groupWrites ? 0660 : 0640;
+}
+
+namespace {
+
+// Who must own the file of `st`: its owner stays (an instance may belong to the spooler's own
+// user, whose files root must not take away from it), its group becomes the administrators' when
+// there is one. False when this process may not change the file (another user's, and this
+// process is not root).
+bool wantedOwner(const struct stat& st, uid_t& uid, gid_t& gid) {
+    StateAccess access = stateAccess();
+    if (st.st_uid != geteuid() && geteuid() != 0) return false;
+    uid = st.st_uid;
+    gid = access.group ? access.gid : st.st_gid;
+    return true;
+}
+
+template <typename Stat, typename Chown, typename Chmod>
+bool protect(mode_t mode, Stat statIt, Chown chownIt, Chmod chmodIt) {
+    struct stat st;
+    if (!statIt(st)) return false;
+    uid_t uid;
+    gid_t gid;
+    if (!wantedOwner(st, uid, gid)) return false;
+    bool ok = true;
+    // The owner first: a change of owner may clear the mode's set-id bits, never widen it.
+    if (st.st_uid != uid || st.st_gid != gid) ok = chownIt(uid, gid);
+    if ((st.st_mode & 07777) != mode) ok = chmodIt(mode) && ok;
+    return ok;
+}
+
+}  // namespace
+
+bool protectStateFile(int fd, bool groupWrites) {
+    return protect(
+        stateFileMode(groupWrites), [&](struct stat& st) { return fstat(fd, &st) == 0; },
+        [&](uid_t u, gid_t g) { return fchown(fd, u, g) == 0; },
+        [&](mode_t m) { return fchmod(fd, m) == 0; });
+}
+
+bool protectStatePath(const std::string& path, bool groupWrites) {
+    // Never through a link: the file itself, or nothing.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && protectStateFile(fd, groupWrites);
+    close(fd);
+    return ok;
+}
+
+bool protectStateFolder(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    mode_t mode = stateAccess().group ? 0750 : 0700;
+    bool ok = protect(
+        mode, [&](struct stat& st) { return fstat(fd, &st) == 0; },
+        [&](uid_t u, gid_t g) { return fchown(fd, u, g) == 0; },
+        [&](mode_t m) { return fchmod(fd, m) == 0; });
+    close(fd);
+    return ok;
+}
+
 std::string stateFolder() {
-    return ensured(homeFolder() + "/state");
+    // The registry, the log and the INI files the system writes: root's and the administrators'.
+    std::string path = homeFolder() + "/state";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) makeFolders(path, 0700);
+    protectStateFolder(path);
+    return path;
 }
 std::string systemFolder() {
+    // Open to all: beside the INI files (each protected as it is written) it holds the help
+    // file every user's program shows.
     return ensured(homeFolder() + "/system");
 }
 std::string objectsFolder() {
+    // Every user's processes make their own folder here (sticky: none can take another's),
+    // and the data sections all of them share.
     return ensured(homeFolder() + "/objects", 01777);
+}
+
+std::string userObjectsFolder() {
+    std::string path = objectsFolder() + "/u" + std::to_string(geteuid());
+    mkdir(path.c_str(), 0700);
+    struct stat st;
+    // Another user's folder is never used: its objects would be theirs to hold or take away.
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return {};
+    return path;
+}
+
+bool inStateFolders(const std::string& path) {
+    for (const std::string& folder : {homeFolder() + "/state/", homeFolder() + "/system/"})
+        if (path.compare(0, folder.size(), folder) == 0) return true;
+    return false;
 }
 
 std::string tempFolder() {

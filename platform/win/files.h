@@ -92,10 +92,32 @@ WINPLAT_API std::string stateFolder();
 WINPLAT_API std::string systemFolder();
 // Private to the process owner: mode 0700, refused when another user owns it.
 WINPLAT_API std::string tempFolder();
-// Where named kernel objects meet across processes.
+// Where named kernel objects meet across processes: the folder every user's processes share.
 WINPLAT_API std::string objectsFolder();
+// The named objects of this process's user: a folder of the objects folder that only this user
+// may enter (mode 0700); empty when another user owns it or it cannot be made private.
+WINPLAT_API std::string userObjectsFolder();
 // The folder holding the layer's own library: programs, plug-ins and resource libraries.
 WINPLAT_API std::string installFolder();
+
+// Who may read the instance's state (the registry, the log, the INI files the system writes):
+// root and the administrators' group ("lpadmin", or PORTWISE_ADMIN_GROUP) when this process runs
+// as root and the group exists; the owner alone otherwise.
+struct StateAccess {
+    bool group = false;  // shared with the administrators' group
+    gid_t gid = 0;
+};
+WINPLAT_API StateAccess stateAccess();
+// The mode a state file gets: 0640 (0660 with `groupWrites`) for the group, else 0600.
+WINPLAT_API mode_t stateFileMode(bool groupWrites = false);
+// Gives an open state file (or a state folder, for `protectStateFolder`) the group and mode of
+// stateAccess(), tightening one that was open wider. A file of another user, or one this process
+// may not change, is left as it is; false then (or when the change failed).
+WINPLAT_API bool protectStateFile(int fd, bool groupWrites = false);
+WINPLAT_API bool protectStatePath(const std::string& path, bool groupWrites = false);
+WINPLAT_API bool protectStateFolder(const std::string& path);
+// Whether `path` lies in the state or the system folder.
+WINPLAT_API bool inStateFolders(const std::string& path);
 
 WINPLAT_API std::string toNativePath(std::string_view path);
 WINPLAT_API std::string toWindowsPath(std::string_view path);

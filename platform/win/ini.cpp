@@ -101,6 +101,9 @@ std::string iniPath(LPCSTR fileName) {
 }
 
 std::string readAll(const std::string& path) {
+    // One the system keeps that was left open wider (by an older instance, or by hand) is
+    // tightened before it is read.
+    if (winplat::inStateFolders(path)) winplat::protectStatePath(path);
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
@@ -113,7 +116,8 @@ public:
     explicit WriteLock(const std::string& path) {
         auto slash = path.rfind('/');
         std::string lockPath = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".lock";
-        fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        mode_t mode = winplat::inStateFolders(path) ? winplat::stateFileMode() : 0644;
+        fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
         if (fd_ >= 0)
             while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -130,10 +134,16 @@ private:
 bool writeAtomically(const std::string& path, const std::string& content) {
     std::string temp =
         path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(GetCurrentThreadId());
+    // The INI files the system keeps in its state and system folders are root's and the
+    // administrators' to read; another file keeps the mode it had.
+    bool state = winplat::inStateFolders(path);
     struct stat st;
-    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    mode_t mode = state ? winplat::stateFileMode()
+                        : (stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+    unlink(temp.c_str());  // what a writer of this process and thread left when it died
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return false;
+    if (state) winplat::protectStateFile(fd);
     bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
               fsync(fd) == 0;
     ok = close(fd) == 0 && ok;

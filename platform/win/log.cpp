@@ -30,8 +30,11 @@ void logLine(const std::string& source, const std::string& text) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
     std::string line = std::string(stamp) + " " + source + ": " + flat + "\n";
     // One write of a line opened for appending: lines of several writers never interleave.
-    int fd = open(logFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // The log names ports, addresses and users: root's and the administrators' to read.
+    int fd = open(logFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                  stateFileMode());
     if (fd < 0) return;
+    protectStateFile(fd);
     if (write(fd, line.data(), line.size()) < 0) { /* the system log has it */
     }
     close(fd);

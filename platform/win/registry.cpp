@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -122,15 +123,18 @@ public:
         if (db_ && path == path_) return true;
         if (db_) sqlite3_close(db_);
         db_ = nullptr;
+        openErrno_ = 0;
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && st.st_size == 0) {
             openError_ = SQLITE_NOTADB;
             return false;
         }
+        protectFiles(path);  // a store of an older instance may still be open to everyone
         if (sqlite3_open_v2(path.c_str(), &db_,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK) {
             openError_ = db_ ? sqlite3_errcode(db_) : SQLITE_CANTOPEN;
+            openErrno_ = db_ ? sqlite3_system_errno(db_) : 0;
             sqlite3_close(db_);
             db_ = nullptr;
             return false;
@@ -138,20 +142,37 @@ public:
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
-        if (!exec(kSchema)) {
+        // An administrator who may only read the store finds its tables made.
+        bool readOnly = sqlite3_db_readonly(db_, "main") == 1;
+        if (!readOnly ? !exec(kSchema) : !exec("SELECT count(*) FROM keys")) {
             openError_ = sqlite3_errcode(db_);
+            openErrno_ = sqlite3_system_errno(db_);
             sqlite3_close(db_);
             db_ = nullptr;
             return false;
         }
+        if (!readOnly) protectFiles(path);  // the files this open made
         path_ = path;
         return true;
+    }
+
+    // The store and its write-ahead log are root's and the administrators' to read; readers of
+    // a store in WAL mode write its shared-memory index, so that one is theirs to write too.
+    static void protectFiles(const std::string& path) {
+        protectStatePath(path);
+        protectStatePath(path + "-wal");
+        protectStatePath(path + "-shm", true);
     }
 
     // Why the store refused the last call, as a Win32 error: a full disk, a store that cannot
     // be written, a damaged file, or any other failure to read or write it.
     LSTATUS failure() const {
-        switch ((db_ ? sqlite3_errcode(db_) : openError_) & 0xFF) {
+        int error = db_ ? sqlite3_errcode(db_) : openError_;
+        int system = db_ ? sqlite3_system_errno(db_) : openErrno_;
+        // A store of root and the administrators, opened by another user.
+        if ((error & 0xFF) == SQLITE_CANTOPEN && (system == EACCES || system == EPERM))
+            return ERROR_ACCESS_DENIED;
+        switch (error & 0xFF) {
             case SQLITE_FULL:
                 return ERROR_DISK_FULL;
             case SQLITE_READONLY:
@@ -298,6 +319,7 @@ private:
     std::mutex lock_;
     sqlite3* db_ = nullptr;
     int openError_ = SQLITE_OK;
+    int openErrno_ = 0;
     std::string path_;
 };
 

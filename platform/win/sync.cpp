@@ -242,9 +242,9 @@ NameTable<NamedMutexState>& namedMutexes() {
     return *table;
 }
 
-// File name of a named object: letters, digits, "-", "_" and "." stand, anything else is escaped,
-// so that no name can leave the objects folder.
-std::string objectPath(const char* kind, const std::string& name) {
+// File name of a named object in `folder`: letters, digits, "-", "_" and "." stand, anything
+// else is escaped, so that no name can leave the folder.
+std::string objectPath(const std::string& folder, const char* kind, const std::string& name) {
     static const char* hex = "0123456789ABCDEF";
     std::string file = kind;
     for (unsigned char c : name) {
@@ -256,7 +256,7 @@ std::string objectPath(const char* kind, const std::string& name) {
             file += hex[c & 15];
         }
     }
-    return objectsFolder() + "/" + file;
+    return folder + "/" + file;
 }
 
 enum class OpenMode { kCreate, kOpenExisting };
@@ -268,14 +268,20 @@ std::shared_ptr<NamedMutexState> openNamedMutex(const std::string& name, OpenMod
         existed = true;
         return state;
     }
-    std::string path = objectPath("mutex.", name);
-    int flags = O_RDWR | O_CLOEXEC | (mode == OpenMode::kCreate ? O_CREAT : 0);
-    int fd = open(path.c_str(), flags, 0666);
+    // A name means an object of this user's, as Windows keeps names per session: another user
+    // who names it gets an object of their own and can neither hold nor take this one.
+    std::string folder = userObjectsFolder();
+    if (folder.empty()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    std::string path = objectPath(folder, "mutex.", name);
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (mode == OpenMode::kCreate ? O_CREAT : 0);
+    int fd = open(path.c_str(), flags, 0600);
     if (fd < 0) {
         SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : win32FromErrno(errno));
         return nullptr;
     }
-    fchmod(fd, 0666);  // the spooler and the users' status monitors share these objects
     existed = !fileLock(fd, F_WRLCK, kReferenceByte, false);
     if (!existed) {
         if (mode == OpenMode::kOpenExisting) {
@@ -615,8 +621,10 @@ void* sharedDataSection(const char* libraryName, size_t size) {
     std::lock_guard guard(lock);
     auto found = sections.find(libraryName);
     if (found != sections.end()) return found->second;
-    // Every user's processes load the library, as on Windows: the file is open to all of them.
-    std::string path = objectPath("section.", libraryName);
+    // Every user's processes load the library, as on Windows: the file is open to all of them,
+    // so it lies in the shared objects folder, not in a user's own. Whoever may write it can
+    // change the counters it holds (request numbers), which is all a section is used for.
+    std::string path = objectPath(objectsFolder(), "section.", libraryName);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return nullptr;
     struct stat st;

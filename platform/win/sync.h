@@ -31,14 +31,16 @@ WINPLAT_API void EnterCriticalSection(LPCRITICAL_SECTION section);
 WINPLAT_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
 WINPLAT_API void LeaveCriticalSection(LPCRITICAL_SECTION section);
 
-// Events live in this process; a name shares one event between the handles of the process.
+// Events live in this process; a name shares one event between the handles of the process (so
+// no other process, of this user or another, can reach it).
 WINPLAT_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
                                 LPCSTR name);
 WINPLAT_API BOOL SetEvent(HANDLE event);
 WINPLAT_API BOOL ResetEvent(HANDLE event);
 
-// An unnamed mutex lives in this process; a named one is shared by every process of the instance
-// and reports WAIT_ABANDONED to the next owner when its owner thread or process ended holding it.
+// An unnamed mutex lives in this process; a named one is shared by the processes of the instance
+// that run as the same user (each user has names of their own) and reports WAIT_ABANDONED to the
+// next owner when its owner thread or process ended holding it.
 WINPLAT_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name);
 WINPLAT_API HANDLE OpenMutexA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
 WINPLAT_API BOOL ReleaseMutex(HANDLE mutex);

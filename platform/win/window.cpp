@@ -118,6 +118,9 @@ bool isLocal(HWND h) {
 
 // ---- the instance's window folder and this process's channel ----------------------------------
 
+// Shared by every user, unlike named objects: top-level windows are seen across processes, and
+// a channel's receiver takes only what a sender of its own user or root sent (the socket's peer
+// credentials), while a sender hands records only to a receiver of the job's owner or root.
 std::string windowFolder() {
     std::string folder = homeFolder() + "/windows";
     if (mkdir(folder.c_str(), 01777) == 0) chmod(folder.c_str(), 01777);

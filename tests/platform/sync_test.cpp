@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "child_process.h"
+#include "needs.h"
 #include "test_home.h"
 #include "win/windows.h"
 
@@ -138,6 +141,55 @@ TEST_F(NamedMutex, ExistenceIsSharedAcrossProcessesAndNamesCannotEscape) {
     CloseHandle(a);
     CloseHandle(b);
     EXPECT_EQ(runProgram("winplat_probe", {"mutex-try", "..\\..\\Global/x"}).out, "missing 2\n");
+}
+
+// Names are the user's own, as Windows keeps them per session: another user naming the same
+// mutex gets an object of their own, and cannot reach this user's.
+TEST_F(NamedMutex, AnotherUserCanNeitherOpenNorHoldIt) {
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("needs root to act as another user");
+    chmod(home.path().c_str(), 0755);
+    HANDLE mine = CreateMutexA(nullptr, TRUE, "TarelMonitorMutex");
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(runProgram("winplat_probe", {"--nobody", "mutex-try", "TarelMonitorMutex"}).out,
+              "missing 2\n");
+    {
+        Child theirs("winplat_probe", {"--nobody", "mutex-hold", "TarelMonitorMutex"});
+        EXPECT_EQ(theirs.readLine(), "held");  // while this process holds its own
+        EXPECT_EQ(runProgram("winplat_probe", {"mutex-try", "TarelMonitorMutex"}).out, "busy\n");
+        theirs.kill(SIGKILL);
+        theirs.wait();
+    }
+    std::string folder = home.path() + "/objects/u0";
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(
+        runProgram("winplat_probe", {"--nobody", "open", folder + "/mutex.TarelMonitorMutex"}).out,
+        "denied 13\n");
+    EXPECT_TRUE(ReleaseMutex(mine));
+    CloseHandle(mine);
+}
+
+TEST_F(NamedMutex, AFolderOfAnotherUserIsNeverUsedAndOneOpenToOthersIsClosed) {
+    std::string objects = home.path() + "/objects";
+    std::string mine = objects + "/u" + std::to_string(geteuid());
+    ASSERT_EQ(mkdir(objects.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(mine.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(mine.c_str(), 0777), 0);
+    HANDLE h = CreateMutexA(nullptr, FALSE, "Opened");
+    ASSERT_NE(h, nullptr);
+    CloseHandle(h);
+    struct stat st;
+    ASSERT_EQ(stat(mine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("needs root to give a folder to another user");
+    ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE, "Taken"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "Opened"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 TEST(Atoms, LocalAtomsAreCaseInsensitiveAndCounted) {

@@ -1,6 +1,9 @@
 // A second process for the platform tests: writes registry keys, holds named mutexes.
+#include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +16,13 @@ namespace {
 int writeRegistry() {
     HKEY key;
     DWORD disposition = 0;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe\\http://host:631/ipp/print", 0,
-                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition) != ERROR_SUCCESS)
+    LSTATUS opened =
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe\\http://host:631/ipp/print", 0,
+                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition);
+    if (opened != ERROR_SUCCESS) {
+        std::printf("error %ld\n", static_cast<long>(opened));
         return 2;
+    }
     const char text[] = "Grüße";
     DWORD count = 42;
     const BYTE blob[] = {1, 2, 3, 0, 255};
@@ -97,8 +104,20 @@ int post(const char* window, UINT message) {
     return 0;
 }
 
+// Whether this process may open the file to read it: "opened", or "denied <errno>".
+int openFile(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("denied %d\n", errno);
+        return 0;
+    }
+    close(fd);
+    std::printf("opened\n");
+    return 0;
+}
+
 bool becomeNobody() {
-    return setgid(65534) == 0 && setuid(65534) == 0;
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
 }
 
 }  // namespace
@@ -115,6 +134,9 @@ int main(int argc, char** argv) {
     if (command == "reg-write") return writeRegistry();
     if (command == "mutex-hold" && argc > 2) return holdMutex(argv[2]);
     if (command == "mutex-try" && argc > 2) return tryMutex(argv[2]);
-    std::fprintf(stderr, "usage: winplat_probe reg-write | mutex-hold NAME | mutex-try NAME\n");
+    if (command == "open" && argc > 2) return openFile(argv[2]);
+    std::fprintf(stderr,
+                 "usage: winplat_probe [--nobody] reg-write | mutex-hold NAME | mutex-try NAME |"
+                 " open PATH\n");
     return 1;
 }

@@ -77,6 +77,34 @@ int abandon(const char* printerName, size_t bytes) {
     std::_Exit(0);
 }
 
+// Prints, for each job of the printer, "<id> <level>:<document>" as EnumJobs and GetJob give it
+// at levels 1 and 2.
+int jobs(const char* printerName) {
+    HANDLE h = nullptr;
+    if (!OpenPrinterA(const_cast<LPSTR>(printerName), &h, nullptr)) return 1;
+    std::vector<BYTE> buffer(65536), record(8192);
+    DWORD needed = 0, returned = 0;
+    for (DWORD level : {1u, 2u}) {
+        if (!EnumJobsA(h, 0, 100, level, buffer.data(), static_cast<DWORD>(buffer.size()), &needed,
+                       &returned))
+            return 1;
+        for (DWORD i = 0; i < returned; ++i) {
+            DWORD id = level == 1 ? reinterpret_cast<JOB_INFO_1A*>(buffer.data())[i].JobId
+                                  : reinterpret_cast<JOB_INFO_2A*>(buffer.data())[i].JobId;
+            LPSTR listed = level == 1 ? reinterpret_cast<JOB_INFO_1A*>(buffer.data())[i].pDocument
+                                      : reinterpret_cast<JOB_INFO_2A*>(buffer.data())[i].pDocument;
+            std::printf("%u enum%u:%s\n", id, level, listed ? listed : "(null)");
+            if (!GetJobA(h, id, level, record.data(), static_cast<DWORD>(record.size()), &needed))
+                return 1;
+            LPSTR got = level == 1 ? reinterpret_cast<JOB_INFO_1A*>(record.data())->pDocument
+                                   : reinterpret_cast<JOB_INFO_2A*>(record.data())->pDocument;
+            std::printf("%u get%u:%s\n", id, level, got ? got : "(null)");
+        }
+    }
+    ClosePrinter(h);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,10 +121,11 @@ int main(int argc, char** argv) {
     if (args.size() == 5 && args[0] == "xcv")
         return xcv(args[1], static_cast<ACCESS_MASK>(std::stoul(args[2], nullptr, 0)),
                    winplat::utf8ToWide(args[3]), winplat::utf8ToWide(args[4]));
+    if (args.size() == 2 && args[0] == "jobs") return jobs(args[1].c_str());
     if (args.size() == 3 && args[0] == "add-printer")
         return addPrinter(args[1].c_str(), args[2].c_str());
     std::fprintf(stderr,
                  "usage: spool_probe [--nobody] enum-printers | xcv OBJECT ACCESS COMMAND INPUT |"
-                 " add-printer NAME PORT\n");
+                 " add-printer NAME PORT | jobs PRINTER\n");
     return 2;
 }
