@@ -102,4 +102,26 @@ TEST_F(Administration, AJobWhosePortIsGoneEndsTheWaitWithItsReason) {
     EXPECT_NE(log.find("held until resumed or cancelled"), std::string::npos) << log;
 }
 
+// An interrupt ends "print --wait" with 130: it says that the job stays queued and how to cancel
+// it, and the job does stay (here it waits for a printer that refuses connections).
+TEST_F(Administration, AnInterruptedWaitLeavesTheJobQueuedAndSaysSo) {
+    install();
+    ASSERT_EQ(portwise({"port", "add", "raw", "127.0.0.1", "--port", "9"}).exitCode, 0);
+    ASSERT_EQ(portwise({"printer", "add", "P", "127.0.0.1_RAW"}).exitCode, 0);
+    std::string document = home.path() + "/doc.txt";
+    writeFile(document, "no printer takes this\n");
+    // The interrupt comes once the job waits for its next try: its status says why.
+    const char* script =
+        "\"$0\" print P \"$1\" --wait & waiting=$!\n"
+        "until \"$0\" jobs P | grep -q 'error'; do sleep 0.1; done\n"
+        "kill -INT $waiting\n"
+        "wait $waiting\n";
+    RunResult r = runProgram("/usr/bin/timeout",
+                             {"60", "/bin/sh", "-c", script, binFolder() + "/portwise", document});
+    EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+    EXPECT_NE(r.err.find("stays queued"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("portwise job cancel P 1"), std::string::npos) << r.err;
+    EXPECT_NE(portwise({"jobs", "P"}).out.find("doc.txt"), std::string::npos);
+}
+
 }  // namespace

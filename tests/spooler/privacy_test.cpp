@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "needs.h"
 #include "test_home.h"
+#include "win/windows.h"
 
 namespace {
 
@@ -158,6 +159,10 @@ TEST_F(TwoUsersOfOneSpooler, OthersSeeJobsButNotTheirDocumentNames) {
     RunResult reg = asNobody("portwise", {"reg", "list", "HKLM\\SOFTWARE"});
     EXPECT_NE(reg.exitCode, 0);
     EXPECT_NE(reg.err.find("denied"), std::string::npos) << reg.err;
+    winplat::logLine("test", "a line for the administrators");
+    RunResult log = asNobody("portwise", {"log"});
+    EXPECT_EQ(log.exitCode, 1) << log.out;
+    EXPECT_NE(log.err.find("administrators' group only"), std::string::npos) << log.err;
 
     RunResult all = runProgram("spool_probe", {"jobs", "office"});
     EXPECT_NE(all.out.find("1 get2:root-held.ps\n"), std::string::npos) << all.out;

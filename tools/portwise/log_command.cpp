@@ -1,4 +1,7 @@
 // "portwise log [--follow] [--job N]": the spooler's log, all of it or one job's lines.
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,10 @@ int runLog(const Args& args) {
     }
     std::string file = winplat::logFile();
     std::ifstream in(file);
+    // A log there that this user may not read (or whose folder it may not enter) is not empty.
+    if (!in && (access(file.c_str(), R_OK) != 0 && errno == EACCES))
+        return fail(kExitFailed, "the log " + file +
+                                     " is readable by root and the administrators' group only");
     if (!in && !follow) {
         std::printf("the log %s is empty\n", file.c_str());
         return kExitOk;

@@ -53,6 +53,11 @@ bool parseKey(const std::string& text, KeyPath& key, std::string& error) {
 }
 
 std::string win32Error(const std::string& what, LSTATUS status) {
+    if (status == ERROR_ACCESS_DENIED)  // the store itself, not a change the spooler refused
+        return what +
+               ": access denied: the instance's registry is open to root and the administrators' "
+               "group only" +
+               systemError(ERROR_ACCESS_DENIED);
     return failure(what, static_cast<DWORD>(status));
 }
 
