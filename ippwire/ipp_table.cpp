@@ -60,7 +60,9 @@ const Row kOperationResponse[] = {{"attributes-charset", 0x47, 0, kIndexBit},
                                   {"notify-job-id", 0x21, 0, kIndexBit},
                                   {"requested-attributes", 0x44, 0, kIndexBit},
                                   {"admin-ip-address", 0x21, 0, kIndexBit},
-                                  {"admin-lpd-queue-name", 0x42, 0, kIndexBit}};
+                                  {"admin-lpd-queue-name", 0x42, 0, kIndexBit},
+                                  // The printer's own words on the request's status.
+                                  {"status-message", 0x41, 0x35, kIndexBit}};
 
 const Row kOperationRequest[] = {{"attributes-charset", 0x47, 0, 0},
                                  {"attributes-natural-language", 0x48, 0, 1},

@@ -31,7 +31,7 @@ enum class IppTableId {
     EventNotification,  // event notification attributes
 };
 constexpr size_t kIppTableCount = 8;
-constexpr size_t kIppAttributeCount = 158;
+constexpr size_t kIppAttributeCount = 159;
 
 struct IppTable {
     const IppAttributeEntry* entries;

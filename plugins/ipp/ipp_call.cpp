@@ -171,6 +171,15 @@ std::string failureReason(int result, const Call& call, const std::string& url) 
         char code[16];
         std::snprintf(code, sizeof code, "0x%04X", call.reply.status);
         reason = std::string("the printer answered ") + text + " (" + code + ")";
+        // What the printer said of it in its own words, when it said something.
+        const IppValue* message =
+            attribute(call.reply.operation, IppTableId::OperationResponse, "status-message");
+        if (message && message->length > 0) {
+            std::string words(message->text, message->length);
+            while (!words.empty() && (words.back() == '.' || words.back() == '\n'))
+                words.pop_back();
+            reason += ": \"" + words + "\"";
+        }
     } else if (result == IPPWIRE_ERR_HTTP && call.reply.http.code != 0) {
         HttpErrorToString(call.reply.http.code, text, sizeof text);
         reason = text[0] ? std::string(text) : "HTTP " + std::to_string(call.reply.http.code);

@@ -50,6 +50,18 @@ TEST_F(IppPrinting, StreamedAndSpooledJobsArriveWhole) {
     }
 }
 
+// A document the printer refuses: the job fails, and its reason carries the printer's own words
+// (its status-message) beside the IPP status.
+TEST_F(IppPrinting, ARefusalCarriesThePrintersOwnWords) {
+    IppConfigRecord record = newRecord(peer.printerUri());
+    record.validJobsWatch = 0;
+    addPrinter(record);
+    spool::JobEnd e = end(submit(std::string(20000, '\x01'), "unknown bytes"));
+    EXPECT_EQ(e.outcome, spool::JobOutcome::kFailed);
+    EXPECT_NE(e.reason.find("the printer answered"), std::string::npos) << e.reason;
+    EXPECT_NE(e.reason.find(": \""), std::string::npos) << e.reason;
+}
+
 TEST_F(IppPrinting, CredentialsThroughADigestFrontAndAProxy) {
     ScriptPeer digestFront("digest", {std::to_string(peer.port()), "user", "pass"},
                            "/usr/sbin/lighttpd");

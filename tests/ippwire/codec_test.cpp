@@ -217,7 +217,7 @@ TEST(IppTable, EntriesGroupsAndBits) {
     EXPECT_STREQ(all[kIppAttributeCount - 1].name, "notify-text");
     const std::pair<IppTableId, size_t> sizes[] = {
         {IppTableId::JobRequest, 4},         {IppTableId::JobResponse, 22},
-        {IppTableId::OperationResponse, 14}, {IppTableId::OperationRequest, 27},
+        {IppTableId::OperationResponse, 15}, {IppTableId::OperationRequest, 27},
         {IppTableId::Printer, 48},           {IppTableId::AdminPrinter, 9},
         {IppTableId::Subscription, 15},      {IppTableId::EventNotification, 19}};
     for (const auto& [id, size] : sizes) EXPECT_EQ(ippTable(id).count, size);
