@@ -4,6 +4,7 @@
 #include "plugins/ipp/ipp_job.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -37,8 +38,12 @@ constexpr UINT kAskStopped = 1316, kAskGiveUp = 1318, kAskSecond = 1325, kAskBus
 // the user decide.
 constexpr DWORD kCheckPauseMs = 2000;
 constexpr int kBusyAnswersBeforeAsking = 3;
-// The spool file goes to the printer in pieces of this size (each one a progress message).
-constexpr size_t kSpoolPiece = 4u << 20;
+// The spool file goes to the printer in pieces, each one a progress message for the status
+// monitor: at most 1% of the document and what the printer takes in a quarter of a second, so that
+// progress comes that often, but no smaller than kLeastSpoolPiece nor larger than kSpoolPiece
+// (large pieces keep a fast printer's transfer at the speed of a copy).
+constexpr size_t kSpoolPiece = 4u << 20, kLeastSpoolPiece = 64u << 10;
+constexpr double kProgressEverySeconds = 0.25;
 // Job and document names are cut to this many bytes (of UTF-8).
 constexpr size_t kNameMax = 255;
 
@@ -379,11 +384,19 @@ bool sendSpoolFile(IppContext& port) {
     if (!startPrintJob(port, total)) return false;
     // The file goes to the printer from where it lies (the HTTP client sends it again from
     // there after a challenge): its bytes are not copied into the process.
+    uint64_t bound = std::clamp<uint64_t>(total / 100, kLeastSpoolPiece, kSpoolPiece);
+    uint64_t next = bound;
     for (uint64_t sent = 0; sent < total;) {
         if (port.job.watch().gone()) return false;
-        size_t piece = static_cast<size_t>(std::min<uint64_t>(kSpoolPiece, total - sent));
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(next, total - sent));
+        auto began = std::chrono::steady_clock::now();
         if (!sendBlock(port, nullptr, piece, from + sent, file)) return false;
         sent += piece;
+        // The next piece is what the printer took in a quarter of a second, within the bounds.
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        double quarter = seconds > 0 ? piece * kProgressEverySeconds / seconds : bound;
+        next = std::clamp<uint64_t>(static_cast<uint64_t>(quarter), kLeastSpoolPiece, bound);
     }
     return true;
 }

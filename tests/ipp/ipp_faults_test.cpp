@@ -278,6 +278,35 @@ TEST_F(IppFaults, ABusyPrinterGetsTheJobOnceItIsFree) {
     EXPECT_GT(busyAnswers.load(), 3);
 }
 
+// A spooled job's progress reaches the status monitor in steps of at most 1% of the document.
+TEST_F(IppFaults, ASpooledJobsProgressComesInStepsOfAtMostOnePercent) {
+    ScriptedPrinter scripted([&](PeerConnection& conn, const std::string& head, int) {
+        Request r = parse(conn.readBody(head));
+        conn.send(httpAnswer(ippAnswer(r, 0, "ipp://127.0.0.1/ipp/print/7")));
+    });
+    IppConfigRecord record = newRecord(scripted.uri());
+    record.validJobsWatch = 0;
+    record.transferEncoding = 0;
+    addPrinter(record);
+    testing_support::Child watch("portwise", {"watch"});
+    ASSERT_EQ(watch.readLine(), "watching");
+    const size_t size = 10u << 20;
+    EXPECT_EQ(end(submit(std::string(size, 'p'))).outcome, spool::JobOutcome::kSent);
+    std::vector<uint64_t> steps;
+    for (std::string line = watch.readLine(); !line.empty(); line = watch.readLine()) {
+        if (line.rfind("2052 ", 0) == 0)
+            steps.push_back(std::stoull(line.substr(line.find(": ") + 2)));
+        if (line.rfind("2053 ", 0) == 0) break;
+    }
+    ASSERT_GE(steps.size(), 100u);
+    uint64_t all = 0;
+    for (uint64_t step : steps) {
+        EXPECT_LE(step, size / 100 + 1);
+        all += step;
+    }
+    EXPECT_EQ(all, size);
+}
+
 // Busy answers of the printer check and of Print-Job are counted apart, and an accepting answer
 // starts the check's count again: two checks that find the printer not taking jobs and one busy
 // Print-Job never make the question come (here answered "give up", as UnattendedRetry 0 does).
