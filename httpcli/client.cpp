@@ -5,6 +5,8 @@
 // every step below does one thing and returns the next step, and run() drives them until the
 // request rests where the calling operation needs it. The server may answer at any point after
 // the header block; the steps that send look for such an early answer.
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,7 +16,6 @@
 #include "httpcli/auth.h"
 #include "httpcli/connection.h"
 #include "httpcli/credential_store.h"
-#include "httpcli/credentials_dialog.h"
 #include "httpcli/httpcli.h"
 #include "httpcli/request.h"
 #include "httpcli/request_head.h"
@@ -356,17 +357,27 @@ void useCredentials(AuthInfo& auth, bool forProxy, const char* user, const char*
     if (passwordField[0]) auth.flags |= passwordFlag;
 }
 
-// The credentials dialog, when a user sits at the process (a UI process). In the spooler there
-// is nobody to ask: the challenge is refused, as when the user cancels the dialog.
+std::atomic<HttpCredentialPrompt> credentialPrompt{nullptr};
+
+// The process's prompt, when it has one (a UI process with the credentials dialog). In the
+// spooler there is nobody to ask: the challenge is refused, as when the user cancels.
 bool askUser(Request& r, bool forProxy) {
-    if (!userPresent()) return false;
-    TypedCredentials typed;
-    typed.user = forProxy ? r.auth.proxyUserName : r.auth.userName;
-    typed.password = forProxy ? r.auth.proxyPassword : r.auth.password;
-    if (!askForCredentials(forProxy, r.hasCallback, typed)) return false;
-    useCredentials(r.auth, forProxy, typed.user.c_str(), typed.password.c_str());
-    (forProxy ? r.keepTypedProxy : r.keepTypedServer) = typed.keep;
-    return true;
+    HttpCredentialPrompt prompt = credentialPrompt.load();
+    if (!prompt) return false;
+    char user[sizeof r.auth.userName], password[sizeof r.auth.password];
+    std::snprintf(user, sizeof user, "%s", forProxy ? r.auth.proxyUserName : r.auth.userName);
+    std::snprintf(password, sizeof password, "%s",
+                  forProxy ? r.auth.proxyPassword : r.auth.password);
+    int keep = 0;
+    bool given = prompt(forProxy, r.hasCallback, user, password, sizeof user, &keep) != 0;
+    user[sizeof user - 1] = password[sizeof password - 1] = '\0';
+    if (given) {
+        useCredentials(r.auth, forProxy, user, password);
+        (forProxy ? r.keepTypedProxy : r.keepTypedServer) = keep != 0;
+    }
+    // The typed password does not stay behind on the stack.
+    std::memset(password, 0, sizeof password);
+    return given;
 }
 
 // Chooses the credentials for a 401 or 407: the kept ones first, then those the caller gave (or
@@ -912,6 +923,10 @@ int HttpClientSendChunk(unsigned length, const char* data, HttpRequestIdentifier
     }
     return logged(settled(result, request, *status), request->server, "sending the body of",
                   *status, request);
+}
+
+HttpCredentialPrompt HttpSetCredentialPrompt(HttpCredentialPrompt prompt) {
+    return credentialPrompt.exchange(prompt);
 }
 
 int HttpClientEndRequest(HttpRequestIdentifier* request, HttpStatus* status) {

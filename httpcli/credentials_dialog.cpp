@@ -1,15 +1,37 @@
 // The credentials dialog on the dialog framework of the common library.
 #include "httpcli/credentials_dialog.h"
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
+#include "httpcli/httpcli.h"
 #include "portkit/dialog_frame.h"
+#include "portkit/utility.h"
 #include "ui/model.h"
 #include "win/windows.h"
 
-namespace httpcli {
-
 namespace {
+
+// What the dialog starts with, and what the user typed.
+struct TypedCredentials {
+    std::string user;
+    std::string password;
+    bool keep = false;  // the user asked to keep them
+    ~TypedCredentials();  // the password does not stay behind in freed memory
+};
+
+// The "Http" language library (this library's own module when there is none).
+HMODULE textLibrary() {
+    static HMODULE library = nullptr;
+    static std::once_flag loaded;
+    std::call_once(loaded, [] {
+        library = LoadResourceLibrary("Http");
+        if (!library) library = winplat::moduleForAddress(reinterpret_cast<void*>(&textLibrary));
+    });
+    return library;
+}
 
 constexpr const char* kErrorCaption = "HTTP Error";
 // User names and passwords fit the request's credential fields.
@@ -77,16 +99,12 @@ private:
     bool offerKeep_;
 };
 
-}  // namespace
-
 TypedCredentials::~TypedCredentials() {
     wipe(password);
 }
 
-bool userPresent() {
-    return winui::currentUser() != nullptr;
-}
-
+// Shows the dialog filled with `typed`; the keep box is offered (and ticked) only when
+// `offerKeep`. True after OK with both fields filled in, `typed` then holding what was typed.
 bool askForCredentials(bool forProxy, bool offerKeep, TypedCredentials& typed) {
     // A wait-progress window this thread shows would cover the dialog; stopping it waits until
     // its window is gone.
@@ -100,4 +118,20 @@ bool askForCredentials(bool forProxy, bool offerKeep, TypedCredentials& typed) {
     return result == IDOK;
 }
 
-}  // namespace httpcli
+int prompt(int forProxy, int offerKeep, char* user, char* password, unsigned size, int* keep) {
+    if (!winui::currentUser()) return 0;  // nobody sits at the process to answer it
+    TypedCredentials typed;
+    typed.user = user;
+    typed.password = password;
+    if (!askForCredentials(forProxy != 0, offerKeep != 0, typed)) return 0;
+    std::snprintf(user, size, "%s", typed.user.c_str());
+    std::snprintf(password, size, "%s", typed.password.c_str());
+    if (keep) *keep = typed.keep ? 1 : 0;
+    return 1;
+}
+
+}  // namespace
+
+void HttpUseCredentialsDialog() {
+    HttpSetCredentialPrompt(prompt);
+}

@@ -110,6 +110,17 @@ HTTPCLI_API int HttpCloseConnection(HttpRequestIdentifier* request);
 // resets the connection (a request given up is never taken for complete). 0 when it is null.
 HTTPCLI_API int HttpAbandonRequest(HttpRequestIdentifier* request);
 
+// How a process where a user sits asks for the credentials a server (`forProxy` 0) or the proxy
+// wants: `user` and `password` (each `size` bytes) come with what the request had and get what
+// the user gave; `offerKeep` says whether the user may ask to keep them (`*keep`). Nonzero when
+// the user gave both, 0 when they cancelled or nobody can be asked. It runs on the request's
+// thread.
+typedef int (*HttpCredentialPrompt)(int forProxy, int offerKeep, char* user, char* password,
+                                    unsigned size, int* keep);
+// Sets this process's prompt and returns the one before. Without one (the spooler, where nobody
+// sits) a challenge the request has no credentials for is refused.
+HTTPCLI_API HttpCredentialPrompt HttpSetCredentialPrompt(HttpCredentialPrompt prompt);
+
 // The credentials the request is answering challenges with (the caller's, or those typed for
 // it); 0 when `request` is null.
 HTTPCLI_API int HttpRequestCredentials(const HttpRequestIdentifier* request, AuthInfo* credentials);

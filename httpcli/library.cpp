@@ -4,9 +4,7 @@
 
 #include "httpcli/connection.h"
 #include "httpcli/credential_store.h"
-#include "httpcli/credentials_dialog.h"
 #include "httpcli/httpcli.h"
-#include "portkit/utility.h"
 #include "win/windows.h"
 
 namespace {
@@ -19,7 +17,7 @@ BOOL httpcliEntry(HMODULE module, DWORD reason, void*) {
     if (reason == DLL_PROCESS_ATTACH) {
         ownModule = module;
         socketsStarted = httpcli::startSockets();
-        textModule = LoadResourceLibrary("Http");
+        textModule = winplat::loadLanguageLibrary("Http");
         if (!textModule) textModule = ownModule;
     } else if (reason == DLL_PROCESS_DETACH) {
         if (textModule && textModule != ownModule) FreeLibrary(textModule);
@@ -33,10 +31,6 @@ BOOL httpcliEntry(HMODULE module, DWORD reason, void*) {
 }  // namespace
 
 PORTWISE_MODULE_ENTRY(httpcliEntry)
-
-HMODULE httpcli::textLibrary() {
-    return textModule;
-}
 
 extern "C" {
 

@@ -44,13 +44,7 @@ HMODULE resourceModule() {
 extern "C" {
 
 HMODULE LoadResourceLibrary(LPCSTR baseName) {
-    if (!baseName) return nullptr;
-    char name[MAX_PATH];
-    std::snprintf(name, sizeof name, "%s%04x.dll", baseName,
-                  static_cast<unsigned>(LANGIDFROMLCID(GetSystemDefaultLCID())));
-    if (HMODULE module = LoadLibraryA(name)) return module;
-    std::snprintf(name, sizeof name, "%s0409.dll", baseName);
-    return LoadLibraryA(name);
+    return winplat::loadLanguageLibrary(baseName);
 }
 
 LPCSTR CmGetWindowCaption() {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "win/codepage.h"
 #include "win/errors.h"
 #include "win/files.h"
+#include "win/system.h"
 
 namespace winplat {
 namespace {
@@ -204,6 +206,16 @@ std::string versionBlockOf(const std::string& path) {
 }
 
 }  // namespace
+
+HMODULE loadLanguageLibrary(const char* tag) {
+    if (!tag) return nullptr;
+    char name[MAX_PATH];
+    std::snprintf(name, sizeof name, "%s%04x.dll", tag,
+                  static_cast<unsigned>(LANGIDFROMLCID(GetSystemDefaultLCID())));
+    if (HMODULE module = LoadLibraryA(name)) return module;
+    std::snprintf(name, sizeof name, "%s0409.dll", tag);
+    return LoadLibraryA(name);
+}
 
 HMODULE moduleForAddress(const void* address) {
     Dl_info info;

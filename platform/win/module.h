@@ -135,6 +135,10 @@ struct ExportTable {
 // The module that holds `address` (code or data of a loaded library or the program).
 WINPLAT_API HMODULE moduleForAddress(const void* address);
 
+// The language library of a module tag ("CLib", "Http"): "%s%04x.dll" with the system's default
+// language, else "%s0409.dll"; null when neither loads.
+WINPLAT_API HMODULE loadLanguageLibrary(const char* tag);
+
 }  // namespace winplat
 
 // The entry symbol through which the layer finds a module's export table.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "httpcli/credentials_dialog.h"
 #include "httpcli/httpcli.h"
 #include "ipp_request.h"
 #include "ippeve_peer.h"
@@ -121,6 +122,7 @@ protected:
     void SetUp() override {
         kept = Kept{};
         if (!printer.error().empty()) SKIP_OUTSIDE_CI(printer.error());
+        HttpUseCredentialsDialog();  // a UI process: its user is asked through the dialog
     }
     void TearDown() override {
         // No password went to the log.
