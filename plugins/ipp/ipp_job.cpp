@@ -539,6 +539,19 @@ BOOL startDocPort(PortHandleRecord* record, LPCSTR printerName, LPBYTE docInfo) 
         SetLastError(ERROR_BAD_ENVIRONMENT);
         return FALSE;
     }
+    // A streamed job through a proxy goes sized (a proxy need not pass chunks on), so its length
+    // must be known when its Print-Job starts. While the spooler still spools it, that length
+    // would be outgrown: this job is then sent as a spooled one, once the spooler has all of it.
+    DWORD spooling = 0;
+    if (port.jobSettings.transferEncoding == 1 && port.jobSettings.proxy != 0 &&
+        GetJobStatus(port.job.printer(), port.job.id(), &spooling) &&
+        (spooling & JOB_STATUS_SPOOLING)) {
+        port.jobSettings.transferEncoding = 0;
+        winplat::logLine(kPluginProtocol.name,
+                         "job " + std::to_string(port.job.id()) + ", port " + port.portName() +
+                             ": streamed through the proxy, which needs its length, while it is "
+                             "still spooled: it goes once the spooler has all of it");
+    }
     if (IppMonIntf* monitor = monitorOf(port)) {
         monitor->address = port.address;
         monitor->chunked = port.jobSettings.transferEncoding == 1 && port.jobSettings.proxy == 0;

@@ -111,6 +111,49 @@ TEST_F(IppPrinting, CredentialsThroughADigestFrontAndAProxy) {
     EXPECT_TRUE(peer.keptDocument("proxied", document.size()) == document);
 }
 
+// A streamed job through a proxy goes sized; one that the port begins while the spooler still
+// spools it waits until its length is known, and arrives whole instead of outgrowing the length
+// it would have announced.
+TEST_F(IppPrinting, AStreamedJobThroughAProxyWhileStillSpooledArrivesWhole) {
+    ScriptPeer proxy("proxy", {"puser", "ppass"}, "/usr/bin/tinyproxy");
+    if (!proxy.error().empty()) SKIP_OUTSIDE_CI(proxy.error());
+    IppConfigRecord record = newRecord(peer.printerUri());
+    record.validJobsWatch = 0;
+    record.transferEncoding = 1;
+    record.proxy = 1;
+    setWide(record.proxyServer, "127.0.0.1");
+    record.proxyPortNo = static_cast<DWORD>(proxy.port());
+    setWide(record.proxyUserName, "puser");
+    setNarrow(record.proxyPassword, "ppass");
+    addPrinter(record);
+    const std::string document = postscriptDocument(8u << 20, 9);
+    const size_t half = document.size() / 2;
+
+    DOC_INFO_1A doc{const_cast<LPSTR>("growing"), nullptr, const_cast<LPSTR>("RAW")};
+    DWORD id = StartDocPrinterA(printer, 1, reinterpret_cast<LPBYTE>(&doc));
+    ASSERT_NE(id, 0u);
+    DWORD written = 0;
+    ASSERT_TRUE(WritePrinter(printer, const_cast<char*>(document.data()),
+                             static_cast<DWORD>(half), &written));
+    // The port has begun the job (its printer check is done) while half of it is spooled.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    DWORD status = 0;
+    while (!(status & JOB_STATUS_PRINTING) && std::chrono::steady_clock::now() < deadline) {
+        BYTE buffer[4096];
+        DWORD needed = 0;
+        if (GetJobA(printer, id, 1, buffer, sizeof buffer, &needed))
+            status = reinterpret_cast<JOB_INFO_1A*>(buffer)->Status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(status & JOB_STATUS_PRINTING) << status;
+    ASSERT_TRUE(WritePrinter(printer, const_cast<char*>(document.data() + half),
+                             static_cast<DWORD>(document.size() - half), &written));
+    ASSERT_TRUE(EndDocPrinter(printer));
+    spool::JobEnd e = end(id);
+    EXPECT_EQ(e.outcome, spool::JobOutcome::kSent) << e.reason;
+    EXPECT_TRUE(peer.keptDocument("growing", document.size()) == document);
+}
+
 // The status monitor follows the job from its start to the printer's last word on it.
 TEST_F(IppPrinting, TheStatusMonitorFollowsTheJobUntilThePrinterCompletesIt) {
     IppConfigRecord record = newRecord(peer.printerUri());
