@@ -8,6 +8,7 @@
 #include "plugins/frame/monitor_registry.h"
 #include "plugins/ipp/ipp_job.h"
 #include "plugins/ipp/ipp_port.h"
+#include "plugins/ipp/ipp_watcher.h"
 #include "win/windows.h"
 
 namespace ipp {
@@ -268,10 +269,28 @@ DWORD setConfigPort(PBYTE input, DWORD cbInput, PBYTE output, DWORD cbOutput, PD
     return ERROR_SUCCESS;
 }
 
+// "IPP:CancelJob": the input is the port's name and the job (the spooler's job number, or the
+// printer's job URI), each UTF-16 with its terminator; a job the watcher follows there is
+// cancelled at the printer. ERROR_NOT_FOUND when no such job is watched.
+DWORD cancelJob(PBYTE input, DWORD cbInput, PBYTE, DWORD, PDWORD, AddPortCallback) {
+    std::string port, which;
+    if (!frame::portNameFromInput(input, cbInput, port) || port.empty())
+        return ERROR_INVALID_PARAMETER;
+    DWORD used = 0;  // the port's name with its terminator
+    while (used + 1 < cbInput && (input[used] | input[used + 1]) != 0) used += 2;
+    used += 2;
+    if (used >= cbInput || !frame::portNameFromInput(input + used, cbInput - used, which) ||
+        which.empty())
+        return ERROR_INVALID_PARAMETER;
+    std::string uri, reason;
+    return ipp::cancelWatchedJob(port, which, uri, reason);
+}
+
 const XcvCommandEntry kCommands[] = {
     {u"IPP:AddPort", addPort},
     {u"IPP:GetConfigPort", getConfigPort},
     {u"IPP:SetConfigPort", setConfigPort},
+    {u"IPP:CancelJob", cancelJob},
     {nullptr, nullptr},
 };
 

@@ -334,6 +334,48 @@ void removeWatchedJobs(IppContext& port) {
     WritePrivateProfileStringA(port.portName().c_str(), nullptr, nullptr, profile().c_str());
 }
 
+DWORD cancelWatchedJob(const std::string& portName, const std::string& which, std::string& uri,
+                       std::string& reason) {
+    Watcher& w = watcher();
+    WatchedJob job{};
+    {
+        std::lock_guard guard(w.lock);
+        auto found = std::find_if(w.jobs.begin(), w.jobs.end(), [&](const WatchedJob& j) {
+            return strcasecmp(j.portName.c_str(), portName.c_str()) == 0 &&
+                   ((j.jobId != 0 && std::to_string(j.jobId) == which) || j.uri == which);
+        });
+        if (found == w.jobs.end()) return ERROR_NOT_FOUND;
+        job = *found;
+    }
+    uri = job.uri;
+    Settings settings;
+    std::string user;
+    if (!withPort(job.cookie, [&](IppContext& port) {
+            std::lock_guard guard(port.settingsLock);
+            settings = port.settings;
+            user = port.user;
+        }))
+        return ERROR_NOT_FOUND;
+    auto call = makeCall(kCancelJob, settings, job.uri, user, HTTP_MODE_CONTENT_LENGTH, job.cookie);
+    int result = runWithoutDocument(*call);
+    bool cancelled = succeeded(result, *call);
+    if (!cancelled) reason = failureReason(result, *call, job.uri);
+    winplat::logLine(kPluginProtocol.name,
+                     "job " + std::to_string(job.jobId) + ", port " + job.portName +
+                         ": Cancel-Job at the printer for " + job.uri + " " +
+                         (cancelled ? "done" : "failed: " + reason));
+    if (!cancelled) return ERROR_BAD_NET_RESP;
+    std::lock_guard guard(w.lock);
+    auto listed = std::find_if(w.jobs.begin(), w.jobs.end(),
+                               [&](const WatchedJob& j) { return j.serial == job.serial; });
+    if (listed != w.jobs.end()) {
+        recordSeen(w, *listed, kStateCanceled, "cancelled by the user", false);
+        removeProfileEntry(listed->portName, listed->uri);
+        w.jobs.erase(listed);
+    }
+    return ERROR_SUCCESS;
+}
+
 void stopWatcher() {
     Watcher& w = watcher();
     std::thread thread;

@@ -22,6 +22,13 @@ void letGoOfPort(IppContext& port);
 size_t watchedJobsOf(const IppContext& port);
 // The port's jobs leave the list and the profile file.
 void removeWatchedJobs(IppContext& port);
+// The job that the watcher follows for port `portName` whose spooler job number or printer URI
+// is `which`: Cancel-Job at the printer, with the port's settings, and then it is watched no
+// more. ERROR_SUCCESS; ERROR_NOT_FOUND when no such job is watched; ERROR_BAD_NET_RESP, with
+// the reason, when the printer did not cancel it. `uri` gets the job's URI.
+DWORD cancelWatchedJob(const std::string& portName, const std::string& which, std::string& uri,
+                       std::string& reason);
+
 // Stops the polling thread (waiting for a round in progress) before the plug-in goes.
 void stopWatcher();
 // The profile file in use.

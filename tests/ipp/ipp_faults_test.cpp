@@ -278,6 +278,57 @@ TEST_F(IppFaults, ABusyPrinterGetsTheJobOnceItIsFree) {
     EXPECT_GT(busyAnswers.load(), 3);
 }
 
+// A job the printer still holds after the spooler's job ended ("portwise jobs" lists it as at the
+// printer) is cancelled there with "portwise job cancel", by its number or by its URI.
+TEST_F(IppFaults, AJobHeldAtThePrinterIsCancelledThere) {
+    std::string base;  // the scripted printer's URI, once it listens
+    ScriptedPrinter scripted(
+        [&](PeerConnection& conn, const std::string& head, int n) {
+            Request r = parse(conn.readBody(head));
+            conn.send(httpAnswer(ippAnswer(r, 0, base + "/" + std::to_string(7 + n))));
+        },
+        [&](const Request& r) {  // every job stays pending until it is cancelled
+            return httpAnswer(ippAnswer(r, 0, "", 3));
+        });
+    base = scripted.uri();
+    IppConfigRecord record = newRecord(base);
+    record.jobsInterval = 1;
+    addPrinter(record);
+    DWORD first = submit(std::string(10000, 'h'));
+    ASSERT_EQ(end(first).outcome, spool::JobOutcome::kSent);
+    DWORD second = submit(std::string(10000, 'i'));
+    ASSERT_EQ(end(second).outcome, spool::JobOutcome::kSent);
+    testing_support::RunResult listed = testing_support::runProgram("portwise", {"jobs"});
+    EXPECT_NE(listed.out.find(std::to_string(first) + "\t" + base + "\tat the printer\t" + base +
+                              "/7\tpending"),
+              std::string::npos)
+        << listed.out;
+
+    testing_support::RunResult unknown =
+        testing_support::runProgram("portwise", {"job", "cancel", "office", "4242"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    for (const std::string& which : {std::to_string(first), base + "/8"}) {
+        testing_support::RunResult cancelled =
+            testing_support::runProgram("portwise", {"job", "cancel", "office", which});
+        EXPECT_EQ(cancelled.exitCode, 0) << cancelled.err;
+        EXPECT_NE(cancelled.out.find("cancelled job " + which + " at the printer"),
+                  std::string::npos)
+            << cancelled.out;
+    }
+    std::vector<std::string> cancels;
+    for (const std::string& body : scripted.bodies())
+        if (parse(body).operation == kCancelJob) cancels.push_back(body);
+    ASSERT_EQ(cancels.size(), 2u);
+    EXPECT_NE(cancels[0].find(base + "/7"), std::string::npos);
+    EXPECT_NE(cancels[1].find(base + "/8"), std::string::npos);
+    // Neither is held there any more, and a second cancel says so.
+    listed = testing_support::runProgram("portwise", {"jobs"});
+    EXPECT_EQ(listed.out.find("at the printer"), std::string::npos) << listed.out;
+    EXPECT_EQ(testing_support::runProgram("portwise", {"job", "cancel", "office", base + "/7"})
+                  .exitCode,
+              1);
+}
+
 // A spooled job's progress reaches the status monitor in steps of at most 1% of the document.
 TEST_F(IppFaults, ASpooledJobsProgressComesInStepsOfAtMostOnePercent) {
     ScriptedPrinter scripted([&](PeerConnection& conn, const std::string& head, int) {

@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "messages.h"
+#include "port_transceiver.h"
 #include "progress.h"
 #include "spooler/service.h"
 #include "win/windows.h"
@@ -645,6 +646,44 @@ int recentJobs(const std::vector<std::string>& only) {
     return kExitOk;
 }
 
+// A job the spooler no longer has but an IPP printer still holds (listed by "jobs" as at the
+// printer), named by its number or its URI: cancelled there through the port's plug-in.
+int cancelAtPrinter(const std::string& printerName, const std::string& which) {
+    Printer printer;
+    if (!printer.open(printerName))
+        return fail(kExitFailed,
+                    lastError("cannot open printer " + printerName, onPrinter(printerName)));
+    DWORD needed = 0;
+    GetPrinterA(printer.get(), 2, nullptr, 0, &needed);
+    std::vector<BYTE> info(needed);
+    if (!needed || !GetPrinterA(printer.get(), 2, info.data(), needed, &needed))
+        return fail(kExitFailed, lastError("cannot read printer " + printerName));
+    auto* p = reinterpret_cast<PRINTER_INFO_2A*>(info.data());
+    std::string port = p->pPortName ? p->pPortName : "";
+    bool held = false;
+    for (const PrinterSideJob& j : printerSideJobs())
+        held = held || (j.watched && lstrcmpiA(j.port.c_str(), port.c_str()) == 0 &&
+                        (std::to_string(j.job) == which || j.uri == which));
+    if (!held)
+        return fail(kExitFailed, "no job " + which + " on printer '" + printerName +
+                                     "'; see `portwise jobs " + printerName + "`");
+    std::u16string input = winplat::utf8ToWide(port);
+    input.push_back(u'\0');
+    input += winplat::utf8ToWide(which);
+    input.push_back(u'\0');
+    Transceiver xcv;
+    if (!xcv.open()) return fail(kExitFailed, lastError("cannot reach the port monitor"));
+    DWORD status = xcv.call(u"IPP:CancelJob", input.data(), input.size() * 2, nullptr, 0);
+    if (status == ERROR_NOT_FOUND)
+        return fail(kExitFailed, "job " + which + " is no longer held at the printer of " +
+                                     printerName);
+    if (status != ERROR_SUCCESS)
+        return fail(kExitFailed, "the printer of " + printerName + " did not cancel job " + which +
+                                     "; see `portwise log`" + systemError(status));
+    std::printf("cancelled job %s at the printer of %s\n", which.c_str(), printerName.c_str());
+    return kExitOk;
+}
+
 int jobControl(const std::string& verb, const std::string& printerName, const std::string& idText,
                bool wait) {
     static const std::pair<const char*, DWORD> commands[] = {{"cancel", JOB_CONTROL_CANCEL},
@@ -657,6 +696,9 @@ int jobControl(const std::string& verb, const std::string& printerName, const st
     if (!command)
         return fail(kExitUsage,
                     "unknown job command '" + verb + "': use cancel, pause, resume or restart");
+    // A job at an IPP printer may also be named by its URI (after a restart it has no number).
+    bool uri = idText.rfind("ipp://", 0) == 0 || idText.rfind("http://", 0) == 0;
+    if (uri && command == JOB_CONTROL_CANCEL) return cancelAtPrinter(printerName, idText);
     char* end = nullptr;
     unsigned long id = std::strtoul(idText.c_str(), &end, 10);
     if (idText.empty() || *end || id == 0 || id > 0xFFFFFFFFul)
@@ -667,9 +709,15 @@ int jobControl(const std::string& verb, const std::string& printerName, const st
     DWORD job = static_cast<DWORD>(id);
     if (wait) catchInterrupts();
     auto began = std::chrono::steady_clock::now();
-    if (!SetJobA(printer.get(), job, 0, nullptr, command))
+    if (!SetJobA(printer.get(), job, 0, nullptr, command)) {
+        DWORD error = GetLastError();
+        // Not the spooler's any more: perhaps the printer still holds it.
+        if (error == ERROR_INVALID_PARAMETER && command == JOB_CONTROL_CANCEL)
+            return cancelAtPrinter(printerName, idText);
+        SetLastError(error);
         return fail(kExitFailed,
                     lastError("cannot " + verb + " job " + idText, onJob(printerName, job)));
+    }
     if (wait) {
         ProgressReporter progress(stderr, isatty(STDERR_FILENO), job);
         return waitForJob(printer.get(), printerName, job, progress, began);
