@@ -54,14 +54,8 @@ RunResult portwise(const std::vector<std::string>& args) {
     return runProgram("portwise", args);
 }
 
-// kill -9 of the spooler while a RAW job is on its way: the printer sees a reset, never a normal
-// end of a partial document; after the restart the job is sent again whole, and nothing of it is
-// left in the spool folder.
-TEST(SpoolerKilled, TheJobIsAbortedAtThePrinterAndSentWholeAfterTheRestart) {
-    testing_support::TempHome home;
-    FaultPeerOptions options;
-    options.bytesPerSecond = 8u << 20;  // a slow printer: the job is still on its way when killed
-    FaultPeer printer(options);
+// The suite's monitor registered from the build and a spooler started: its pid, 0 on failure.
+int startWithTheMonitor() {
     HKEY key;
     RegCreateKeyExA(HKEY_LOCAL_MACHINE,
                     "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0", 0,
@@ -71,8 +65,22 @@ TEST(SpoolerKilled, TheJobIsAbortedAtThePrinterAndSentWholeAfterTheRestart) {
                    static_cast<DWORD>(driver.size() + 1));
     RegCloseKey(key);
     RunResult started = portwise({"spooler", "start"});
-    ASSERT_EQ(started.exitCode, 0) << started.err;
-    int pid = std::stoi(started.out.substr(started.out.find("pid ") + 4));
+    EXPECT_EQ(started.exitCode, 0) << started.err;
+    size_t at = started.out.find("pid ");
+    return started.exitCode == 0 && at != std::string::npos ? std::stoi(started.out.substr(at + 4))
+                                                             : 0;
+}
+
+// kill -9 of the spooler while a RAW job is on its way: the printer sees a reset, never a normal
+// end of a partial document; after the restart the job is sent again whole, and nothing of it is
+// left in the spool folder.
+TEST(SpoolerKilled, TheJobIsAbortedAtThePrinterAndSentWholeAfterTheRestart) {
+    testing_support::TempHome home;
+    FaultPeerOptions options;
+    options.bytesPerSecond = 8u << 20;  // a slow printer: the job is still on its way when killed
+    FaultPeer printer(options);
+    int pid = startWithTheMonitor();
+    ASSERT_GT(pid, 0);
     ASSERT_EQ(
         portwise({"port", "add", "raw", "127.0.0.1", "--port", std::to_string(printer.port())})
             .exitCode,
@@ -90,7 +98,7 @@ TEST(SpoolerKilled, TheJobIsAbortedAtThePrinterAndSentWholeAfterTheRestart) {
     EXPECT_EQ(first.end, ConnectionEnd::kReset);
     EXPECT_LT(first.bytes.size(), data.size());
 
-    started = portwise({"spooler", "start"});
+    RunResult started = portwise({"spooler", "start"});
     ASSERT_EQ(started.exitCode, 0) << started.err;
     ASSERT_TRUE(printer.waitForEnded(2, kPatience));
     PeerConnection second = connection(printer, 1);
@@ -114,17 +122,8 @@ TEST(SpoolerKilled, AnIppJobIsAbortedAtThePrinterAndSentWholeOnceAfterTheRestart
         options.role = PeerRole::kIpp;
         options.bytesPerSecond = 8u << 20;  // still on its way when the spooler is killed
         FaultPeer printer(options);
-        HKEY key;
-        RegCreateKeyExA(HKEY_LOCAL_MACHINE,
-                        "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0",
-                        0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-        std::string driver = testing_support::binFolder() + "/libportmux.so";
-        RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(driver.c_str()),
-                       static_cast<DWORD>(driver.size() + 1));
-        RegCloseKey(key);
-        RunResult started = portwise({"spooler", "start"});
-        ASSERT_EQ(started.exitCode, 0) << started.err;
-        int pid = std::stoi(started.out.substr(started.out.find("pid ") + 4));
+        int pid = startWithTheMonitor();
+        ASSERT_GT(pid, 0);
         std::string url = "http://127.0.0.1:" + std::to_string(printer.port()) + "/ipp/print";
         RunResult added = portwise({"port", "add", "ipp", url, mode, "--watch-jobs", "0"});
         ASSERT_EQ(added.exitCode, 0) << added.err;
@@ -150,7 +149,7 @@ TEST(SpoolerKilled, AnIppJobIsAbortedAtThePrinterAndSentWholeOnceAfterTheRestart
         EXPECT_EQ(first.end, ConnectionEnd::kReset);
         EXPECT_FALSE(first.dataComplete);
 
-        started = portwise({"spooler", "start"});
+        RunResult started = portwise({"spooler", "start"});
         ASSERT_EQ(started.exitCode, 0) << started.err;
         ASSERT_TRUE(eventually([&] {
             return portwise({"jobs", "--done"}).out.find("1\tipp\tjob.bin\tsent\t") == 0;

@@ -23,6 +23,18 @@ protected:
         IppSpooler::SetUp();
     }
 
+    // A port of the printer reached through `proxy` with its credentials (puser, ppass).
+    IppConfigRecord throughProxy(const ScriptPeer& proxy) {
+        IppConfigRecord record = newRecord(peer.printerUri());
+        record.validJobsWatch = 0;
+        record.proxy = 1;
+        setWide(record.proxyServer, "127.0.0.1");
+        record.proxyPortNo = static_cast<DWORD>(proxy.port());
+        setWide(record.proxyUserName, "puser");
+        setNarrow(record.proxyPassword, "ppass");
+        return record;
+    }
+
     IppEvePeer peer;
 };
 
@@ -96,13 +108,7 @@ TEST_F(IppPrinting, CredentialsThroughADigestFrontAndAProxy) {
     EXPECT_EQ(peer.keptDocument("refused", 1), "");
 
     // Through a proxy that asks for its own credentials: the printer's URL in absolute form.
-    IppConfigRecord viaProxy = newRecord(peer.printerUri());
-    viaProxy.validJobsWatch = 0;
-    viaProxy.proxy = 1;
-    setWide(viaProxy.proxyServer, "127.0.0.1");
-    viaProxy.proxyPortNo = static_cast<DWORD>(proxy.port());
-    setWide(viaProxy.proxyUserName, "puser");
-    setNarrow(viaProxy.proxyPassword, "ppass");
+    IppConfigRecord viaProxy = throughProxy(proxy);
     ClosePrinter(printer);
     printer = nullptr;
     addPrinter(viaProxy, "lab");
@@ -117,14 +123,8 @@ TEST_F(IppPrinting, CredentialsThroughADigestFrontAndAProxy) {
 TEST_F(IppPrinting, AStreamedJobThroughAProxyWhileStillSpooledArrivesWhole) {
     ScriptPeer proxy("proxy", {"puser", "ppass"}, "/usr/bin/tinyproxy");
     if (!proxy.error().empty()) SKIP_OUTSIDE_CI(proxy.error());
-    IppConfigRecord record = newRecord(peer.printerUri());
-    record.validJobsWatch = 0;
+    IppConfigRecord record = throughProxy(proxy);
     record.transferEncoding = 1;
-    record.proxy = 1;
-    setWide(record.proxyServer, "127.0.0.1");
-    record.proxyPortNo = static_cast<DWORD>(proxy.port());
-    setWide(record.proxyUserName, "puser");
-    setNarrow(record.proxyPassword, "ppass");
     addPrinter(record);
     const std::string document = postscriptDocument(8u << 20, 9);
     const size_t half = document.size() / 2;

@@ -64,6 +64,15 @@ DWORD localPortCall(LPCWSTR verb, const std::string& path) {
     return status;
 }
 
+// A printer `name` on a new file port `path`, opened (null when either could not be made).
+HANDLE addFilePrinter(const char* name, std::string path) {
+    if (localPortCall(u"AddPort", path) != 0) return nullptr;
+    PRINTER_INFO_2A info{};
+    info.pPrinterName = const_cast<LPSTR>(name);
+    info.pPortName = path.data();
+    return AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+}
+
 class SpoolerWithProbe : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -369,15 +378,9 @@ TEST_F(SpoolerWithProbe, AJobItsPortCannotBeginIsHeldUntilResumed) {
 
     // A port that is there but cannot begin the job: a file port whose folder is missing.
     std::string folder = home.path() + "/missing", file = folder + "/out.prn";
-    ASSERT_EQ(localPortCall(u"AddPort", file), 0u);
-    PRINTER_INFO_2A info{};
-    info.pPrinterName = const_cast<LPSTR>("file");
-    info.pPortName = file.data();
-    HANDLE added = AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
-    ASSERT_NE(added, nullptr) << GetLastError();
-    ClosePrinter(added);
-    std::swap(printer, added);
-    ASSERT_TRUE(OpenPrinterA(const_cast<LPSTR>("file"), &printer, nullptr));
+    HANDLE probePrinter = printer;
+    printer = addFilePrinter("file", file);
+    ASSERT_NE(printer, nullptr) << GetLastError();
     DWORD second = submit(data);
     ASSERT_TRUE(eventually([&] { return held(second, text); }));
     EXPECT_NE(text.find("could not begin the job: "), std::string::npos) << text;
@@ -387,18 +390,14 @@ TEST_F(SpoolerWithProbe, AJobItsPortCannotBeginIsHeldUntilResumed) {
     EXPECT_EQ(outcome(second), spool::JobOutcome::kSent);
     EXPECT_TRUE(testing_support::readFile(file) == data);
     ClosePrinter(printer);
-    printer = added;
+    printer = probePrinter;
     FreeLibrary(keep);
 }
 
 // A port that a printer uses is not deleted (ERROR_BUSY); once no printer uses it, it goes.
 TEST_F(SpoolerWithProbe, APortAPrinterUsesIsNotDeleted) {
     std::string file = home.path() + "/busy.prn";
-    ASSERT_EQ(localPortCall(u"AddPort", file), 0u);
-    PRINTER_INFO_2A info{};
-    info.pPrinterName = const_cast<LPSTR>("busy");
-    info.pPortName = file.data();
-    HANDLE added = AddPrinterA(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    HANDLE added = addFilePrinter("busy", file);
     ASSERT_NE(added, nullptr) << GetLastError();
     EXPECT_EQ(localPortCall(u"DeletePort", file), static_cast<DWORD>(ERROR_BUSY));
     EXPECT_TRUE(DeletePrinter(added));
