@@ -25,14 +25,15 @@ constexpr int kOpenPrinterAttempts = 60;
 constexpr DWORD kOpenPrinterPauseMs = 2000;
 // Texts of every plug-in's resources that the frame uses.
 constexpr UINT kTextTimeout = 330, kTextClosed = 331, kTextNextTry = 332, kTextPrintsDirectly = 335,
-               kTextNotAJob = 336;
+               kTextNotAJob = 336, kTextStoppedReading = 339;
 
 }  // namespace
 
 std::string failureText(DWORD code, const std::string& peer) {
-    std::string text = code == kTimeoutCode  ? resourceText(kTextTimeout)
-                       : code == kClosedCode ? resourceText(kTextClosed)
-                                             : std::string();
+    std::string text = code == kTimeoutCode          ? resourceText(kTextTimeout)
+                       : code == kClosedCode         ? resourceText(kTextClosed)
+                       : code == kStoppedReadingCode ? resourceText(kTextStoppedReading)
+                                                     : std::string();
     if (text.empty()) {
         CCmSockErr error;
         const char* found = error.ErrCodeToString(static_cast<int>(code));

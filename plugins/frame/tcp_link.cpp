@@ -67,6 +67,15 @@ DWORD TcpLink::wait(bool forWriting, uint64_t deadlineMs, JobWatch& watch) {
     }
 }
 
+DWORD TcpLink::whyStalled() {
+    if (DWORD error = pendingError()) return error;
+    char c = 0;
+    int n = sockets_.recv(socket_, &c, 1, MSG_PEEK);
+    if (n == 0) return kClosedCode;
+    if (n < 0 && lastError() != WSAEWOULDBLOCK) return lastError();
+    return kStoppedReadingCode;
+}
+
 DWORD TcpLink::pendingError() {
     int error = 0, length = sizeof error;
     if (sockets_.getsockopt(socket_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
@@ -219,7 +228,8 @@ DWORD TcpLink::send(const void* data, size_t size, DWORD stallMs, JobWatch& watc
         }
         DWORD error = lastError();
         if (error != WSAEWOULDBLOCK) return error;
-        if (DWORD waited = wait(true, deadline, watch)) return waited;
+        if (DWORD waited = wait(true, deadline, watch))
+            return waited == kTimeoutCode ? whyStalled() : waited;
     }
     return 0;
 }
@@ -245,7 +255,11 @@ DWORD TcpLink::finishSending(DWORD stallMs, JobWatch& watch) {
     if (!connected()) return WSAENOTCONN;
     // The document is whole: from here a close, also the one of a dying process, ends it normally.
     setLinger(false);
-    if (!sendingShut_ && sockets_.shutdown(socket_, SD_SEND) != 0) return lastError();
+    if (!sendingShut_ && sockets_.shutdown(socket_, SD_SEND) != 0) {
+        // An established connection that is not connected any more was ended by the printer.
+        DWORD error = lastError();
+        return error == WSAENOTCONN ? WSAECONNRESET : error;
+    }
     sendingShut_ = true;
     return waitAcknowledged(stallMs, watch);
 }
@@ -264,7 +278,7 @@ DWORD TcpLink::waitAcknowledged(DWORD stallMs, JobWatch& watch) {
         if (DWORD error = pendingError()) return error;
         if (unacknowledged < before) deadline = now() + stallMs;
         before = unacknowledged;
-        if (now() >= deadline) return kTimeoutCode;
+        if (now() >= deadline) return whyStalled();
         if (now() - lastLook >= kWatchSliceMs) {
             lastLook = now();
             if (watch.gone()) return kJobGoneCode;

@@ -11,10 +11,15 @@
 
 namespace frame {
 
-// Codes beyond the sockets' own.
-constexpr DWORD kTimeoutCode = 10068;      // a wait ran out
-constexpr DWORD kClosedCode = WSAEDISCON;  // the printer closed its side of the connection
-constexpr DWORD kJobGoneCode = WSAEINTR;   // the job went away while the link waited
+// The link's own codes, apart from the sockets' (10000 and up) and the system's.
+constexpr DWORD kTimeoutCode = 0x20010001;         // an answer did not come in time
+constexpr DWORD kClosedCode = 0x20010002;          // the printer closed its side of the connection
+constexpr DWORD kJobGoneCode = 0x20010003;         // the job went away while the link waited
+constexpr DWORD kStoppedReadingCode = 0x20010004;  // the printer took nothing for the stall time
+// A wait of the link ran out: for an answer, or for the printer to take more.
+inline bool waitRanOut(DWORD code) {
+    return code == kTimeoutCode || code == kStoppedReadingCode;
+}
 
 // The sockets library of a port: "ws2_32.dll" (Windows Sockets 2.2), else "wsock32.dll" (1.1);
 // loaded and started at OpenPort, stopped at ClosePort.
@@ -48,14 +53,16 @@ public:
     DWORD connect(const std::string& host, USHORT port, DWORD timeoutMs, JobWatch& watch,
                   SourcePorts source = {});
     // Sends every byte, waiting at most `stallMs` at a time for the printer to take more. 0, or
-    // kTimeoutCode, kJobGoneCode, or the socket's error; `sent` counts what went out.
+    // kStoppedReadingCode, kJobGoneCode, or the socket's error (a reset); `sent` counts what went
+    // out.
     DWORD send(const void* data, size_t size, DWORD stallMs, JobWatch& watch,
                size_t* sent = nullptr);
     // One byte from the printer within `timeoutMs`: 0 and the byte, kTimeoutCode, kClosedCode when
     // the printer closed, kJobGoneCode, or the socket's error.
     DWORD receive(BYTE& byte, DWORD timeoutMs, JobWatch& watch);
     // Waits until the printer's TCP has acknowledged every byte sent, at most `stallMs` without
-    // progress. 0, kTimeoutCode, kJobGoneCode, or the error that ended the connection (a reset).
+    // progress. 0, kStoppedReadingCode, kJobGoneCode, kClosedCode, or the error that ended the
+    // connection (a reset).
     DWORD waitAcknowledged(DWORD stallMs, JobWatch& watch);
     // The last byte of a complete document went out: shuts the sending side down (a normal end)
     // and waits until every byte is acknowledged, as waitAcknowledged.
@@ -88,6 +95,9 @@ private:
                      SourcePorts source);
     DWORD lastError() { return static_cast<DWORD>(sockets_.WSAGetLastError()); }
     DWORD pendingError();
+    // What ended a connection on which a send or the printer's acknowledgements came to a stop:
+    // a reset or a close that came meanwhile, else kStoppedReadingCode.
+    DWORD whyStalled();
     void setLinger(bool reset);
     void closeSocket();
 

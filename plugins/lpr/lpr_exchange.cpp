@@ -59,7 +59,7 @@ std::string cut(const std::string& text, size_t maxBytes) {
 
 // The connection is gone, not just slow.
 bool dropped(DWORD code) {
-    return code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAEDISCON;
+    return code == WSAECONNABORTED || code == WSAECONNRESET || code == kClosedCode;
 }
 
 uint64_t now() {
@@ -289,8 +289,8 @@ LpdExchange::Step LpdExchange::failed(DWORD code, Kind kind, uint64_t began) {
     std::string reason = lpr::failureText(code, peer());
     bool streaming = engine_ == Engine::kStreaming;
     // A command that waits for room is waited for again, uncounted.
-    if (streaming && kind == Kind::kCommand && code == kTimeoutCode) return Step::kAgain;
-    if (kind == Kind::kDataAnswer && code != kTimeoutCode) {
+    if (streaming && kind == Kind::kCommand && frame::waitRanOut(code)) return Step::kAgain;
+    if (kind == Kind::kDataAnswer && !frame::waitRanOut(code)) {
         // The server had the whole job: it is not sent again.
         job_.fail(reason);
         return Step::kEnded;

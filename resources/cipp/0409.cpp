@@ -5,6 +5,7 @@ namespace {
 const winplat::ResourceString kStrings[] = {
     {330, "The printer did not answer in time"},
     {331, "The printer closed the connection"},
+    {339, "The printer stopped taking the job's data"},
     {332, "Next try at %s"},
     {333, "The job has no data"},
     {335, "The printer prints directly to its port, which a port monitor cannot serve"},

@@ -12,6 +12,7 @@ const winplat::ResourceString kStrings[] = {
     {320, "Waiting to try the printer again"},
     {330, "The LPD server did not answer in time"},
     {331, "The LPD server closed the connection"},
+    {339, "The LPD server stopped taking the job's data"},
     {332, "Next try at %s"},
     {333, "The job has no data"},
     {335, "The printer prints directly to its port, which a port monitor cannot serve"},

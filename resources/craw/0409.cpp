@@ -9,6 +9,7 @@ const winplat::ResourceString kStrings[] = {
     {316, "The connection to the printer broke off after data was sent. The job is stopped."},
     {330, "The printer did not answer in time"},
     {331, "The printer closed the connection"},
+    {339, "The printer stopped taking the job's data"},
     {332, "Next try at %s"},
     {333, "The job has no data"},
     {334, "JobID Error"},

@@ -45,6 +45,36 @@ struct Case {
     std::chrono::milliseconds deleteAfter{0};
 };
 
+// What the reason of a failed job names, for the cases whose cause the link can tell: the
+// printer stopped reading, reset or closed the connection, refused the job, or did not answer.
+const char* reasonNames(const std::string& name) {
+    static const std::pair<const char*, const char*> kReasons[] = {
+        {"RawResetsAtOnce", "reset"},
+        {"RawResetsInTheData", "reset"},
+        {"RawResetsAfterTheData", "reset"},
+        {"RawStopsReading", "stopped taking"},
+        {"RawStopsReadingInTheData", "stopped taking"},
+        {"StreamedRefused", "refused"},
+        {"StreamedGarbage", "refused"},
+        {"StreamedClosesAtOnce", "closed"},
+        {"StreamedResetsAtOnce", "reset"},
+        {"StreamedResetsInTheData", "reset"},
+        {"StreamedResetsAfterTheData", "reset"},
+        {"StreamedStopsReadingInTheData", "stopped taking"},
+        {"StreamedStalls", "did not answer"},
+        {"StreamedSilent", "did not answer"},
+        {"SpooledRefused", "refused"},
+        {"SpooledClosesAtOnce", "closed"},
+        {"SpooledResetsAfterTheData", "reset"},
+        {"SpooledStopsReadingInTheData", "stopped taking"},
+        {"SpooledStalls", "did not answer"},
+        {"SpooledSilent", "did not answer"},
+    };
+    for (auto& [c, named] : kReasons)
+        if (name == c) return named;
+    return nullptr;
+}
+
 // A case prints as its name: its bytes hold addresses, which would make every run's test names
 // differ.
 void PrintTo(const Case& test, std::ostream* out) {
@@ -94,6 +124,9 @@ TEST_P(FaultMatrix, EndsSentWholeOnceOrFailedWithAReason) {
     spool::JobEnd end = ending(id, kCaseLimit);
     EXPECT_LT(std::chrono::steady_clock::now() - began, kCaseLimit);
     ASSERT_EQ(end.outcome, test.expected) << end.reason;
+    if (const char* named = reasonNames(test.name)) {
+        EXPECT_NE(end.reason.find(named), std::string::npos) << end.reason;
+    }
     if (test.expected == Outcome::kFailed) {
         EXPECT_NE(end.reason.find("127.0.0.1:" + std::to_string(port)), std::string::npos)
             << end.reason;
