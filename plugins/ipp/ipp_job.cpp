@@ -225,7 +225,7 @@ std::string documentName(IppContext& port, bool& fits) {
 
 // Sends the Print-Job header with the document's length; on failure the job has ended.
 bool startPrintJob(IppContext& port, uint64_t documentLength) {
-    bool chunked = port.jobSettings.transferEncoding == 1 && port.jobSettings.proxy == 0;
+    bool chunked = port.jobSettings.transferEncoding == kIppStreamed && port.jobSettings.proxy == 0;
     auto call = makeCall(kPrintJob, port.jobSettings, port.target, port.user,
                          chunked ? HTTP_MODE_CHUNKED : HTTP_MODE_CONTENT_LENGTH, cookieOf(port));
     bool whole = false;
@@ -543,10 +543,10 @@ BOOL startDocPort(PortHandleRecord* record, LPCSTR printerName, LPBYTE docInfo) 
     // must be known when its Print-Job starts. While the spooler still spools it, that length
     // would be outgrown: this job is then sent as a spooled one, once the spooler has all of it.
     DWORD spooling = 0;
-    if (port.jobSettings.transferEncoding == 1 && port.jobSettings.proxy != 0 &&
+    if (port.jobSettings.transferEncoding == kIppStreamed && port.jobSettings.proxy != 0 &&
         GetJobStatus(port.job.printer(), port.job.id(), &spooling) &&
         (spooling & JOB_STATUS_SPOOLING)) {
-        port.jobSettings.transferEncoding = 0;
+        port.jobSettings.transferEncoding = kIppSpooled;
         winplat::logLine(kPluginProtocol.name,
                          "job " + std::to_string(port.job.id()) + ", port " + port.portName() +
                              ": streamed through the proxy, which needs its length, while it is "
@@ -554,7 +554,7 @@ BOOL startDocPort(PortHandleRecord* record, LPCSTR printerName, LPBYTE docInfo) 
     }
     if (IppMonIntf* monitor = monitorOf(port)) {
         monitor->address = port.address;
-        monitor->chunked = port.jobSettings.transferEncoding == 1 && port.jobSettings.proxy == 0;
+        monitor->chunked = port.jobSettings.transferEncoding == kIppStreamed && port.jobSettings.proxy == 0;
     }
     port.job.announce();
     port.job.startSending();
@@ -574,7 +574,7 @@ BOOL startDocPort(PortHandleRecord* record, LPCSTR printerName, LPBYTE docInfo) 
             SetLastError(ERROR_UNEXP_NET_ERR);
             return FALSE;
     }
-    if (port.jobSettings.transferEncoding == 0) {
+    if (port.jobSettings.transferEncoding == kIppSpooled) {
         if (!createSpoolFile(port)) {
             failJob(port, frame::resourceText(kTextSpoolFile));
             port.job.release();
@@ -617,7 +617,7 @@ BOOL writePort(PortHandleRecord* record, LPBYTE data, DWORD size, LPDWORD writte
         *written = size;
         return TRUE;
     }
-    if (port.jobSettings.transferEncoding == 0) {
+    if (port.jobSettings.transferEncoding == kIppSpooled) {
         job.showStatus(kTextSpooling);
         if (!keepOrSpool(port, data, size)) {
             failJob(port, frame::resourceText(kTextSpoolFile));
@@ -670,7 +670,7 @@ BOOL endDocPort(PortHandleRecord* record) {
         job.release();
         return TRUE;
     }
-    if (port.jobSettings.transferEncoding == 0) {
+    if (port.jobSettings.transferEncoding == kIppSpooled) {
         if (!sendSpoolFile(port)) {
             if (job.active()) {  // it went away while the file was sent
                 endTransfer(port);

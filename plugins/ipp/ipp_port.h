@@ -25,7 +25,7 @@ struct Settings {
     std::string proxyServer;
     DWORD proxyPortNo = kIppDefaultProxyPort;
     std::string proxyUserName, proxyPassword;
-    DWORD transferEncoding = 0;  // 1: streamed (chunked without a proxy), 0: spooled
+    DWORD transferEncoding = kIppSpooled;
     DWORD secondMethod = 0;
     std::string secondPrinter;
     DWORD validJobsWatch = 1;  // the monitor's, for every port

@@ -42,3 +42,7 @@ static_assert(offsetof(IppConfigRecord, secondPrinter) == 4480);
 
 constexpr DWORD kIppDefaultProxyPort = 8080;
 constexpr DWORD kIppDefaultJobsInterval = 10;
+
+// "TransferEncording": how a job goes to the printer.
+constexpr DWORD kIppSpooled = 0;   // collected in a spool file first, sent with its length
+constexpr DWORD kIppStreamed = 1;  // sent while the spooler writes it (chunked, unless a proxy)

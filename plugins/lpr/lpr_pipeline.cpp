@@ -75,7 +75,7 @@ BOOL startDocPort(PortHandleRecord* record, LPCSTR, LPBYTE) {
     }
     port.readSettings();
     std::string refusal = port.job.whyNotServed();
-    if (refusal.empty() && port.transferMode == 1 && !createSpoolFile(port))
+    if (refusal.empty() && port.transferMode == kLprSpooled && !createSpoolFile(port))
         refusal = frame::resourceText(kTextNoSpoolFile);
     if (!refusal.empty()) {
         DWORD error =
@@ -96,7 +96,7 @@ BOOL writePort(PortHandleRecord* record, LPBYTE data, DWORD size, LPDWORD writte
     frame::PortJob& job = port.job;
     *written = 0;
     if (!job.active()) return TRUE;  // the job ended: nothing more of it goes out
-    if (port.transferMode == 1) {
+    if (port.transferMode == kLprSpooled) {
         if (!WriteFile(port.spoolFile, data, size, written, nullptr)) {
             job.fail(frame::resourceText(kTextSpoolWrite));
             releaseJob(port);
@@ -146,7 +146,7 @@ BOOL endDocPort(PortHandleRecord* record) {
         job.letGo();
     } else if (port.bytesAccepted == 0) {
         job.fail(frame::resourceText(kTextNoData));  // nothing reached the printer
-    } else if (port.transferMode == 1) {
+    } else if (port.transferMode == kLprSpooled) {
         job.startSending();
         LpdExchange exchange(port, LpdExchange::Engine::kSpooled);
         exchange.runUntil(LpdExchange::State::kDone);

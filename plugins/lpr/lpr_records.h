@@ -31,3 +31,7 @@ static_assert(offsetof(LprConfigRecord, queueName) == 318);
 static_assert(offsetof(LprConfigRecord, transferMode) == 384);
 static_assert(offsetof(LprConfigRecord, mail) == 408);
 static_assert(offsetof(LprConfigRecord, lprRetryTimeout) == 1272);
+
+// "TransferMode": how a job goes to the LPD server.
+constexpr DWORD kLprStreaming = 0;  // sent while the spooler writes it (a data file of no count)
+constexpr DWORD kLprSpooled = 1;    // collected in a spool file first, sent with its exact count

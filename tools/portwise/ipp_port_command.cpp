@@ -69,7 +69,7 @@ std::string applyIppOptions(const Args& args, size_t from, IppConfigRecord& r) {
     for (size_t i = from; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--streaming" || a == "--spooled") {
-            r.transferEncoding = a == "--streaming" ? 1 : 0;
+            r.transferEncoding = a == "--streaming" ? kIppStreamed : kIppSpooled;
             continue;
         }
         static const char* const kWithValue[] = {
@@ -163,7 +163,7 @@ int showIpp(Transceiver& xcv, const std::string& port) {
         "port: %s\ntransfer: %s\nuser: %s\npassword: %s\nproxy: %s\nproxy user: %s\n"
         "proxy password: %s\nsecond printer: %s\nsecond method: %u\nwatch jobs: %u\n"
         "jobs interval: %u\nmail: %s\n",
-        wideText(r.portName).c_str(), r.transferEncoding ? "streaming" : "spooled",
+        wideText(r.portName).c_str(), r.transferEncoding == kIppStreamed ? "streaming" : "spooled",
         wideText(r.userName).c_str(), set(r.password),
         r.proxy ? (wideText(r.proxyServer) + ":" + std::to_string(r.proxyPortNo)).c_str() : "none",
         wideText(r.proxyUserName).c_str(), set(r.proxyPassword),

@@ -67,7 +67,7 @@ std::string applyOptions(const Args& args, size_t from, LprConfigRecord& r) {
     for (size_t i = from; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--spooled" || a == "--streaming") {
-            r.transferMode = a == "--spooled" ? 1 : 0;
+            r.transferMode = a == "--spooled" ? kLprSpooled : kLprStreaming;
             continue;
         }
         if (a == "--banner" || a == "--no-banner") {
@@ -247,7 +247,7 @@ int show(const std::string& port) {
         "retry interval: %u\nretry count: %u\nlpr retry timeout: %u\nlpr retry count: %u\n"
         "retry infinity: %u\nmail: %s\n",
         wideText(r.portName).c_str(), wideText(r.serverName).c_str(), wideText(r.queueName).c_str(),
-        r.transferMode ? "spooled" : "streaming", r.banner ? "yes" : "no", r.commandTimeout,
+        r.transferMode == kLprSpooled ? "spooled" : "streaming", r.banner ? "yes" : "no", r.commandTimeout,
         r.retryInterval, r.retryCount, r.lprRetryTimeout, r.lprRetryCount, r.retryInfinity,
         r.mail.enableMail ? "on" : "off");
     return kExitOk;
