@@ -201,8 +201,8 @@ std::string systemFolder() {
     return ensured(homeFolder() + "/system");
 }
 std::string objectsFolder() {
-    // Every user's processes make their own folder here (sticky: none can take another's),
-    // and the data sections all of them share.
+    // Every user's processes make their own folder here (sticky: none can take another's) for
+    // their named objects and data sections.
     return ensured(homeFolder() + "/objects", 01777);
 }
 

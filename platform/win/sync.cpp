@@ -621,16 +621,18 @@ void* sharedDataSection(const char* libraryName, size_t size) {
     std::lock_guard guard(lock);
     auto found = sections.find(libraryName);
     if (found != sections.end()) return found->second;
-    // Every user's processes load the library, as on Windows: the file is open to all of them,
-    // so it lies in the shared objects folder, not in a user's own. Whoever may write it can
-    // change the counters it holds (request numbers), which is all a section is used for.
-    std::string path = objectPath(objectsFolder(), "section.", libraryName);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // The processes of one user share a library's section; another user's are apart, as named
+    // objects are: nobody else can change its counters, nor shrink the file under a mapping
+    // (which would end a process that touches it).
+    std::string folder = userObjectsFolder();
+    if (folder.empty()) return nullptr;
+    std::string path = objectPath(folder, "section.", libraryName);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return nullptr;
     struct stat st;
     void* base = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (st.st_uid == geteuid()) fchmod(fd, 0666);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+        if ((st.st_mode & 077) != 0) fchmod(fd, 0600);
         if (static_cast<size_t>(st.st_size) >= size || ftruncate(fd, static_cast<off_t>(size)) == 0)
             base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }

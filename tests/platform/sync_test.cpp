@@ -167,6 +167,12 @@ TEST_F(NamedMutex, AnotherUserCanNeitherOpenNorHoldIt) {
     EXPECT_EQ(
         runProgram("winplat_probe", {"--nobody", "open", folder + "/mutex.TarelMonitorMutex"}).out,
         "denied 13\n");
+    // A library's data section is the user's too: another user can neither change nor shrink it.
+    ASSERT_NE(winplat::sharedDataSection("probe", sizeof(int)), nullptr);
+    ASSERT_EQ(stat((folder + "/section.probe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(runProgram("winplat_probe", {"--nobody", "open", folder + "/section.probe"}).out,
+              "denied 13\n");
     EXPECT_TRUE(ReleaseMutex(mine));
     CloseHandle(mine);
 }
