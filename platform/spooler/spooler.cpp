@@ -25,7 +25,7 @@ constexpr const char* kPrintersKey = "SYSTEM\\CurrentControlSet\\Control\\Print\
 constexpr const char* kLocalMonitorName = "Local Port";
 // Largest piece handed to WritePort at a time; the application's writes keep their size up to it.
 constexpr size_t kWritePiece = 1024 * 1024;
-// Pause before the spooler tries a port again after OpenPort, StartDocPort or WritePort failed.
+// Pause before the spooler hands a port data again after its WritePort failed.
 constexpr auto kPortRetryDelay = std::chrono::milliseconds(500);
 // How many ended jobs keep their outcome for clients that wait for them.
 constexpr size_t kFinishedKept = 256;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "win/errors.h"
@@ -191,8 +192,14 @@ std::string stateFolder() {
     // The registry, the log and the INI files the system writes: root's and the administrators'.
     std::string path = homeFolder() + "/state";
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) makeFolders(path, 0700);
-    protectStateFolder(path);
+    bool made = stat(path.c_str(), &st) != 0;
+    if (made) makeFolders(path, 0700);
+    // Every registry and log call asks for the folder: it is protected once per process and
+    // instance (and again when it had to be made anew).
+    static std::mutex lock;
+    static std::set<std::string> protectedFolders;
+    std::lock_guard guard(lock);
+    if (made || protectedFolders.insert(path).second) protectStateFolder(path);
     return path;
 }
 std::string systemFolder() {

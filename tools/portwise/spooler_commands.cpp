@@ -653,11 +653,12 @@ int cancelAtPrinter(const std::string& printerName, const std::string& which) {
     if (!printer.open(printerName))
         return fail(kExitFailed,
                     lastError("cannot open printer " + printerName, onPrinter(printerName)));
-    DWORD needed = 0;
-    GetPrinterA(printer.get(), 2, nullptr, 0, &needed);
-    std::vector<BYTE> info(needed);
-    if (!needed || !GetPrinterA(printer.get(), 2, info.data(), needed, &needed))
-        return fail(kExitFailed, lastError("cannot read printer " + printerName));
+    DWORD returned = 0;
+    HANDLE h = printer.get();
+    std::vector<BYTE> info = twoCalls(
+        [h](LPBYTE b, DWORD n, LPDWORD need, LPDWORD) { return GetPrinterA(h, 2, b, n, need); },
+        returned);
+    if (info.empty()) return fail(kExitFailed, lastError("cannot read printer " + printerName));
     auto* p = reinterpret_cast<PRINTER_INFO_2A*>(info.data());
     std::string port = p->pPortName ? p->pPortName : "";
     bool held = false;
