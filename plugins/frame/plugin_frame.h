@@ -30,6 +30,10 @@ private:
     std::string portName_;
 };
 
+namespace frame {
+struct PortCommandSet;
+}
+
 struct PluginProtocol {
     ProtocolId id;
     const char* name;              // "LPR"
@@ -52,6 +56,8 @@ struct PluginProtocol {
     BOOL (*configurePortUI)(LPCSTR portName, HWND parent, HANDLE xcv);
     // Called when the monitor lets the plug-in go (Terminate); may be empty.
     void (*terminate)() = nullptr;
+    // What the frame's AddPort, GetConfigPort and SetConfigPort handlers work with.
+    const frame::PortCommandSet* portCommands = nullptr;
 };
 
 // Defined by each plug-in.

@@ -1,11 +1,13 @@
 // The IPP plug-in's ports: their settings in the registry, the transceive commands, and the
 // port operations that are about configuration (create, delete, the printer's address).
-#include <cstring>
+#include <cctype>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "plugins/frame/mail_store.h"
 #include "plugins/frame/monitor_registry.h"
+#include "plugins/frame/port_commands.h"
 #include "plugins/ipp/ipp_job.h"
 #include "plugins/ipp/ipp_port.h"
 #include "plugins/ipp/ipp_watcher.h"
@@ -15,149 +17,106 @@ namespace ipp {
 
 namespace {
 
-// Stored passwords: sealed with the machine's key, bound to the value's name.
-constexpr const char* kServerPassword = "IppPasswd";
-constexpr const char* kProxyPassword = "ProxyPasswd";
-// A sealed password of the longest the record holds, with room to spare.
-constexpr DWORD kSealedMax = 1024;
+constexpr DWORD kMaxTcpPort = 65535;
+constexpr DWORD kUnattendedKeepsTrying = 1;
 
-// The clear text of a stored password; empty when there is none or it does not open here.
-std::string unsealed(const MonitorKey& key, const char* valueName) {
-    std::string stored, clear;
-    if (!key.getBinary(valueName, stored, kSealedMax) || stored.empty()) return {};
-    if (!winplat::unsealNamed(stored, valueName, clear)) {
-        winplat::logLine(kPluginProtocol.name, "the stored " + std::string(valueName) +
-                                                   " does not open with this machine's key; "
-                                                   "it is taken as empty");
-        return {};
-    }
-    return clear;
-}
+using frame::FieldKind;
+using frame::FieldPlace;
+using Field = frame::SettingField<Settings>;
 
-bool setPassword(const MonitorKey& key, const char* valueName, const std::string& clear) {
-    std::string bytes;
-    return (clear.empty() || winplat::sealNamed(clear, valueName, bytes)) &&
-           key.setBinary(valueName, bytes);
-}
+// The IPP port's settings. The job-watch values are the monitor's, written back by every add
+// or change of an IPP port; what to do with a question nobody answers is read, never written.
+const Field kFields[] = {
+    {.spec = {.kind = FieldKind::kWide,
+              .valueName = "IppUserName",
+              PORT_RECORD_FIELD(IppConfigRecord, userName)},
+     .text = &Settings::userName},
+    {.spec = {.kind = FieldKind::kSecret,
+              .valueName = "IppPasswd",
+              PORT_RECORD_FIELD(IppConfigRecord, password)},
+     .text = &Settings::password},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "Proxy",
+              PORT_RECORD_FIELD(IppConfigRecord, proxy),
+              .defaultNumber = kIppDirect,
+              .min = kIppDirect,
+              .max = kIppViaProxy},
+     .number = &Settings::proxy},
+    {.spec = {.kind = FieldKind::kWide,
+              .valueName = "ProxyServer",
+              PORT_RECORD_FIELD(IppConfigRecord, proxyServer)},
+     .text = &Settings::proxyServer},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "ProxyPortNo",
+              PORT_RECORD_FIELD(IppConfigRecord, proxyPortNo),
+              .defaultNumber = kIppDefaultProxyPort,
+              .max = kMaxTcpPort},
+     .number = &Settings::proxyPortNo},
+    {.spec = {.kind = FieldKind::kWide,
+              .valueName = "ProxyUserName",
+              PORT_RECORD_FIELD(IppConfigRecord, proxyUserName)},
+     .text = &Settings::proxyUserName},
+    {.spec = {.kind = FieldKind::kSecret,
+              .valueName = "ProxyPasswd",
+              PORT_RECORD_FIELD(IppConfigRecord, proxyPassword)},
+     .text = &Settings::proxyPassword},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "TransferEncording",
+              PORT_RECORD_FIELD(IppConfigRecord, transferEncoding),
+              .defaultNumber = kIppSpooled,
+              .min = kIppSpooled,
+              .max = kIppStreamed},
+     .number = &Settings::transferEncoding},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "SecondMethod",
+              PORT_RECORD_FIELD(IppConfigRecord, secondMethod),
+              .defaultNumber = kIppNoSecondPrinter},
+     .number = &Settings::secondMethod},
+    {.spec = {.kind = FieldKind::kAnsi,
+              .valueName = "SecondPrinter",
+              PORT_RECORD_FIELD(IppConfigRecord, secondPrinter)},
+     .text = &Settings::secondPrinter},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "ValidJobsWatch",
+              .place = FieldPlace::kMonitorRoot,
+              PORT_RECORD_FIELD(IppConfigRecord, validJobsWatch),
+              .defaultNumber = kIppWatchJobs,
+              .min = kIppNoJobWatch,
+              .max = kIppWatchJobs},
+     .number = &Settings::validJobsWatch},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "JobsInterval",
+              .place = FieldPlace::kMonitorRoot,
+              PORT_RECORD_FIELD(IppConfigRecord, jobsInterval),
+              .defaultNumber = kIppDefaultJobsInterval},
+     .number = &Settings::jobsInterval},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "UnattendedRetry",
+              .place = FieldPlace::kMonitorRoot,
+              .defaultNumber = kUnattendedKeepsTrying,
+              .flags = frame::kReadOnly},
+     .number = &Settings::unattendedRetry},
+    {.spec = {.kind = FieldKind::kMail,
+              .valueName = nullptr,
+              PORT_RECORD_FIELD(IppConfigRecord, mail)},
+     .mail = &Settings::mail},
+};
 
-template <size_t N>
-std::string wideField(const WCHAR (&field)[N]) {
-    size_t n = 0;
-    while (n < N && field[n]) ++n;
-    return winplat::fromWide(std::u16string(field, n));
-}
-
-template <size_t N>
-std::string narrowField(const CHAR (&field)[N]) {
-    return std::string(field, strnlen(field, N - 1));
-}
-
-template <size_t N>
-void setWideField(WCHAR (&field)[N], const std::string& text) {
-    std::memset(field, 0, sizeof field);
-    std::u16string wide = winplat::toWide(text);
-    std::memcpy(field, wide.data(), std::min(wide.size(), N - 1) * sizeof(WCHAR));
-}
-
-template <size_t N>
-void setNarrowField(CHAR (&field)[N], const std::string& text) {
-    std::memset(field, 0, sizeof field);
-    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+frame::BoundFields fieldsOf(Settings& settings) {
+    return frame::bindFields(kFields, settings);
 }
 
 }  // namespace
 
-Settings::Settings() : mail(frame::defaultMailSettings()) {}
-
-void Settings::fromRecord(const IppConfigRecord& r) {
-    url = wideField(r.portName);
-    userName = wideField(r.userName);
-    password = narrowField(r.password);
-    proxyServer = wideField(r.proxyServer);
-    proxyUserName = wideField(r.proxyUserName);
-    proxyPassword = narrowField(r.proxyPassword);
-    proxy = r.proxy;
-    proxyPortNo = r.proxyPortNo;
-    transferEncoding = r.transferEncoding;
-    validJobsWatch = r.validJobsWatch;
-    jobsInterval = r.jobsInterval;
-    mail = r.mail;
-    frame::terminateMailTexts(mail);
-    secondMethod = r.secondMethod;
-    secondPrinter = narrowField(r.secondPrinter);
-}
-
-void Settings::toRecord(IppConfigRecord& r) const {
-    std::memset(&r, 0, sizeof r);
-    setWideField(r.portName, url);
-    setWideField(r.userName, userName);
-    setNarrowField(r.password, password);
-    setWideField(r.proxyServer, proxyServer);
-    setWideField(r.proxyUserName, proxyUserName);
-    setNarrowField(r.proxyPassword, proxyPassword);
-    r.proxy = proxy;
-    r.proxyPortNo = proxyPortNo;
-    r.transferEncoding = transferEncoding;
-    r.validJobsWatch = validJobsWatch;
-    r.jobsInterval = jobsInterval;
-    r.mail = mail;
-    r.secondMethod = secondMethod;
-    setNarrowField(r.secondPrinter, secondPrinter);
+Settings::Settings() {
+    frame::setDefaults(fieldsOf(*this));
 }
 
 Settings readSettings(PMONITORINIT init, const std::string& url) {
     Settings s;
     s.url = url;
-    MonitorKey root(init);
-    root.getDword("ValidJobsWatch", s.validJobsWatch);
-    root.getDword("JobsInterval", s.jobsInterval);
-    root.getDword("UnattendedRetry", s.unattendedRetry);
-    MonitorKey port = root.open("Ports\\" + url);
-    if (!port.valid()) return s;
-    s.userName = port.getString("IppUserName", 129 * 2);
-    s.password = unsealed(port, kServerPassword);
-    port.getDword("Proxy", s.proxy);
-    s.proxyServer = port.getString("ProxyServer", 256 * 2);
-    port.getDword("ProxyPortNo", s.proxyPortNo);
-    s.proxyUserName = port.getString("ProxyUserName", 129 * 2);
-    s.proxyPassword = unsealed(port, kProxyPassword);
-    port.getDword("TransferEncording", s.transferEncoding);
-    port.getDword("SecondMethod", s.secondMethod);
-    s.secondPrinter = port.getString("SecondPrinter", 1024 * 2);
-    s.mail = frame::readMailSettings(port);
+    frame::readSettings(init, url, fieldsOf(s));
     return s;
-}
-
-DWORD writeSettings(PMONITORINIT init, const Settings& s, bool newPort) {
-    MonitorKey root(init);
-    MonitorKey ports = root.create("Ports");
-    bool existed = false;
-    MonitorKey port = newPort ? ports.createNew(s.url, existed) : ports.create(s.url);
-    if (existed) return ERROR_DUP_NAME;
-    if (!port.valid()) return ERROR_CANTWRITE;
-    bool ok = true;
-    if (newPort) {
-        UrlParts parts = splitUrl(s.url);
-        ok = port.setString("Schema Name", parts.scheme) && ok;
-        ok = port.setString("Server Name", parts.host) && ok;
-        ok = port.setString("Directory Name", parts.path) && ok;
-        ok = port.setDword("PortNr", parts.port) && ok;
-    }
-    ok = port.setDword("Protocol", kProtocolIpp) && ok;
-    ok = port.setString("IppUserName", s.userName) && ok;
-    ok = setPassword(port, kServerPassword, s.password) && ok;
-    ok = port.setDword("Proxy", s.proxy) && ok;
-    ok = port.setString("ProxyServer", s.proxyServer) && ok;
-    ok = port.setDword("ProxyPortNo", s.proxyPortNo) && ok;
-    ok = port.setString("ProxyUserName", s.proxyUserName) && ok;
-    ok = setPassword(port, kProxyPassword, s.proxyPassword) && ok;
-    ok = port.setDword("TransferEncording", s.transferEncoding) && ok;
-    ok = port.setDword("SecondMethod", s.secondMethod) && ok;
-    ok = port.setString("SecondPrinter", s.secondPrinter) && ok;
-    ok = root.setDword("ValidJobsWatch", s.validJobsWatch) && ok;
-    ok = root.setDword("JobsInterval", s.jobsInterval) && ok;
-    ok = frame::writeMailSettings(port, s.mail) && ok;
-    return ok ? ERROR_SUCCESS : ERROR_CANTWRITE;
 }
 
 void keepCredentials(PMONITORINIT init, const std::string& url, const std::string& user,
@@ -168,9 +127,9 @@ void keepCredentials(PMONITORINIT init, const std::string& url, const std::strin
     MonitorKey port = MonitorKey(init).open("Ports", KEY_ALL_ACCESS).open(key, KEY_ALL_ACCESS);
     if (!port.valid()) return;
     port.setString("IppUserName", user);
-    setPassword(port, kServerPassword, password);
+    frame::writeSecret(port, "IppPasswd", password);
     port.setString("ProxyUserName", proxyUser);
-    setPassword(port, kProxyPassword, proxyPassword);
+    frame::writeSecret(port, "ProxyPasswd", proxyPassword);
 }
 
 }  // namespace ipp
@@ -192,82 +151,59 @@ namespace {
 
 using ipp::Settings;
 
-// The record of AddPort and SetConfigPort; false when the input cannot be one.
-bool readRecord(PBYTE input, DWORD cbInput, IppConfigRecord& record) {
-    if (!input || cbInput < sizeof(IppConfigRecord)) return false;
-    std::memcpy(&record, input, sizeof record);
-    return true;
-}
-
-DWORD addPort(PBYTE input, DWORD cbInput, PBYTE, DWORD, PDWORD, AddPortCallback add) {
-    IppConfigRecord record;
-    if (!readRecord(input, cbInput, record)) return ERROR_INVALID_PARAMETER;
+// A port's settings for the commands; a context is made only for a port the monitor takes.
+class IppSettings : public frame::PortSettings {
+public:
+    IppSettings(PMONITORINIT init, const std::string& url) : init_(init) { settings.url = url; }
+    frame::BoundFields fields() override { return ipp::fieldsOf(settings); }
+    PortContext* toContext() override {
+        auto* context = new IppContext(init_, settings.url);
+        context->settings = settings;
+        return context;
+    }
     Settings settings;
-    settings.fromRecord(record);
-    // Only a URL in its stored form names a port.
-    if (!ipp::isStoredUrl(settings.url)) return ERROR_INVALID_NAME;
-    auto* context = new (std::nothrow) IppContext(frame::monitorInit(), settings.url);
-    if (!context) return ERROR_NOT_ENOUGH_MEMORY;
-    context->settings = settings;
-    if (!add) {
-        delete context;
-        return ERROR_GEN_FAILURE;
-    }
-    DWORD written = ipp::writeSettings(frame::monitorInit(), settings, true);
-    MonitorKey ports = MonitorKey(frame::monitorInit()).open("Ports", KEY_ALL_ACCESS);
-    auto removeWritten = [&] {
-        ports.open(settings.url, KEY_ALL_ACCESS).deleteKey("ErrorEnv");
-        ports.deleteKey(settings.url);
-    };
-    if (written != ERROR_SUCCESS) {
-        if (written != ERROR_DUP_NAME) removeWritten();  // what it wrote goes again
-        delete context;
-        return written;
-    }
-    SetLastError(ERROR_SUCCESS);
-    if (!add(settings.url.c_str(), &frame::pluginInfo(), context)) {
-        DWORD refusal = GetLastError() == ERROR_DUP_NAME ? ERROR_DUP_NAME : ERROR_NOT_ENOUGH_MEMORY;
-        removeWritten();
-        delete context;
-        return refusal;
-    }
-    ipp::portAdded(*context);
-    return ERROR_SUCCESS;
+
+private:
+    PMONITORINIT init_;
+};
+
+std::unique_ptr<frame::PortSettings> makeSettings(PMONITORINIT init, const std::string& url) {
+    return std::make_unique<IppSettings>(init, url);
 }
 
-DWORD getConfigPort(PBYTE input, DWORD cbInput, PBYTE output, DWORD cbOutput, PDWORD needed,
-                    AddPortCallback) {
-    std::string name;
-    if (!needed || !frame::portNameFromInput(input, cbInput, name)) return ERROR_INVALID_PARAMETER;
-    *needed = sizeof(IppConfigRecord);
-    if (!output || cbOutput < sizeof(IppConfigRecord)) return ERROR_INSUFFICIENT_BUFFER;
-    Settings settings = ipp::readSettings(frame::monitorInit(), name);
-    IppConfigRecord record;
-    settings.toRecord(record);
-    std::memcpy(output, &record, sizeof record);
-    std::memset(&record, 0, sizeof record);  // the clear passwords leave no copy behind
-    return ERROR_SUCCESS;
+// Only a URL in its stored form names a port.
+DWORD checkName(const std::string& url) {
+    return ipp::isStoredUrl(url) ? ERROR_SUCCESS : ERROR_INVALID_NAME;
 }
 
-DWORD setConfigPort(PBYTE input, DWORD cbInput, PBYTE output, DWORD cbOutput, PDWORD needed,
-                    AddPortCallback) {
-    IppConfigRecord record;
-    if (!readRecord(input, cbInput, record) || !needed) return ERROR_INVALID_PARAMETER;
-    *needed = sizeof(DWORD);
-    if (!output || cbOutput < sizeof(DWORD)) return ERROR_INSUFFICIENT_BUFFER;
-    Settings settings;
-    settings.fromRecord(record);
-    DWORD result = 0;
-    std::memcpy(output, &result, sizeof result);
-    // Only an existing port is changed: a new one comes through AddPort with its URL's parts.
-    if (!MonitorKey(frame::monitorInit()).open("Ports\\" + settings.url).valid())
-        return ERROR_FILE_NOT_FOUND;
-    if (DWORD written = ipp::writeSettings(frame::monitorInit(), settings, false)) return written;
-    ipp::settingsWritten(settings);
-    result = 1;
-    std::memcpy(output, &result, sizeof result);
-    return ERROR_SUCCESS;
+// The URL's parts, as AddPort keeps them beside the settings.
+bool writeNameValues(const MonitorKey& port, const std::string& url) {
+    ipp::UrlParts parts = ipp::splitUrl(url);
+    bool ok = port.setString("Schema Name", parts.scheme);
+    ok = port.setString("Server Name", parts.host) && ok;
+    ok = port.setString("Directory Name", parts.path) && ok;
+    return port.setDword("PortNr", parts.port) && ok;
 }
+
+void added(PortContext& context) {
+    ipp::portAdded(static_cast<IppContext&>(context));
+}
+
+// The monitor's job-watch interval was just written.
+void changed(frame::PortSettings& settings) {
+    ipp::settingsWritten(static_cast<IppSettings&>(settings).settings);
+}
+
+const frame::PortCommandSet kPortCommands = {
+    .recordSize = sizeof(IppConfigRecord),
+    .nameOffset = offsetof(IppConfigRecord, portName),
+    .nameSize = sizeof(IppConfigRecord::portName),
+    .makeSettings = makeSettings,
+    .checkName = checkName,
+    .writeNameValues = writeNameValues,
+    .added = added,
+    .changed = changed,
+};
 
 // "IPP:CancelJob": the input is the port's name and the job (the spooler's job number, or the
 // printer's job URI), each UTF-16 with its terminator; a job the watcher follows there is
@@ -287,9 +223,9 @@ DWORD cancelJob(PBYTE input, DWORD cbInput, PBYTE, DWORD, PDWORD, AddPortCallbac
 }
 
 const XcvCommandEntry kCommands[] = {
-    {u"IPP:AddPort", addPort},
-    {u"IPP:GetConfigPort", getConfigPort},
-    {u"IPP:SetConfigPort", setConfigPort},
+    {u"IPP:AddPort", frame::addPortCommand},
+    {u"IPP:GetConfigPort", frame::getConfigPortCommand},
+    {u"IPP:SetConfigPort", frame::setConfigPortCommand},
     {u"IPP:CancelJob", cancelJob},
     {nullptr, nullptr},
 };
@@ -335,4 +271,5 @@ extern const PluginProtocol kPluginProtocol = {
     .destroyPortPage = nullptr,
     .configurePortUI = nullptr,
     .terminate = ipp::terminate,
+    .portCommands = &kPortCommands,
 };

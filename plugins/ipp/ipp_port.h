@@ -21,32 +21,28 @@ namespace ipp {
 struct Settings {
     std::string url;  // the port's name
     std::string userName, password;
-    DWORD proxy = 0;
+    DWORD proxy;
     std::string proxyServer;
-    DWORD proxyPortNo = kIppDefaultProxyPort;
+    DWORD proxyPortNo;
     std::string proxyUserName, proxyPassword;
-    DWORD transferEncoding = kIppSpooled;
-    DWORD secondMethod = 0;
+    DWORD transferEncoding;
+    DWORD secondMethod;
     std::string secondPrinter;
-    DWORD validJobsWatch = 1;  // the monitor's, for every port
-    DWORD jobsInterval = kIppDefaultJobsInterval;
+    DWORD validJobsWatch;  // the monitor's, for every port
+    DWORD jobsInterval;    // the monitor's, for every port
     // The monitor's, for every port: a question that offers to give up on a busy or unreachable
     // printer, when nobody is there to answer it (in the spooler, always), keeps trying (1) or
     // gives up (0).
-    DWORD unattendedRetry = 1;
+    DWORD unattendedRetry;
     MailSettings mail{};
 
+    // The defaults of every value.
     Settings();
-    void fromRecord(const IppConfigRecord& record);
-    void toRecord(IppConfigRecord& record) const;
 };
 
 // Reads the port's values, the monitor's job-watch values and the mail settings; what cannot
 // be read keeps its default.
 Settings readSettings(PMONITORINIT init, const std::string& url);
-// Writes them. A new port's key must not exist (ERROR_DUP_NAME) and gets the URL's parts first.
-// A password that cannot be sealed is not written at all. ERROR_SUCCESS or the first failure.
-DWORD writeSettings(PMONITORINIT init, const Settings& settings, bool newPort);
 // Writes kept credentials under the port's key (named in upper case) into the values and the
 // port; nothing when the key cannot be opened.
 void keepCredentials(PMONITORINIT init, const std::string& url, const std::string& user,

@@ -46,3 +46,14 @@ constexpr DWORD kIppDefaultJobsInterval = 10;
 // "TransferEncording": how a job goes to the printer.
 constexpr DWORD kIppSpooled = 0;   // collected in a spool file first, sent with its length
 constexpr DWORD kIppStreamed = 1;  // sent while the spooler writes it (chunked, unless a proxy)
+
+// "Proxy": whether requests go through the proxy.
+constexpr DWORD kIppDirect = 0;
+constexpr DWORD kIppViaProxy = 1;
+// "ValidJobsWatch": whether the printer's jobs are watched after they were sent.
+constexpr DWORD kIppNoJobWatch = 0;
+constexpr DWORD kIppWatchJobs = 1;
+// "SecondMethod": when the second printer is offered; any other non-zero value offers it only
+// when the printer does not answer.
+constexpr DWORD kIppNoSecondPrinter = 0;
+constexpr DWORD kIppSecondAlsoWhenBusy = 1;

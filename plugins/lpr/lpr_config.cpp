@@ -10,116 +10,152 @@
 namespace {
 
 constexpr size_t kMaxServerChars = 63, kMaxQueueChars = 31, kMaxHostNameChars = 260;
+constexpr DWORD kDefaultTimeout = 10, kDefaultRetryInterval = 5, kDefaultRetryCount = 5;
+constexpr DWORD kDefaultLprRetryTimeout = 10;
 
-template <size_t N>
-void setWide(WCHAR (&out)[N], const std::string& text) {
-    std::memset(out, 0, sizeof out);
-    std::u16string wide = winplat::toWide(text);
-    std::memcpy(out, wide.data(), std::min(wide.size(), N - 1) * sizeof(WCHAR));
+using frame::FieldKind;
+using frame::FieldPlace;
+using Field = frame::SettingField<LprPortContext>;
+using Port = LprPortContext;
+
+// The LPR port's settings: "Server Name" and "Printer Name" are written by AddPort only (and
+// read when the port is created); the data time-out is stored as, and read as, the command
+// time-out; AddPort leaves the mail settings out.
+const Field kFields[] = {
+    {.spec = {.kind = FieldKind::kWide,
+              .valueName = "Server Name",
+              PORT_RECORD_FIELD(LprConfigRecord, serverName),
+              .flags = frame::kAddOnly},
+     .text = &Port::server},
+    {.spec = {.kind = FieldKind::kWide,
+              .valueName = "Printer Name",
+              PORT_RECORD_FIELD(LprConfigRecord, queueName),
+              .defaultText = "lp",
+              .flags = frame::kAddOnly | frame::kEmptyIsDefault},
+     .text = &Port::queue},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "TransferMode",
+              PORT_RECORD_FIELD(LprConfigRecord, transferMode),
+              .defaultNumber = kLprStreaming,
+              .min = kLprStreaming,
+              .max = kLprSpooled},
+     .number = &Port::transferMode},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "Banner",
+              PORT_RECORD_FIELD(LprConfigRecord, banner),
+              .defaultNumber = kLprNoBanner,
+              .min = kLprNoBanner,
+              .max = kLprBanner},
+     .number = &Port::banner},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "CommandTimeout",
+              .place = FieldPlace::kSubKey,
+              .subKey = "Timeouts",
+              PORT_RECORD_FIELD(LprConfigRecord, commandTimeout),
+              .defaultNumber = kDefaultTimeout},
+     .number = &Port::commandTimeout},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "DataTimeout",
+              .place = FieldPlace::kSubKey,
+              .subKey = "Timeouts",
+              PORT_RECORD_FIELD(LprConfigRecord, dataTimeout),
+              .defaultNumber = kDefaultTimeout,
+              .flags = frame::kSameAsPrevious},
+     .number = &Port::dataTimeout},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "RetryInterval",
+              .place = FieldPlace::kSubKey,
+              .subKey = "Timeouts",
+              PORT_RECORD_FIELD(LprConfigRecord, retryInterval),
+              .defaultNumber = kDefaultRetryInterval},
+     .number = &Port::retryInterval},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "RetryCount",
+              .place = FieldPlace::kSubKey,
+              .subKey = "Timeouts",
+              PORT_RECORD_FIELD(LprConfigRecord, retryCount),
+              .defaultNumber = kDefaultRetryCount},
+     .number = &Port::retryCount},
+    {.spec = {.kind = FieldKind::kMail,
+              .valueName = nullptr,
+              PORT_RECORD_FIELD(LprConfigRecord, mail),
+              .flags = frame::kNotAtAdd},
+     .mail = &Port::mail},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "LprRetryTimeout",
+              .place = FieldPlace::kSubKey,
+              .subKey = "Timeouts",
+              PORT_RECORD_FIELD(LprConfigRecord, lprRetryTimeout),
+              .defaultNumber = kDefaultLprRetryTimeout},
+     .number = &Port::lprRetryTimeout},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "LprRetryCount",
+              .place = FieldPlace::kSubKey,
+              .subKey = "Timeouts",
+              PORT_RECORD_FIELD(LprConfigRecord, lprRetryCount)},
+     .number = &Port::lprRetryCount},
+    {.spec = {.kind = FieldKind::kDword,
+              .valueName = "RetryInfinity",
+              .place = FieldPlace::kSubKey,
+              .subKey = "Timeouts",
+              PORT_RECORD_FIELD(LprConfigRecord, retryInfinity),
+              .defaultNumber = frame::kRetryForever,
+              .min = frame::kRetryAsks,
+              .max = frame::kRetryForever},
+     .number = &Port::retryInfinity},
+};
+
+// A port's settings for the commands: a context whose server and queue come from the name.
+class LprSettings : public frame::PortSettings {
+public:
+    LprSettings(PMONITORINIT init, const std::string& name) {
+        std::string server, queue;
+        splitPortName(name, server, queue);
+        port_ = std::make_unique<LprPortContext>(init, name, queue, server, kLprStreaming,
+                                                 kLprNoBanner);
+    }
+    frame::BoundFields fields() override { return port_->settingFields(); }
+    PortContext* toContext() override { return port_.release(); }
+
+private:
+    std::unique_ptr<LprPortContext> port_;
+};
+
+std::unique_ptr<frame::PortSettings> makeSettings(PMONITORINIT init, const std::string& name) {
+    return std::make_unique<LprSettings>(init, name);
 }
 
-template <size_t N>
-std::string wideField(const WCHAR (&f)[N]) {
-    size_t n = 0;
-    while (n < N && f[n]) ++n;
-    return winplat::fromWide(std::u16string(f, n));
+// An LPR port is named "server@queue".
+DWORD checkName(const std::string& name) {
+    return name.find('@') == std::string::npos ? ERROR_INVALID_NAME : ERROR_SUCCESS;
 }
 
 }  // namespace
 
+const frame::PortCommandSet kLprPortCommands = {
+    .recordSize = sizeof(LprConfigRecord),
+    .nameOffset = offsetof(LprConfigRecord, portName),
+    .nameSize = sizeof(LprConfigRecord::portName),
+    .makeSettings = makeSettings,
+    .checkName = checkName,
+};
+
 LprPortContext::LprPortContext(PMONITORINIT init, std::string portName, std::string queue,
                                std::string server, DWORD transferMode, DWORD banner)
-    : PortContext(std::move(portName)),
-      init(init),
-      queue(queue.empty() ? "lp" : std::move(queue)),
-      server(std::move(server)),
-      transferMode(transferMode),
-      banner(banner) {}
+    : PortContext(std::move(portName)), init(init) {
+    frame::setDefaults(settingFields());
+    if (!queue.empty()) this->queue = std::move(queue);
+    this->server = std::move(server);
+    this->transferMode = transferMode;
+    this->banner = banner;
+}
+
+frame::BoundFields LprPortContext::settingFields() {
+    return frame::bindFields(kFields, *this);
+}
 
 void LprPortContext::readSettings() {
-    MonitorKey port = MonitorKey(init).open("Ports\\" + portName());
-    if (!port.valid()) return;
-    port.getDword("TransferMode", transferMode);
-    port.getDword("Banner", banner);
-    if (MonitorKey timeouts = port.open("Timeouts"); timeouts.valid()) {
-        // The data time-out follows the command time-out; the stored one is not read.
-        if (timeouts.getDword("CommandTimeout", commandTimeout)) dataTimeout = commandTimeout;
-        timeouts.getDword("RetryInterval", retryInterval);
-        timeouts.getDword("RetryCount", retryCount);
-        timeouts.getDword("LprRetryTimeout", lprRetryTimeout);
-        timeouts.getDword("LprRetryCount", lprRetryCount);
-        timeouts.getDword("RetryInfinity", retryInfinity);
-    }
-    mail = frame::readMailSettings(port);
-}
-
-bool LprPortContext::writeTimeouts(const MonitorKey& port) const {
-    MonitorKey timeouts = port.create("Timeouts");
-    bool ok = timeouts.valid();
-    ok = timeouts.setDword("CommandTimeout", commandTimeout) && ok;
-    ok = timeouts.setDword("DataTimeout", commandTimeout) &&
-         ok;  // stored equal to the command time-out
-    ok = timeouts.setDword("RetryInterval", retryInterval) && ok;
-    ok = timeouts.setDword("RetryCount", retryCount) && ok;
-    ok = timeouts.setDword("LprRetryTimeout", lprRetryTimeout) && ok;
-    ok = timeouts.setDword("LprRetryCount", lprRetryCount) && ok;
-    ok = timeouts.setDword("RetryInfinity", retryInfinity) && ok;
-    return ok;
-}
-
-bool LprPortContext::writeNewPort() const {
-    MonitorKey port = MonitorKey(init).create("Ports\\" + portName());
-    bool ok = port.valid();
-    ok = port.setString("Printer Name", queue) && ok;
-    ok = port.setString("Server Name", server) && ok;
-    ok = port.setDword("Protocol", kProtocolLpr) && ok;
-    ok = writeTimeouts(port) && ok;
-    ok = port.setDword("TransferMode", transferMode) && ok;
-    ok = port.setDword("Banner", banner) && ok;
-    return ok;
-}
-
-bool LprPortContext::writeSettings() const {
-    MonitorKey port = MonitorKey(init).create("Ports\\" + portName());
-    bool ok = port.valid();
-    ok = port.setDword("TransferMode", transferMode) && ok;
-    ok = port.setDword("Banner", banner) && ok;
-    ok = writeTimeouts(port) && ok;
-    return frame::writeMailSettings(port, mail) && ok;
-}
-
-void LprPortContext::fromRecord(const LprConfigRecord& r) {
-    queue = wideField(r.queueName);
-    if (queue.empty()) queue = "lp";
-    server = wideField(r.serverName);
-    transferMode = r.transferMode;
-    banner = r.banner;
-    commandTimeout = r.commandTimeout;
-    dataTimeout = r.dataTimeout;
-    retryInterval = r.retryInterval;
-    retryCount = r.retryCount;
-    mail = r.mail;
-    frame::terminateMailTexts(mail);
-    lprRetryTimeout = r.lprRetryTimeout;
-    lprRetryCount = r.lprRetryCount;
-    retryInfinity = r.retryInfinity;
-}
-
-void LprPortContext::toRecord(LprConfigRecord& r) const {
-    std::memset(&r, 0, sizeof r);
-    setWide(r.portName, portName());
-    setWide(r.serverName, server);
-    setWide(r.queueName, queue);
-    r.transferMode = transferMode;
-    r.banner = banner;
-    r.commandTimeout = commandTimeout;
-    r.dataTimeout = dataTimeout;
-    r.retryInterval = retryInterval;
-    r.retryCount = retryCount;
-    r.mail = mail;
-    r.lprRetryTimeout = lprRetryTimeout;
-    r.lprRetryCount = lprRetryCount;
-    r.retryInfinity = retryInfinity;
+    frame::readSettings(init, portName(), settingFields());
 }
 
 bool splitPortName(const std::string& portName, std::string& server, std::string& queue) {

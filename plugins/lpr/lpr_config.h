@@ -9,6 +9,7 @@
 
 #include "plugins/frame/mail_store.h"
 #include "plugins/frame/plugin_frame.h"
+#include "plugins/frame/port_commands.h"
 #include "plugins/frame/port_job.h"
 #include "plugins/lpr/lpr_records.h"
 
@@ -21,27 +22,22 @@ public:
 
     // Reads "Ports\<name>", its "Timeouts" and "ErrorEnv"; what cannot be read keeps its value.
     void readSettings();
-    // Writes the settings; false when a key or value could not be written.
-    bool writeSettings() const;
-    // Writes what "LPR:AddPort" stores; false when a key or value could not be written.
-    bool writeNewPort() const;
-
-    void fromRecord(const LprConfigRecord& record);
-    void toRecord(LprConfigRecord& record) const;
+    // The settings as the port commands see them: record, registry values and defaults.
+    frame::BoundFields settingFields();
 
     PMONITORINIT init;
-    std::string queue = "lp";
+    std::string queue;
     std::string server;
-    DWORD transferMode = 0;
-    DWORD banner = 0;
-    DWORD commandTimeout = 10;
-    DWORD dataTimeout = 10;
-    DWORD retryInterval = 5;
-    DWORD retryCount = 5;
-    MailSettings mail = frame::defaultMailSettings();
-    DWORD lprRetryTimeout = 10;
-    DWORD lprRetryCount = 0;
-    DWORD retryInfinity = 1;
+    DWORD transferMode;
+    DWORD banner;
+    DWORD commandTimeout;
+    DWORD dataTimeout;
+    DWORD retryInterval;
+    DWORD retryCount;
+    MailSettings mail;
+    DWORD lprRetryTimeout;
+    DWORD lprRetryCount;
+    DWORD retryInfinity;
 
     frame::SocketLibrary* sockets = nullptr;  // owned; made by OpenPort
     // The job in progress, from StartDocPort to its end.
@@ -54,10 +50,10 @@ public:
     std::string viewerPath;
 
     ~LprPortContext() override;
-
-private:
-    bool writeTimeouts(const class MonitorKey& port) const;
 };
+
+// What the LPR port commands work with.
+extern const frame::PortCommandSet kLprPortCommands;
 
 // Server before the first "@", queue after it; false when there is no "@".
 bool splitPortName(const std::string& portName, std::string& server, std::string& queue);

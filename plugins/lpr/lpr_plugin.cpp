@@ -1,6 +1,4 @@
 // The LPR plug-in: its description, its transceive commands and its port contexts.
-#include <cstring>
-#include <memory>
 #include <new>
 
 #include "plugins/frame/monitor_registry.h"
@@ -10,79 +8,10 @@
 
 namespace {
 
-constexpr size_t kMaxPortNameChars = 94;
-
-// A UTF-16 name with its terminator within `size` bytes; false otherwise.
-std::string recordText(const WCHAR* text, size_t chars) {
-    size_t n = 0;
-    while (n < chars && text[n]) ++n;
-    return winplat::fromWide(std::u16string(text, n));
-}
-
-DWORD addPort(PBYTE input, DWORD cbInput, PBYTE, DWORD, PDWORD, AddPortCallback add) {
-    if (!input || cbInput < sizeof(LprConfigRecord)) return ERROR_INVALID_PARAMETER;
-    LprConfigRecord record;
-    std::memcpy(&record, input, sizeof record);
-    std::string name = recordText(record.portName, kMaxPortNameChars);
-    if (name.empty()) return ERROR_INVALID_NAME;
-    auto* context = new (std::nothrow)
-        LprPortContext(frame::monitorInit(), name, "", "", record.transferMode, record.banner);
-    if (!context) return ERROR_NOT_ENOUGH_MEMORY;
-    context->fromRecord(record);
-    if (!add) {
-        delete context;
-        return ERROR_GEN_FAILURE;
-    }
-    // The monitor takes the port first: a port it refuses leaves nothing in the registry.
-    SetLastError(ERROR_SUCCESS);
-    if (!add(name.c_str(), &frame::pluginInfo(), context)) {
-        // A port of that name exists already (the monitor's check and addition are one step).
-        DWORD refusal = GetLastError() == ERROR_DUP_NAME ? ERROR_DUP_NAME : ERROR_NOT_ENOUGH_MEMORY;
-        delete context;
-        return refusal;
-    }
-    // A port whose values could not be written would vanish at the next start: say so.
-    return context->writeNewPort() ? ERROR_SUCCESS : ERROR_CANTWRITE;
-}
-
-DWORD getConfigPort(PBYTE input, DWORD cbInput, PBYTE output, DWORD cbOutput, PDWORD needed,
-                    AddPortCallback) {
-    std::string name, server, queue;
-    if (!needed || !frame::portNameFromInput(input, cbInput, name)) return ERROR_INVALID_PARAMETER;
-    *needed = sizeof(LprConfigRecord);
-    if (!output || cbOutput < sizeof(LprConfigRecord)) return ERROR_INSUFFICIENT_BUFFER;
-    if (!splitPortName(name, server, queue)) return ERROR_INVALID_NAME;
-    LprPortContext context(frame::monitorInit(), name, queue, server, 0, 0);
-    context.readSettings();
-    LprConfigRecord record;
-    context.toRecord(record);
-    std::memcpy(output, &record, sizeof record);
-    return ERROR_SUCCESS;
-}
-
-DWORD setConfigPort(PBYTE input, DWORD cbInput, PBYTE output, DWORD cbOutput, PDWORD needed,
-                    AddPortCallback) {
-    if (!input || cbInput < sizeof(LprConfigRecord) || !needed) return ERROR_INVALID_PARAMETER;
-    *needed = sizeof(DWORD);
-    if (!output || cbOutput < sizeof(DWORD)) return ERROR_INSUFFICIENT_BUFFER;
-    DWORD result = 0;
-    std::memcpy(output, &result, sizeof result);
-    LprConfigRecord record;
-    std::memcpy(&record, input, sizeof record);
-    std::string name = recordText(record.portName, kMaxPortNameChars), server, queue;
-    if (!splitPortName(name, server, queue)) return ERROR_INVALID_NAME;
-    LprPortContext context(frame::monitorInit(), name, queue, server, 0, 0);
-    context.fromRecord(record);
-    if (!context.writeSettings()) return ERROR_CANTWRITE;
-    result = 1;
-    std::memcpy(output, &result, sizeof result);
-    return ERROR_SUCCESS;
-}
-
 const XcvCommandEntry kCommands[] = {
-    {u"LPR:AddPort", addPort},
-    {u"LPR:GetConfigPort", getConfigPort},
-    {u"LPR:SetConfigPort", setConfigPort},
+    {u"LPR:AddPort", frame::addPortCommand},
+    {u"LPR:GetConfigPort", frame::getConfigPortCommand},
+    {u"LPR:SetConfigPort", frame::setConfigPortCommand},
     {nullptr, nullptr},
 };
 
@@ -96,7 +25,7 @@ PortContext* createPort(PMONITORINIT init, HANDLE key, LPCSTR name) {
     MonitorKey portKey = MonitorKey::borrowed(init, key);
     std::string server = portKey.getString("Server Name", 2050),
                 queue = portKey.getString("Printer Name", 2050);
-    DWORD mode = 0, banner = 0;
+    DWORD mode = kLprStreaming, banner = kLprNoBanner;
     portKey.getDword("TransferMode", mode);
     portKey.getDword("Banner", banner);
     auto* context = new (std::nothrow) LprPortContext(init, name, queue, server, mode, banner);
@@ -130,4 +59,5 @@ extern const PluginProtocol kPluginProtocol = {
     .createPortPage = nullptr,
     .destroyPortPage = nullptr,
     .configurePortUI = nullptr,
+    .portCommands = &kLprPortCommands,
 };

@@ -35,3 +35,7 @@ static_assert(offsetof(LprConfigRecord, lprRetryTimeout) == 1272);
 // "TransferMode": how a job goes to the LPD server.
 constexpr DWORD kLprStreaming = 0;  // sent while the spooler writes it (a data file of no count)
 constexpr DWORD kLprSpooled = 1;    // collected in a spool file first, sent with its exact count
+
+// "Banner": whether the server is asked for a banner page.
+constexpr DWORD kLprNoBanner = 0;
+constexpr DWORD kLprBanner = 1;

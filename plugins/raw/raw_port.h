@@ -4,6 +4,7 @@
 #include <string>
 
 #include "plugins/frame/plugin_frame.h"
+#include "plugins/frame/port_commands.h"
 #include "plugins/frame/port_job.h"
 #include "plugins/raw/raw_records.h"
 
@@ -16,15 +17,12 @@ public:
     std::string server() const;
     // Reads the port's values; what cannot be read keeps its value.
     void readSettings();
-    // Writes them; false when a key or value could not be written.
-    bool writeSettings() const;
-    void fromRecord(const RawConfigRecord& record);
-    void toRecord(RawConfigRecord& record) const;
+    // The settings as the port commands see them: record, registry values and defaults.
+    frame::BoundFields settingFields();
 
     PMONITORINIT init;
-    std::string portUI = "9100";
-    DWORD portNr = kRawDefaultPort, dataTimeout = 10, retryInterval = 5, retryCount = 5,
-          retryInfinity = 1;
+    std::string portUI;
+    DWORD portNr, dataTimeout, retryInterval, retryCount, retryInfinity;
     MailSettings mail;
 
     frame::SocketLibrary* sockets = nullptr;  // owned; made by OpenPort
@@ -34,6 +32,9 @@ public:
 };
 
 namespace raw {
+
+// The printer of a port: everything before the last "_" of its name.
+std::string serverOf(const std::string& portName);
 
 BOOL openPort(LPCSTR portName, PortHandleRecord* record);
 BOOL startDocPort(PortHandleRecord* record, LPCSTR printerName, LPBYTE docInfo);
