@@ -269,7 +269,7 @@ DWORD addPort(const PortCommandSet& set, PBYTE input, DWORD cbInput, AddPortCall
     std::memcpy(record.data(), input, set.recordSize);
     std::string name = recordName(set, record.data());
     if (name.empty()) return ERROR_INVALID_NAME;
-    if (DWORD refusal = set.checkName(name)) return refusal;
+    if (DWORD refusal = set.checkName ? set.checkName(name) : ERROR_SUCCESS) return refusal;
     PMONITORINIT init = monitorInit();
     std::unique_ptr<PortSettings> settings = set.makeSettings(init, name);
     BoundFields fields = settings->fields();
@@ -315,7 +315,7 @@ DWORD getConfigPort(const PortCommandSet& set, PBYTE input, DWORD cbInput, PBYTE
         return ERROR_INVALID_PARAMETER;
     *needed = static_cast<DWORD>(set.recordSize);
     if (!output || cbOutput < set.recordSize) return ERROR_INSUFFICIENT_BUFFER;
-    if (DWORD refusal = set.checkName(name)) return refusal;
+    if (DWORD refusal = set.checkName ? set.checkName(name) : ERROR_SUCCESS) return refusal;
     PMONITORINIT init = monitorInit();
     std::unique_ptr<PortSettings> settings = set.makeSettings(init, name);
     BoundFields fields = settings->fields();
@@ -337,7 +337,7 @@ DWORD setConfigPort(const PortCommandSet& set, PBYTE input, DWORD cbInput, PBYTE
     std::memcpy(record.data(), input, set.recordSize);
     std::string name = recordName(set, record.data());
     if (name.empty()) return ERROR_INVALID_NAME;
-    if (DWORD refusal = set.checkName(name)) return refusal;
+    if (DWORD refusal = set.checkName ? set.checkName(name) : ERROR_SUCCESS) return refusal;
     PMONITORINIT init = monitorInit();
     // Only an existing port of this protocol is changed: a new one comes through AddPort.
     MonitorKey port = MonitorKey(init).open("Ports\\" + name, KEY_ALL_ACCESS);

@@ -127,8 +127,9 @@ struct PortCommandSet {
     size_t nameOffset, nameSize;  // the port name in the record, UTF-16
     // The defaults of a port named `name`.
     std::unique_ptr<PortSettings> (*makeSettings)(PMONITORINIT init, const std::string& name);
-    // ERROR_SUCCESS, or why `name` names no port of the protocol (ERROR_INVALID_NAME).
-    DWORD (*checkName)(const std::string& name);
+    // ERROR_SUCCESS, or why `name` names no port of the protocol (ERROR_INVALID_NAME); when
+    // empty, every name but the empty one will do.
+    DWORD (*checkName)(const std::string& name) = nullptr;
     // AddPort: the values taken from the port's name, beside the table's; may be empty.
     bool (*writeNameValues)(const MonitorKey& port, const std::string& name) = nullptr;
     // After AddPort, once the monitor owns the port; may be empty.

@@ -5,7 +5,6 @@
 #include <new>
 #include <string>
 
-#include "plugins/frame/mail_store.h"
 #include "plugins/frame/monitor_registry.h"
 #include "plugins/frame/port_commands.h"
 #include "plugins/ipp/ipp_job.h"
@@ -18,6 +17,13 @@ namespace ipp {
 namespace {
 
 constexpr DWORD kMaxTcpPort = 65535;
+// The credentials' values, which kept credentials also write.
+constexpr const char* kUserName = "IppUserName";
+constexpr const char* kPassword = "IppPasswd";
+constexpr const char* kProxyUserName = "ProxyUserName";
+constexpr const char* kProxyPassword = "ProxyPasswd";
+// IppContext::state while a job is being sent.
+constexpr int kSendingJob = 3;
 constexpr DWORD kUnattendedKeepsTrying = 1;
 
 using frame::FieldKind;
@@ -28,11 +34,11 @@ using Field = frame::SettingField<Settings>;
 // or change of an IPP port; what to do with a question nobody answers is read, never written.
 const Field kFields[] = {
     {.spec = {.kind = FieldKind::kWide,
-              .valueName = "IppUserName",
+              .valueName = kUserName,
               PORT_RECORD_FIELD(IppConfigRecord, userName)},
      .text = &Settings::userName},
     {.spec = {.kind = FieldKind::kSecret,
-              .valueName = "IppPasswd",
+              .valueName = kPassword,
               PORT_RECORD_FIELD(IppConfigRecord, password)},
      .text = &Settings::password},
     {.spec = {.kind = FieldKind::kDword,
@@ -53,11 +59,11 @@ const Field kFields[] = {
               .max = kMaxTcpPort},
      .number = &Settings::proxyPortNo},
     {.spec = {.kind = FieldKind::kWide,
-              .valueName = "ProxyUserName",
+              .valueName = kProxyUserName,
               PORT_RECORD_FIELD(IppConfigRecord, proxyUserName)},
      .text = &Settings::proxyUserName},
     {.spec = {.kind = FieldKind::kSecret,
-              .valueName = "ProxyPasswd",
+              .valueName = kProxyPassword,
               PORT_RECORD_FIELD(IppConfigRecord, proxyPassword)},
      .text = &Settings::proxyPassword},
     {.spec = {.kind = FieldKind::kDword,
@@ -126,10 +132,10 @@ void keepCredentials(PMONITORINIT init, const std::string& url, const std::strin
     for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     MonitorKey port = MonitorKey(init).open("Ports", KEY_ALL_ACCESS).open(key, KEY_ALL_ACCESS);
     if (!port.valid()) return;
-    port.setString("IppUserName", user);
-    frame::writeSecret(port, "IppPasswd", password);
-    port.setString("ProxyUserName", proxyUser);
-    frame::writeSecret(port, "ProxyPasswd", proxyPassword);
+    port.setString(kUserName, user);
+    frame::writeSecret(port, kPassword, password);
+    port.setString(kProxyUserName, proxyUser);
+    frame::writeSecret(port, kProxyPassword, proxyPassword);
 }
 
 }  // namespace ipp
@@ -245,7 +251,7 @@ PortContext* createPort(PMONITORINIT init, HANDLE, LPCSTR name) {
 
 BOOL deletePort(PMONITORINIT init, DWORD, PortHandleRecord* record) {
     auto& port = *static_cast<IppContext*>(record->context);
-    if (port.transfers.load() > 0 || port.state == 3) return FALSE;
+    if (port.transfers.load() > 0 || port.state == ipp::kSendingJob) return FALSE;
     if (!ipp::forgetWatchedJobs(port)) return FALSE;
     return frame::removePortKey(init, port.portName());
 }

@@ -3,13 +3,14 @@
 #include <new>
 #include <string>
 
-#include "plugins/frame/mail_store.h"
 #include "plugins/frame/monitor_registry.h"
 #include "plugins/raw/raw_port.h"
 #include "win/windows.h"
 
 namespace {
 
+// A port created from a key without "DataTimeout" waits longer than a new one.
+constexpr DWORD kCreatedDataTimeout = 30;
 constexpr DWORD kDefaultDataTimeout = 10, kDefaultRetryInterval = 5, kDefaultRetryCount = 5;
 constexpr DWORD kMaxTcpPort = 65535;
 constexpr size_t kPortUIChars = 7;
@@ -78,10 +79,6 @@ std::unique_ptr<frame::PortSettings> makeSettings(PMONITORINIT init, const std::
     return std::make_unique<RawSettings>(init, name);
 }
 
-DWORD checkName(const std::string&) {
-    return ERROR_SUCCESS;
-}
-
 bool writeNameValues(const MonitorKey& port, const std::string& name) {
     return port.setString("Server Name", raw::serverOf(name));
 }
@@ -91,7 +88,6 @@ const frame::PortCommandSet kPortCommands = {
     .nameOffset = offsetof(RawConfigRecord, portName),
     .nameSize = sizeof(RawConfigRecord::portName),
     .makeSettings = makeSettings,
-    .checkName = checkName,
     .writeNameValues = writeNameValues,
 };
 
@@ -136,7 +132,7 @@ std::string hostOfPort(const std::string& name) {
 PortContext* createPort(PMONITORINIT init, HANDLE key, LPCSTR name) {
     if (!name) return nullptr;
     MonitorKey portKey = MonitorKey::borrowed(init, key);
-    DWORD portNr = kRawDefaultPort, dataTimeout = 30;
+    DWORD portNr = kRawDefaultPort, dataTimeout = kCreatedDataTimeout;
     portKey.getDword("PortNr", portNr);
     portKey.getDword("DataTimeout", dataTimeout);
     auto* context = new (std::nothrow) RawContext(init, name, portNr, dataTimeout);
