@@ -121,6 +121,18 @@ struct RecordBuffer {
     std::vector<BYTE> bytes;
 };
 
+DWORD checkName(const PortCommandSet& set, const std::string& name) {
+    if (name.empty()) return ERROR_INVALID_NAME;
+    return set.checkName ? set.checkName(name) : ERROR_SUCCESS;
+}
+
+// Copies a record of the input (the caller checked its size) and finds the port's name in it.
+DWORD takeRecord(const PortCommandSet& set, PBYTE input, RecordBuffer& record, std::string& name) {
+    std::memcpy(record.data(), input, set.recordSize);
+    name = recordName(set, record.data());
+    return checkName(set, name);
+}
+
 void setOutput(PBYTE output, DWORD value) {
     std::memcpy(output, &value, sizeof value);
 }
@@ -266,10 +278,8 @@ bool writeSecret(const MonitorKey& key, const char* valueName, const std::string
 DWORD addPort(const PortCommandSet& set, PBYTE input, DWORD cbInput, AddPortCallback add) {
     if (!input || cbInput < set.recordSize) return ERROR_INVALID_PARAMETER;
     RecordBuffer record(set.recordSize);
-    std::memcpy(record.data(), input, set.recordSize);
-    std::string name = recordName(set, record.data());
-    if (name.empty()) return ERROR_INVALID_NAME;
-    if (DWORD refusal = set.checkName ? set.checkName(name) : ERROR_SUCCESS) return refusal;
+    std::string name;
+    if (DWORD refusal = takeRecord(set, input, record, name)) return refusal;
     PMONITORINIT init = monitorInit();
     std::unique_ptr<PortSettings> settings = set.makeSettings(init, name);
     BoundFields fields = settings->fields();
@@ -315,7 +325,7 @@ DWORD getConfigPort(const PortCommandSet& set, PBYTE input, DWORD cbInput, PBYTE
         return ERROR_INVALID_PARAMETER;
     *needed = static_cast<DWORD>(set.recordSize);
     if (!output || cbOutput < set.recordSize) return ERROR_INSUFFICIENT_BUFFER;
-    if (DWORD refusal = set.checkName ? set.checkName(name) : ERROR_SUCCESS) return refusal;
+    if (DWORD refusal = checkName(set, name)) return refusal;
     PMONITORINIT init = monitorInit();
     std::unique_ptr<PortSettings> settings = set.makeSettings(init, name);
     BoundFields fields = settings->fields();
@@ -334,10 +344,8 @@ DWORD setConfigPort(const PortCommandSet& set, PBYTE input, DWORD cbInput, PBYTE
     if (!output || cbOutput < sizeof(DWORD)) return ERROR_INSUFFICIENT_BUFFER;
     setOutput(output, 0);
     RecordBuffer record(set.recordSize);
-    std::memcpy(record.data(), input, set.recordSize);
-    std::string name = recordName(set, record.data());
-    if (name.empty()) return ERROR_INVALID_NAME;
-    if (DWORD refusal = set.checkName ? set.checkName(name) : ERROR_SUCCESS) return refusal;
+    std::string name;
+    if (DWORD refusal = takeRecord(set, input, record, name)) return refusal;
     PMONITORINIT init = monitorInit();
     // Only an existing port of this protocol is changed: a new one comes through AddPort.
     MonitorKey port = MonitorKey(init).open("Ports\\" + name, KEY_ALL_ACCESS);
