@@ -122,6 +122,7 @@ struct Protocol {
     std::vector<const char*> secrets;  // values that hold a password: never its clear text
     size_t badOffset;                  // a number a record may not bring
     DWORD badValue;
+    const char* badName;  // a name that is no port name of the protocol; null: none
 };
 
 const Protocol kProtocols[] = {
@@ -146,7 +147,8 @@ const Protocol kProtocols[] = {
       {"ErrorEnv", "Send To", 0, "ops@example.org"}},
      {},
      offsetof(LprConfigRecord, transferMode),
-     2},
+     2,
+     "127.0.0.1-lp"},
     {"RAW",
      "127.0.0.1_RAW",
      rawRecord,
@@ -164,7 +166,8 @@ const Protocol kProtocols[] = {
       {"ErrorEnv", "EnableMail", 0}},
      {},
      offsetof(RawConfigRecord, portNr),
-     0},
+     0,
+     nullptr},
     {"IPP",
      "ipp://127.0.0.1:8631/ipp/print",
      ippRecord,
@@ -186,7 +189,8 @@ const Protocol kProtocols[] = {
       {"", "JobsInterval", 20, nullptr, true}},
      {"IppPasswd", "ProxyPasswd"},
      offsetof(IppConfigRecord, proxy),
-     2},
+     2,
+     "ipp://127.0.0.1/a b"},
 };
 
 std::string keyOf(const Protocol& p, const Stored& s) {
@@ -345,7 +349,12 @@ TEST_F(PortCommands, RefusalsChangeNothing) {
 
         EXPECT_EQ(add(p, shortRecord), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         EXPECT_EQ(add(p, bad), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(add(p, p.record("", false)), static_cast<DWORD>(ERROR_INVALID_NAME));
         EXPECT_FALSE(keyExists(portKey(p)));
+        if (p.badName) {
+            EXPECT_EQ(add(p, p.record(p.badName, false)), static_cast<DWORD>(ERROR_INVALID_NAME));
+            EXPECT_FALSE(keyExists(kMonitorKey + "\\Ports\\" + p.badName));
+        }
         // Changing a port that is not there makes none.
         EXPECT_EQ(set(p, record), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
         EXPECT_FALSE(keyExists(portKey(p)));
@@ -375,6 +384,14 @@ TEST_F(PortCommands, RefusalsChangeNothing) {
     const Protocol& raw = kProtocols[1];
     EXPECT_EQ(set(raw, raw.record(lpr.port, false)), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(regBytes(portKey(lpr), "PortUI"), "");
+    // The monitor has a port whose key went: a new add of its name is refused by the monitor,
+    // and what the add wrote goes again.
+    for (const Protocol& p : kProtocols) {
+        SCOPED_TRACE(p.prefix);
+        ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, portKey(p).c_str()), ERROR_SUCCESS);
+        EXPECT_EQ(add(p, p.record(p.port, false)), static_cast<DWORD>(ERROR_DUP_NAME));
+        EXPECT_FALSE(keyExists(portKey(p)));
+    }
 }
 
 }  // namespace
