@@ -97,20 +97,12 @@ void removeWritten(const MonitorKey& ports, const MonitorKey& port, const std::s
     ports.deleteKey(name);
 }
 
-std::string recordName(const PortCommandSet& set, const BYTE* record) {
-    FieldSpec name{.kind = FieldKind::kWide,
-                   .valueName = nullptr,
-                   .offset = set.nameOffset,
-                   .size = set.nameSize};
-    return textOf(name, record);
-}
-
-void putName(const PortCommandSet& set, const std::string& text, BYTE* record) {
-    FieldSpec name{.kind = FieldKind::kWide,
-                   .valueName = nullptr,
-                   .offset = set.nameOffset,
-                   .size = set.nameSize};
-    putText(name, text, record);
+// The port's name in the record, as a field.
+FieldSpec nameField(const PortCommandSet& set) {
+    return {.kind = FieldKind::kWide,
+            .valueName = nullptr,
+            .offset = set.nameOffset,
+            .size = set.nameSize};
 }
 
 // A record copy that leaves no clear password behind.
@@ -129,7 +121,7 @@ DWORD checkName(const PortCommandSet& set, const std::string& name) {
 // Copies a record of the input (the caller checked its size) and finds the port's name in it.
 DWORD takeRecord(const PortCommandSet& set, PBYTE input, RecordBuffer& record, std::string& name) {
     std::memcpy(record.data(), input, set.recordSize);
-    name = recordName(set, record.data());
+    name = textOf(nameField(set), record.data());
     return checkName(set, name);
 }
 
@@ -198,8 +190,7 @@ void readSettings(PMONITORINIT init, const std::string& portName, const BoundFie
     for (size_t i = 0; i < fields.size(); ++i) {
         const BoundField& f = fields[i];
         const FieldSpec& spec = *f.spec;
-        bool stored = spec.place != FieldPlace::kNowhere && !(spec.flags & kAddOnly);
-        if (!stored || (spec.place != FieldPlace::kMonitorRoot && !port.valid())) {
+        if ((spec.flags & kAddOnly) || (spec.place != FieldPlace::kMonitorRoot && !port.valid())) {
             previousRead = false;
             continue;
         }
@@ -241,8 +232,8 @@ bool writeSettings(PMONITORINIT init, const MonitorKey& port, const BoundFields&
         const FieldSpec& spec = *f.spec;
         const BoundField* source = (spec.flags & kSameAsPrevious) && previous ? previous : &f;
         previous = &f;
-        if (spec.place == FieldPlace::kNowhere || (spec.flags & kReadOnly) ||
-            ((spec.flags & kAddOnly) && !adding) || ((spec.flags & kNotAtAdd) && adding))
+        if ((spec.flags & kReadOnly) || ((spec.flags & kAddOnly) && !adding) ||
+            ((spec.flags & kNotAtAdd) && adding))
             continue;
         const MonitorKey& key = keys.of(spec);
         if (spec.kind == FieldKind::kDword)
@@ -331,7 +322,7 @@ DWORD getConfigPort(const PortCommandSet& set, PBYTE input, DWORD cbInput, PBYTE
     BoundFields fields = settings->fields();
     readSettings(init, name, fields);
     RecordBuffer record(set.recordSize);
-    putName(set, name, record.data());
+    putText(nameField(set), name, record.data());
     toRecord(fields, record.data());
     std::memcpy(output, record.data(), set.recordSize);
     return ERROR_SUCCESS;

@@ -27,7 +27,6 @@ enum class FieldPlace {
     kPort,         // the port's key under "Ports"
     kSubKey,       // a key below the port's key (FieldSpec::subKey)
     kMonitorRoot,  // the monitor's root: one value for every port of the protocol
-    kNowhere,      // not stored
 };
 
 // "RetryInfinity" of the protocols that retry a connection: ask the user after "RetryCount"
@@ -55,7 +54,7 @@ struct FieldSpec {
     const char* defaultText = "";
     DWORD min = 0, max = 0xFFFFFFFFu;  // numbers a record may bring
     size_t maxChars = 0;               // texts kept: at most this many (0: what the record holds)
-    DWORD readBytes = 0;               // texts: the registry read buffer (0: twice the record's)
+    DWORD readBytes = 0;  // texts: the registry read buffer (0: the record's characters in UTF-16)
     unsigned flags = 0;
 };
 
