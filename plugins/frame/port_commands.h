@@ -120,6 +120,19 @@ public:
     virtual PortContext* toContext() = 0;
 };
 
+// The settings of a protocol whose settings live in its port context (`Context` has
+// settingFields()): the context the commands work on is the one the monitor takes.
+template <typename Context>
+class ContextSettings : public PortSettings {
+public:
+    explicit ContextSettings(std::unique_ptr<Context> port) : port_(std::move(port)) {}
+    BoundFields fields() override { return port_->settingFields(); }
+    PortContext* toContext() override { return port_.release(); }
+
+private:
+    std::unique_ptr<Context> port_;
+};
+
 // What a protocol gives the three commands.
 struct PortCommandSet {
     size_t recordSize;

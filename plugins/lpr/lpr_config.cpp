@@ -106,23 +106,11 @@ const Field kFields[] = {
 };
 
 // A port's settings for the commands: a context whose server and queue come from the name.
-class LprSettings : public frame::PortSettings {
-public:
-    LprSettings(PMONITORINIT init, const std::string& name) {
-        std::string server, queue;
-        splitPortName(name, server, queue);
-        port_ = std::make_unique<LprPortContext>(init, name, queue, server, kLprStreaming,
-                                                 kLprNoBanner);
-    }
-    frame::BoundFields fields() override { return port_->settingFields(); }
-    PortContext* toContext() override { return port_.release(); }
-
-private:
-    std::unique_ptr<LprPortContext> port_;
-};
-
 std::unique_ptr<frame::PortSettings> makeSettings(PMONITORINIT init, const std::string& name) {
-    return std::make_unique<LprSettings>(init, name);
+    std::string server, queue;
+    splitPortName(name, server, queue);
+    return std::make_unique<frame::ContextSettings<LprPortContext>>(
+        std::make_unique<LprPortContext>(init, name, queue, server, kLprStreaming, kLprNoBanner));
 }
 
 // An LPR port is named "server@queue".

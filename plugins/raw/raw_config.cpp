@@ -64,19 +64,9 @@ const Field kFields[] = {
      .mail = &RawContext::mail},
 };
 
-class RawSettings : public frame::PortSettings {
-public:
-    RawSettings(PMONITORINIT init, const std::string& name)
-        : port_(std::make_unique<RawContext>(init, name, kRawDefaultPort, kDefaultDataTimeout)) {}
-    frame::BoundFields fields() override { return port_->settingFields(); }
-    PortContext* toContext() override { return port_.release(); }
-
-private:
-    std::unique_ptr<RawContext> port_;
-};
-
 std::unique_ptr<frame::PortSettings> makeSettings(PMONITORINIT init, const std::string& name) {
-    return std::make_unique<RawSettings>(init, name);
+    return std::make_unique<frame::ContextSettings<RawContext>>(
+        std::make_unique<RawContext>(init, name, kRawDefaultPort, kDefaultDataTimeout));
 }
 
 bool writeNameValues(const MonitorKey& port, const std::string& name) {
