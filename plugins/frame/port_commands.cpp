@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "plugins/frame/mail_store.h"
 #include "win/windows.h"
@@ -14,8 +15,8 @@ namespace {
 // A sealed password of the longest a record holds, with room to spare.
 constexpr DWORD kSealedMax = 1024;
 constexpr const char* kMailKey = "ErrorEnv";
-// Mail switches and the mail server's TCP port a record may bring.
-constexpr DWORD kMaxSwitch = 1, kMaxTcpPort = 65535;
+// Mail switches a record may bring.
+constexpr DWORD kMaxSwitch = 1;
 
 size_t recordChars(const FieldSpec& spec) {
     return spec.kind == FieldKind::kWide ? spec.size / sizeof(WCHAR) : spec.size;
@@ -85,7 +86,7 @@ private:
     MonitorKey root_;
     const MonitorKey& port_;
     bool create_;
-    std::vector<std::pair<std::string, MonitorKey>> subKeys_;
+    std::deque<std::pair<std::string, MonitorKey>> subKeys_;  // stay in place as more come
 };
 
 // Removes a port's key that AddPort wrote, with the keys below it.

@@ -34,6 +34,9 @@ enum class FieldPlace {
 constexpr DWORD kRetryAsks = 0;
 constexpr DWORD kRetryForever = 1;
 
+// The largest TCP port a record may name.
+constexpr DWORD kMaxTcpPort = 65535;
+
 // What a field's flags say.
 constexpr unsigned kAddOnly = 1u << 0;          // written by AddPort only, never read back
 constexpr unsigned kNotAtAdd = 1u << 1;         // not written by AddPort

@@ -16,7 +16,6 @@ namespace ipp {
 
 namespace {
 
-constexpr DWORD kMaxTcpPort = 65535;
 // The credentials' values, which kept credentials also write.
 constexpr const char* kUserName = "IppUserName";
 constexpr const char* kPassword = "IppPasswd";
@@ -56,7 +55,7 @@ const Field kFields[] = {
               .valueName = "ProxyPortNo",
               PORT_RECORD_FIELD(IppConfigRecord, proxyPortNo),
               .defaultNumber = kIppDefaultProxyPort,
-              .max = kMaxTcpPort},
+              .max = frame::kMaxTcpPort},
      .number = &Settings::proxyPortNo},
     {.spec = {.kind = FieldKind::kWide,
               .valueName = kProxyUserName,

@@ -12,7 +12,6 @@ namespace {
 // A port created from a key without "DataTimeout" waits longer than a new one.
 constexpr DWORD kCreatedDataTimeout = 30;
 constexpr DWORD kDefaultDataTimeout = 10, kDefaultRetryInterval = 5, kDefaultRetryCount = 5;
-constexpr DWORD kMaxTcpPort = 65535;
 constexpr size_t kPortUIChars = 7;
 constexpr DWORD kPortUIReadBytes = 20;
 
@@ -33,7 +32,7 @@ const Field kFields[] = {
               PORT_RECORD_FIELD(RawConfigRecord, portNr),
               .defaultNumber = kRawDefaultPort,
               .min = 1,
-              .max = kMaxTcpPort},
+              .max = frame::kMaxTcpPort},
      .number = &RawContext::portNr},
     {.spec = {.kind = FieldKind::kDword,
               .valueName = "RetryInfinity",
