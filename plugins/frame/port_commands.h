@@ -10,6 +10,7 @@
 
 #include "plugins/frame/monitor_registry.h"
 #include "plugins/frame/plugin_frame.h"
+#include "plugins/frame/retry.h"
 #include "portkit/mail_settings.h"
 
 namespace frame {
@@ -28,11 +29,6 @@ enum class FieldPlace {
     kSubKey,       // a key below the port's key (FieldSpec::subKey)
     kMonitorRoot,  // the monitor's root: one value for every port of the protocol
 };
-
-// "RetryInfinity" of the protocols that retry a connection: ask the user after "RetryCount"
-// failed attempts, or keep trying without asking.
-constexpr DWORD kRetryAsks = 0;
-constexpr DWORD kRetryForever = 1;
 
 // The largest TCP port a record may name.
 constexpr DWORD kMaxTcpPort = 65535;

@@ -12,6 +12,11 @@
 
 namespace frame {
 
+// "RetryInfinity" of the protocols that retry a connection: ask the user after "RetryCount"
+// failed attempts, or keep trying without asking.
+constexpr DWORD kRetryAsks = 0;
+constexpr DWORD kRetryForever = 1;
+
 struct RetryRules {
     DWORD allowed = 1;             // failed attempts that reach the limit (at least 1)
     bool infinity = false;         // at the limit, go on without asking

@@ -75,7 +75,7 @@ LpdExchange::LpdExchange(LprPortContext& port, Engine engine)
       failures_(RetryRules{}, Clock::system(), port.job.watch(), asker_,
                 [this](DWORD code) { job_.mail(port_.mail, lpr::failureText(code, peer())); }),
       refusals_(RetryRules{port.lprRetryCount == 0 ? UINT_MAX : port.lprRetryCount + 1,
-                           port.retryInfinity == 1, 0,
+                           port.retryInfinity == frame::kRetryForever, 0,
                            engine == Engine::kStreaming ? kAskNotReached : kAskNoAnswer, MB_YESNO},
                 Clock::system(), port.job.watch(), asker_,
                 [this](DWORD code) { job_.mail(port_.mail, lpr::failureText(code, peer())); }) {
@@ -96,7 +96,7 @@ std::string LpdExchange::peer() {
 
 RetryRules LpdExchange::rulesFor(Kind kind) const {
     RetryRules rules;
-    rules.infinity = port_.retryInfinity == 1;
+    rules.infinity = port_.retryInfinity == frame::kRetryForever;
     rules.intervalMs = port_.retryInterval * 1000;
     rules.questionType = MB_YESNO;
     if (kind == Kind::kDataAnswer) {
@@ -421,9 +421,9 @@ ControlFile buildControlFile(const LprPortContext& port, HANDLE printer, DWORD j
     std::snprintf(name, sizeof name, "dfA%03u%s", jobId % 1000, computer);
     f.dataName = name;
     std::string jobName = cut(document, kMaxJobName), source = cut(document, kMaxSourceName);
-    if (port.banner == 1) f.text += "C" + host.substr(0, kMaxClassChars) + "\n";
+    if (port.banner == kLprBanner) f.text += "C" + host.substr(0, kMaxClassChars) + "\n";
     f.text += "H" + host + "\nP" + account + "\nJ" + jobName + "\n";
-    if (port.banner == 1) f.text += "L" + account + "\n";
+    if (port.banner == kLprBanner) f.text += "L" + account + "\n";
     f.text += "N" + source + "\nl" + f.dataName + "\nU" + f.dataName + "\n";
     return f;
 }

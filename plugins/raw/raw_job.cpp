@@ -35,7 +35,7 @@ bool isResolveError(DWORD code) {
 
 // The retry rules of a RAW port for one step.
 RetryRules rules(const RawContext& port, UINT question, UINT type) {
-    return RetryRules{port.retryCount, port.retryInfinity == 1, port.retryInterval * 1000, question,
+    return RetryRules{port.retryCount, port.retryInfinity == frame::kRetryForever, port.retryInterval * 1000, question,
                       type};
 }
 
