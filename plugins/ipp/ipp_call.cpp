@@ -125,16 +125,13 @@ int sendHeader(Call& call, uint64_t documentLength) {
                             &call.requestId, &call.reply);
 }
 
-int sendData(Call& call, const char* data, size_t length) {
+int sendBlock(Call& call, const Block& block) {
     HANDLE cancel = runtime().cancel;
-    return CliCtlSendData(&cancel, data, static_cast<unsigned>(length), &call.connection, nullptr,
-                          &call.reply);
-}
-
-int sendFileData(Call& call, HANDLE file, uint64_t offset, size_t length, const char* bytes) {
-    HANDLE cancel = runtime().cancel;
-    return CliCtlSendFile(&cancel, file, offset, static_cast<unsigned>(length), bytes,
-                          &call.connection, &call.reply);
+    if (!block.file)
+        return CliCtlSendData(&cancel, block.data, static_cast<unsigned>(block.length),
+                              &call.connection, nullptr, &call.reply);
+    return CliCtlSendFile(&cancel, block.file, block.at, static_cast<unsigned>(block.length),
+                          block.data, &call.connection, &call.reply);
 }
 
 int endRequest(Call& call) {

@@ -49,10 +49,16 @@ void requestAttributes(Call& call, std::initializer_list<const char*> names);
 
 // The three steps of an operation (IPPWIRE_OK or the library's result).
 int sendHeader(Call& call, uint64_t documentLength);
-int sendData(Call& call, const char* data, size_t length);
-// `bytes`: the same bytes in memory, when the caller has them (sent from there), or null.
-int sendFileData(Call& call, HANDLE file, uint64_t offset, size_t length,
-                 const char* bytes = nullptr);
+// A block of the document as the spooler hands it over: `length` bytes at `data`, or at `at` in
+// `file` (sent from there without a copy, and read there again for a re-send after a
+// challenge), or both (the same bytes in memory and in the file, sent from memory).
+struct Block {
+    const char* data = nullptr;
+    size_t length = 0;
+    HANDLE file = nullptr;
+    uint64_t at = 0;
+};
+int sendBlock(Call& call, const Block& block);
 int endRequest(Call& call);
 // An operation without a document: header and end.
 int runWithoutDocument(Call& call);

@@ -6,6 +6,7 @@
 
 #include "plugins/frame/mail_store.h"
 #include "plugins/frame/monitor_registry.h"
+#include "plugins/ipp/ipp_exchange.h"
 #include "plugins/ipp/ipp_job.h"
 #include "plugins/ipp/ipp_port.h"
 #include "plugins/ipp/ipp_watcher.h"
@@ -182,9 +183,7 @@ IppContext::IppContext(PMONITORINIT init, std::string url)
 
 IppContext::~IppContext() {
     ipp::portDestroyed(*this);
-    call.reset();
-    if (spoolFile) CloseHandle(spoolFile);
-    if (!spoolPath.empty()) DeleteFileA(spoolPath.c_str());
+    exchange.reset();
     job.release();
 }
 
@@ -309,7 +308,7 @@ PortContext* createPort(PMONITORINIT init, HANDLE, LPCSTR name) {
 
 BOOL deletePort(PMONITORINIT init, DWORD, PortHandleRecord* record) {
     auto& port = *static_cast<IppContext*>(record->context);
-    if (port.transfers.load() > 0 || port.state == 3) return FALSE;
+    if (port.transfers.load() > 0 || port.job.active()) return FALSE;
     if (!ipp::forgetWatchedJobs(port)) return FALSE;
     return frame::removePortKey(init, port.portName());
 }
