@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 
-#include "httpcli/httpcli.h"
 #include "win/windows.h"
 
 namespace ipp {
@@ -22,11 +21,7 @@ using ippwire::IppTableId;
 // ---- the plug-in's process-wide state --------------------------------------------------------
 
 struct Runtime {
-    ~Runtime() {
-        if (cancel) CloseHandle(cancel);
-    }
-    HANDLE cancel = nullptr;  // shared by every operation; ippwire sets it on a local failure
-    bool http = false;        // the HTTP client is bound
+    bool http = false;  // the HTTP client is bound (through ippwire)
     std::mutex portsLock;
     std::map<DWORD, IppContext*> ports;  // by cookie, for the credentials callback
     DWORD nextCookie = 1;
@@ -36,17 +31,20 @@ Runtime& runtime() {
     // Made on first use, destroyed when the plug-in is unloaded.
     static Runtime r;
     static std::once_flag ready;
-    std::call_once(ready, [] {
-        r.cancel = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        r.http = HttpClientInit() != 0;
-    });
+    std::call_once(ready, [] { r.http = HttpClientInit() != 0; });
     return r;
+}
+
+// The HTTP client as ippwire bound it; null when it is not bound.
+const IppHttpEntries* bound() {
+    return runtime().http ? IppHttpClient() : nullptr;
 }
 
 // Called by the HTTP client when credentials typed for a request are to be kept.
 void keepTypedCredentials(HttpRequestIdentifier* request, DWORD cookie) {
     AuthInfo typed{};
-    if (!request || !HttpRequestCredentials(request, &typed)) return;
+    const IppHttpEntries* client = bound();
+    if (!request || !client || !client->requestCredentials(request, &typed)) return;
     Runtime& rt = runtime();
     std::lock_guard guard(rt.portsLock);
     auto found = rt.ports.find(cookie);
@@ -70,7 +68,7 @@ Call::~Call() {
     IppReleaseReply(&reply);
     // An operation that did not finish never looks finished at the printer: the connection
     // ends with a reset (the HTTP client aborts a request it did not complete).
-    if (connection) HttpCloseConnection(connection);
+    if (connection) closeConnection(connection);
     std::memset(&request.auth, 0, sizeof request.auth);
 }
 
@@ -116,27 +114,25 @@ void requestAttributes(Call& call, std::initializer_list<const char*> names) {
         if (r.requestedCount < IPPWIRE_REQUESTED_MAX) setText(r.requested[r.requestedCount++], name);
 }
 
+// A job's calls are given up by the job's guard, not by a cancel event: they pass none.
 int sendHeader(Call& call, uint64_t documentLength) {
-    HANDLE cancel = runtime().cancel;
     if (!runtime().http) return IPPWIRE_ERR_LOCAL;
-    return CliCtlSendIppHdr(&call.request, &cancel, static_cast<unsigned>(documentLength),
+    return CliCtlSendIppHdr(&call.request, nullptr, static_cast<unsigned>(documentLength),
                             call.request.operation, call.viaProxy ? &call.proxy : nullptr,
                             call.withCallback ? &call.callback : nullptr, &call.connection,
                             &call.requestId, &call.reply);
 }
 
 int sendBlock(Call& call, const Block& block) {
-    HANDLE cancel = runtime().cancel;
     if (!block.file)
-        return CliCtlSendData(&cancel, block.data, static_cast<unsigned>(block.length),
+        return CliCtlSendData(nullptr, block.data, static_cast<unsigned>(block.length),
                               &call.connection, nullptr, &call.reply);
-    return CliCtlSendFile(&cancel, block.file, block.at, static_cast<unsigned>(block.length),
+    return CliCtlSendFile(nullptr, block.file, block.at, static_cast<unsigned>(block.length),
                           block.data, &call.connection, &call.reply);
 }
 
 int endRequest(Call& call) {
-    HANDLE cancel = runtime().cancel;
-    return CliCtlEndReq(&cancel, &call.connection, call.requestId, call.request.operation,
+    return CliCtlEndReq(nullptr, &call.connection, call.requestId, call.request.operation,
                         nullptr, &call.reply);
 }
 
@@ -178,7 +174,7 @@ std::string failureReason(int result, const Call& call, const std::string& url) 
             reason += ": \"" + words + "\"";
         }
     } else if (result == IPPWIRE_ERR_HTTP && call.reply.http.code != 0) {
-        HttpErrorToString(call.reply.http.code, text, sizeof text);
+        httpErrorText(call.reply.http.code, text, sizeof text);
         reason = text[0] ? std::string(text) : "HTTP " + std::to_string(call.reply.http.code);
         if (call.reply.http.code >= 100) reason += " (HTTP " + std::to_string(call.reply.http.code) + ")";
     } else {
@@ -217,6 +213,30 @@ bool withPort(DWORD cookie, const std::function<void(IppContext&)>& use) {
 
 void releaseClient() {
     HttpClientUnInit();
+}
+
+int closeConnection(HttpRequestIdentifier* request) {
+    const IppHttpEntries* client = bound();
+    return client ? client->closeConnection(request) : 0;
+}
+
+int abandonRequest(HttpRequestIdentifier* request) {
+    const IppHttpEntries* client = bound();
+    return client ? client->abandonRequest(request) : 0;
+}
+
+void removeAuthInfo(const ServerInfo& server) {
+    if (const IppHttpEntries* client = bound()) client->removeAuthInfo(&server);
+}
+
+bool resolveName(const std::string& name, DWORD& address) {
+    const IppHttpEntries* client = bound();
+    return client && client->resolveName(name.c_str(), &address) == 1;
+}
+
+void httpErrorText(int code, char* buffer, int size) {
+    if (size > 0) buffer[0] = '\0';
+    if (const IppHttpEntries* client = bound()) client->errorToString(code, buffer, size);
 }
 
 }  // namespace ipp

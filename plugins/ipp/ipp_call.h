@@ -83,4 +83,14 @@ bool withPort(DWORD cookie, const std::function<void(IppContext&)>& use);
 // The plug-in lets go of the IPP client library.
 void releaseClient();
 
+// The HTTP client, reached through the one binding ippwire made of it (the plug-in does not link
+// it). Each does nothing (0, false, an empty text) when the client is not bound.
+int closeConnection(HttpRequestIdentifier* request);
+// From another thread: the request waiting on the printer gives up.
+int abandonRequest(HttpRequestIdentifier* request);
+// The credentials this process keeps for `server` are forgotten.
+void removeAuthInfo(const ServerInfo& server);
+bool resolveName(const std::string& name, DWORD& address);
+void httpErrorText(int code, char* buffer, int size);
+
 }  // namespace ipp

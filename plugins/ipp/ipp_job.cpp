@@ -52,12 +52,12 @@ void takeSettings(IppContext& port, const UrlParts& parts) {
         copyTerminated(server.host, parts.host);
         server.port = static_cast<USHORT>(parts.port);
         copyTerminated(server.path, parts.path.empty() ? parts.path : parts.path.substr(1));
-        RemoveAuthInfo(&server);
+        removeAuthInfo(server);
     } else if (fresh.proxy && (fresh.proxyUserName != last.proxyUserName ||
                                fresh.proxyPassword != last.proxyPassword)) {
         ServerInfo proxy{};
         copyTerminated(proxy.host, "PROXY");
-        RemoveAuthInfo(&proxy);
+        removeAuthInfo(proxy);
     }
 }
 
@@ -72,7 +72,7 @@ DWORD takeJob(IppContext& port, PortHandleRecord* record, JobExchange::Engine& e
     }
     UrlParts parts = splitUrl(port.portName());
     if (!printableScheme(parts.scheme) || parts.host.empty() ||
-        ResolveDNSName(parts.host.c_str(), &port.address) != 1)
+        !resolveName(parts.host, port.address))
         return ERROR_INVALID_PARAMETER;
     char user[65] = {};
     DWORD size = sizeof user;
