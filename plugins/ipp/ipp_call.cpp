@@ -156,35 +156,89 @@ std::string textOf(const IppValue* value) {
     return value ? std::string(value->text, value->length) : std::string();
 }
 
-std::string failureReason(int result, const Call& call, const std::string& url) {
-    char text[256] = {};
-    std::string reason;
-    if (result == IPPWIRE_OK) {
-        IppErrorToString(call.reply.status, text, sizeof text);
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%04X", call.reply.status);
-        reason = std::string("the printer answered ") + text + " (" + code + ")";
-        // What the printer said of it in its own words, when it said something.
-        const IppValue* message =
-            attribute(call.reply.operation, IppTableId::OperationResponse, "status-message");
-        if (message && message->length > 0) {
-            std::string words(message->text, message->length);
-            while (!words.empty() && (words.back() == '.' || words.back() == '\n'))
-                words.pop_back();
-            reason += ": \"" + words + "\"";
-        }
-    } else if (result == IPPWIRE_ERR_HTTP && call.reply.http.code != 0) {
-        httpErrorText(call.reply.http.code, text, sizeof text);
-        reason = text[0] ? std::string(text) : "HTTP " + std::to_string(call.reply.http.code);
-        if (call.reply.http.code >= 100) reason += " (HTTP " + std::to_string(call.reply.http.code) + ")";
-    } else {
-        IppResultToString(result, text, sizeof text);
-        reason = text[0] ? text : "error " + std::to_string(result);
-    }
-    while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) reason.pop_back();
-    return reason + " (" + url + ")";
+namespace {
+
+// The texts of the causes (the plug-in's resources).
+constexpr UINT kTextRefused = 1340, kTextServerCredentials = 1341, kTextProxyCredentials = 1342,
+               kTextReset = 1343, kTextClosedOrReset = 1344, kTextUnreachable = 1345,
+               kTextNameUnknown = 1346, kTextGone = 1347, kTextUnreadable = 1348;
+
+std::string withoutFullStop(std::string text) {
+    while (!text.empty() && (text.back() == '.' || text.back() == '\n')) text.pop_back();
+    return text;
 }
 
+// The printer's IPP status, and what it said of it in its own words when it said something.
+std::string ippStatusDetail(const Call& call) {
+    char keyword[256] = {};
+    IppErrorToString(call.reply.status, keyword, sizeof keyword);
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%04X", call.reply.status);
+    std::string detail = std::string(keyword) + " (" + code + ")";
+    const IppValue* message =
+        attribute(call.reply.operation, IppTableId::OperationResponse, "status-message");
+    if (message && message->length > 0)
+        detail += ": \"" + withoutFullStop(std::string(message->text, message->length)) + "\"";
+    return detail;
+}
+
+// The cause of an HTTP client code below 100; 0 when the code has none of its own.
+UINT causeOfHttpCode(int code) {
+    switch (code) {
+        case HTTP_ERR_CONNECT:
+            return kTextUnreachable;
+        case HTTP_ERR_RESOLVE:
+        case HTTP_ERR_NO_SERVER:
+            return kTextNameUnknown;
+        case HTTP_ERR_SEND:  // a send fails once the printer's side has reset the connection
+            return kTextReset;
+        case HTTP_ERR_RECEIVE:  // the client tells neither end nor reset nor silence apart
+            return kTextClosedOrReset;
+        case HTTP_ERR_ABANDONED:
+            return kTextGone;
+        case HTTP_ERR_CHUNK_DECODE:
+        case HTTP_ERR_LENGTH:
+            return kTextUnreadable;
+        case HTTP_ERR_SERVER_AUTH:
+        case HTTP_ERR_STALE_AGAIN:
+        case HTTP_ERR_NO_CHALLENGE:
+            return kTextServerCredentials;
+        case HTTP_ERR_PROXY_AUTH:
+            return kTextProxyCredentials;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+Failure classify(int result, const Call& call) {
+    int http = call.reply.http.code;
+    if (result == IPPWIRE_OK) return {kTextRefused, ippStatusDetail(call)};
+    if (result == IPPWIRE_ERR_MALFORMED || result == IPPWIRE_ERR_ATTRIBUTE)
+        return {kTextUnreadable, {}};
+    if (result == IPPWIRE_ERR_CANCELED) return {kTextGone, {}};
+    char text[256] = {};
+    if ((result == IPPWIRE_ERR_HTTP || result == IPPWIRE_ERR_LOCAL) && http >= 300) {
+        httpErrorText(http, text, sizeof text);
+        return {kTextRefused, text[0] ? withoutFullStop(text) : "HTTP " + std::to_string(http)};
+    }
+    if (result == IPPWIRE_ERR_HTTP && http != 0) {
+        if (UINT cause = causeOfHttpCode(http)) return {cause, {}};
+        httpErrorText(http, text, sizeof text);
+        return {0, text[0] ? withoutFullStop(text) : "HTTP client code " + std::to_string(http)};
+    }
+    IppResultToString(result, text, sizeof text);
+    return {0, text[0] ? withoutFullStop(text) : "error " + std::to_string(result)};
+}
+
+std::string failureReason(int result, const Call& call, const std::string& url) {
+    Failure failure = classify(result, call);
+    std::string reason = failure.cause ? withoutFullStop(frame::resourceText(failure.cause)) : "";
+    if (reason.empty()) reason = failure.detail;  // no text of its own: the library's words
+    else if (!failure.detail.empty()) reason += ": " + failure.detail;
+    return reason + " (" + url + ")";
+}
 
 DWORD cookieOf(IppContext& port) {
     Runtime& rt = runtime();

@@ -69,8 +69,16 @@ bool succeeded(int result, const Call& call);
 const IppValue* attribute(const IppGroupRecord* group, ippwire::IppTableId table,
                           const char* name);
 std::string textOf(const IppValue* value);
-// Why an operation failed, for people: the printer's status, the HTTP failure or the library's
-// result, and the URL.
+// Why an operation failed, classified once by its cause: the printer refused it (its IPP status
+// and words, or the HTTP status), refused the credentials, reset the connection, closed it or
+// did not answer, could not be reached, has a name that is not known, answered what cannot be
+// read, or the job went away.
+struct Failure {
+    UINT cause = 0;      // the cause's text (a resource), 0 when the codes tell no cause
+    std::string detail;  // what the printer said, or the library's words for an unknown cause
+};
+Failure classify(int result, const Call& call);
+// The failure for people, naming the printer: "<cause>[: <detail>] (<url>)".
 std::string failureReason(int result, const Call& call, const std::string& url);
 
 // How the credentials callback finds a port: a number of its own, given on first use.
