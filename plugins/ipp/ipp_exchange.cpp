@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <vector>
 
 #include "ippwire/ipp_table.h"
 #include "plugins/frame/job_watch.h"
@@ -149,11 +146,7 @@ JobExchange::State JobExchange::giveUp() {
 // The job's files and the Print-Job in progress go.
 void JobExchange::endTransfer() {
     printJob_.reset();
-    if (spoolFile_) CloseHandle(spoolFile_);
-    spoolFile_ = nullptr;
-    kept_ = Block{};
-    if (!spoolPath_.empty()) DeleteFileA(spoolPath_.c_str());
-    spoolPath_.clear();
+    spool_.discard();
 }
 
 // ---- the printer check ----------------------------------------------------------------------
@@ -272,33 +265,8 @@ int JobExchange::guarded(Call& call, JobGuard::Patience patience, Step step, boo
 
 // ---- the Print-Job --------------------------------------------------------------------------
 
-// A unique spool file for the job, made exclusively in the instance's temporary folder.
-bool JobExchange::createSpoolFile() {
-    char folder[MAX_PATH];
-    DWORD length = GetTempPathA(sizeof folder, folder);
-    if (length == 0 || length >= sizeof folder) return false;
-    std::string base = folder;
-    if (base.back() != '\\' && base.back() != '/') base += '\\';
-    unsigned start = static_cast<unsigned>(std::time(nullptr) % 100000);
-    for (unsigned n = 0; n < 100000; ++n) {
-        char name[32];
-        std::snprintf(name, sizeof name, "TMP%05u.IPP", (start + n) % 100000);
-        std::string path = base + name;
-        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                  nullptr, CREATE_NEW, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            spoolFile_ = file;
-            spoolPath_ = path;
-            return true;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
-            return false;
-    }
-    return false;
-}
-
 JobExchange::State JobExchange::openSpool() {
-    if (!createSpoolFile()) return failed(frame::resourceText(kTextSpoolFile), ERROR_CANNOT_MAKE);
+    if (!spool_.create()) return failed(frame::resourceText(kTextSpoolFile), ERROR_CANNOT_MAKE);
     bytesAccepted_ = 0;
     return State::kBlocks;
 }
@@ -414,7 +382,7 @@ bool JobExchange::feed(const Block& block, DWORD& written) {
     }
     if (engine_ == Engine::kSpooled) {
         job_.showStatus(kTextSpooling);
-        if (!keepOrSpool(block)) {
+        if (!spool_.take(block)) {
             state_ = failed(frame::resourceText(kTextSpoolFile), ERROR_WRITE_FAULT);
             SetLastError(ERROR_WRITE_FAULT);
             return false;
@@ -444,55 +412,13 @@ bool JobExchange::feed(const Block& block, DWORD& written) {
     return true;
 }
 
-// Spooled sending keeps a block where the spooler's spool file has it when it follows the
-// blocks kept there so far (the spooler hands over its file block after block): the document is
-// then sent from there, and never written twice. Any other block first has what was kept copied
-// into the port's file, and is written after it.
-bool JobExchange::copyKept() {
-    std::vector<char> piece(kSpoolPiece);
-    for (uint64_t done = 0; done < kept_.length;) {
-        DWORD want = static_cast<DWORD>(std::min<uint64_t>(piece.size(), kept_.length - done));
-        OVERLAPPED at{};
-        uint64_t offset = kept_.at + done;
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD got = 0, put = 0;
-        if (!ReadFile(kept_.file, piece.data(), want, &got, &at) || got != want ||
-            !WriteFile(spoolFile_, piece.data(), want, &put, nullptr) || put != want)
-            return false;
-        done += want;
-    }
-    kept_ = Block{};
-    return true;
-}
-
-bool JobExchange::keepOrSpool(const Block& block) {
-    bool portFileEmpty = bytesAccepted_ == kept_.length;
-    if (portFileEmpty && block.file &&
-        (kept_.length == 0 || (block.file == kept_.file && block.at == kept_.at + kept_.length))) {
-        if (kept_.length == 0) kept_.file = block.file, kept_.at = block.at;
-        kept_.length += block.length;
-        return true;
-    }
-    if (kept_.length && !copyKept()) return false;
-    if (!block.data) return false;
-    DWORD put = 0;
-    return WriteFile(spoolFile_, block.data, static_cast<DWORD>(block.length), &put, nullptr) &&
-           put == block.length;
-}
-
 // Spooled sending: the Print-Job with the document's size, then the document from the file it
 // lies in (the spooler's, or the port's own). False when the job ended.
 bool JobExchange::sendSpoolFile() {
-    Block document = kept_;
-    if (!kept_.file) {
-        LARGE_INTEGER size{};
-        if (!GetFileSizeEx(spoolFile_, &size) ||
-            SetFilePointer(spoolFile_, 0, nullptr, FILE_BEGIN) != 0) {
-            failed(frame::resourceText(kTextSpoolFile), ERROR_UNEXP_NET_ERR);
-            return false;
-        }
-        document = Block{nullptr, static_cast<size_t>(size.QuadPart), spoolFile_, 0};
+    Block document{};
+    if (!spool_.document(document)) {
+        failed(frame::resourceText(kTextSpoolFile), ERROR_UNEXP_NET_ERR);
+        return false;
     }
     uint64_t total = document.length;
     if (!startPrintJob(total)) return false;
@@ -517,7 +443,8 @@ bool JobExchange::sendSpoolFile() {
 
 // The spooler has handed over the whole document.
 JobExchange::State JobExchange::blocksDone() {
-    // Deleted or restarted while it was sent: the printer never gets the end of it.
+    // Deleted or restarted while it was sent: the printer never gets the end of it (a chunked
+    // request is whole only with its last chunk, a sized one only with its last byte).
     if (job_.watch().gone()) return letGo(true, ERROR_SUCCESS);
     if (engine_ == Engine::kSpooled) return State::kHead;
     if (bytesAccepted_ != job_.largestSize())
@@ -526,10 +453,6 @@ JobExchange::State JobExchange::blocksDone() {
     if (sized && bytesAccepted_ != jobSize_)
         return failed(frame::resourceText(kTextGrewBeyond) + " (" + target_ + ")",
                       ERROR_UNEXP_NET_ERR);
-    // A chunked request is whole only with its last chunk: one that went away before is
-    // abandoned, so the printer never takes it for complete.
-    bool chunked = printJob_ && printJob_->request.transferMode == HTTP_MODE_CHUNKED;
-    if (chunked && job_.watch().gone()) return letGo(true, ERROR_SUCCESS);
     return State::kEnd;
 }
 

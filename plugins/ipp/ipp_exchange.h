@@ -10,6 +10,7 @@
 #include "plugins/ipp/ipp_call.h"
 #include "plugins/ipp/ipp_guard.h"
 #include "plugins/ipp/ipp_port.h"
+#include "plugins/ipp/ipp_spool.h"
 
 namespace ipp {
 
@@ -52,7 +53,8 @@ public:
     DWORD error() const { return error_; }
 
 private:
-    // Why the printer check asks again: it did not answer, or it does not take jobs now.
+    // What a busy wait follows: the printer check (asked again after it), or a Print-Job the
+    // printer refused as busy (the job starts over after it).
     enum class Wait { kCheck, kPrintJob };
 
     State run(State state);
@@ -76,9 +78,6 @@ private:
 
     bool startPrintJob(uint64_t documentLength);
     bool sendBlock(const Block& block);
-    bool keepOrSpool(const Block& block);
-    bool copyKept();
-    bool createSpoolFile();
     bool sendSpoolFile();
     void endTransfer();
 
@@ -109,12 +108,7 @@ private:
     std::string jobUri_;              // the printer's job, once it took it
     uint64_t jobSize_ = 0;  // as announced to the printer (sized) or last seen
     uint64_t bytesAccepted_ = 0;
-    std::string spoolPath_;  // spooled: the job's bytes until EndDocPort
-    HANDLE spoolFile_ = nullptr;
-    // Spooled while every block so far lay, one after the other, in the spooler's own spool
-    // file: where they lie there (its file handle is the spooler's, never closed here). The
-    // port's file stays empty meanwhile.
-    Block kept_{};
+    JobSpool spool_;  // spooled: the document until EndDocPort
 };
 
 }  // namespace ipp
