@@ -174,7 +174,7 @@ private:
 int endRequest(HANDLE* cancelEvent, HttpRequestIdentifier** connection, unsigned requestId,
                USHORT operation, IppReply* reply) {
     ResponseFile response;
-    // A local failure ends this operation only: the cancel event is shared by every port.
+    // A local failure ends this operation only: the caller's cancel event is left as it is.
     if (!response.create()) return endWith(IPPWIRE_ERR_LOCAL, connection);
     if (int r = testCancel(cancelEvent)) return endWith(r, connection);
     int ended = http.end(*connection, &reply->http);

@@ -160,7 +160,7 @@ namespace {
 
 // The texts of the causes (the plug-in's resources).
 constexpr UINT kTextRefused = 1340, kTextServerCredentials = 1341, kTextProxyCredentials = 1342,
-               kTextReset = 1343, kTextClosedOrReset = 1344, kTextUnreachable = 1345,
+               kTextResetWhileSent = 1343, kTextClosedOrReset = 1344, kTextUnreachable = 1345,
                kTextNameUnknown = 1346, kTextGone = 1347, kTextUnreadable = 1348;
 
 std::string withoutFullStop(std::string text) {
@@ -190,8 +190,8 @@ UINT causeOfHttpCode(int code) {
         case HTTP_ERR_RESOLVE:
         case HTTP_ERR_NO_SERVER:
             return kTextNameUnknown;
-        case HTTP_ERR_SEND:  // a send fails once the printer's side has reset the connection
-            return kTextReset;
+        case HTTP_ERR_SEND:  // the printer's side reset the connection, or stopped reading
+            return kTextResetWhileSent;
         case HTTP_ERR_RECEIVE:  // the client tells neither end nor reset nor silence apart
             return kTextClosedOrReset;
         case HTTP_ERR_ABANDONED:

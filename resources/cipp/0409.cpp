@@ -34,7 +34,7 @@ const winplat::ResourceString kStrings[] = {
     {1340, "The printer refused the request"},
     {1341, "The printer refused the user name or password"},
     {1342, "The proxy refused the user name or password"},
-    {1343, "The printer reset the connection while the request was sent"},
+    {1343, "The printer reset the connection, or stopped taking the request, while it was sent"},
     {1344, "The printer closed or reset the connection, or did not answer in time, before its "
            "answer was whole"},
     {1345, "The printer could not be reached: nothing takes connections at its address and port"},
