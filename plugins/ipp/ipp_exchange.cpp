@@ -99,8 +99,8 @@ JobExchange::State JobExchange::run(State state) {
         case State::kHead:
             return head();
         case State::kBlocks:
-            // Streamed blocks went out as the spooler handed them over (feed): the document is
-            // whole now.
+            // The blocks went out (streamed) or were kept (spooled) as the spooler handed them
+            // over (feed): the document is whole now.
             return blocksDone();
         case State::kEnd:
             return end();
