@@ -114,7 +114,8 @@ void requestAttributes(Call& call, std::initializer_list<const char*> names) {
         if (r.requestedCount < IPPWIRE_REQUESTED_MAX) setText(r.requested[r.requestedCount++], name);
 }
 
-// A job's calls are given up by the job's guard, not by a cancel event: they pass none.
+// No call passes a cancel event: a job's calls are given up by its guard (JobExchange::guarded),
+// the job watcher's end with the printer's answer.
 int sendHeader(Call& call, uint64_t documentLength) {
     if (!runtime().http) return IPPWIRE_ERR_LOCAL;
     return CliCtlSendIppHdr(&call.request, nullptr, static_cast<unsigned>(documentLength),
@@ -132,8 +133,8 @@ int sendBlock(Call& call, const Block& block) {
 }
 
 int endRequest(Call& call) {
-    return CliCtlEndReq(nullptr, &call.connection, call.requestId, call.request.operation,
-                        nullptr, &call.reply);
+    return CliCtlEndReq(nullptr, &call.connection, call.requestId, call.request.operation, nullptr,
+                        &call.reply);
 }
 
 int runWithoutDocument(Call& call) {
@@ -235,8 +236,10 @@ Failure classify(int result, const Call& call) {
 std::string failureReason(int result, const Call& call, const std::string& url) {
     Failure failure = classify(result, call);
     std::string reason = failure.cause ? withoutFullStop(frame::resourceText(failure.cause)) : "";
-    if (reason.empty()) reason = failure.detail;  // no text of its own: the library's words
-    else if (!failure.detail.empty()) reason += ": " + failure.detail;
+    if (reason.empty())
+        reason = failure.detail;  // no text of its own: the library's words
+    else if (!failure.detail.empty())
+        reason += ": " + failure.detail;
     return reason + " (" + url + ")";
 }
 

@@ -24,7 +24,8 @@ using ippwire::IppTableId;
 
 constexpr UINT kTextAccepting = 1308, kTextNoAnswer = 1309, kTextSpooling = 1317,
                kTextDeleting = 1328, kTextGrewBeyond = 1329, kTextSpoolFile = 1330,
-               kTextNoPrinter = 1331, kTextBusy = 1332;
+               kTextNoPrinter = 1331, kTextBusy = 1332, kTextNotAccepting = 1349,
+               kTextSizeUnknown = 1350, kTextTooLargeSized = 1352;
 constexpr UINT kAskStopped = 1316, kAskGiveUp = 1318, kAskSecond = 1325, kAskBusySecond = 1326,
                kAskBusy = 1327;
 // The printer check asks again after this pause; a printer busy this many times in a row makes
@@ -138,6 +139,10 @@ JobExchange::State JobExchange::letGo(bool ok, DWORD error) {
     return ended(ok, error);
 }
 
+std::string JobExchange::naming(UINT textId) const {
+    return frame::resourceText(textId) + " (" + target_ + ")";
+}
+
 JobExchange::State JobExchange::giveUp() {
     return failed(reason_.empty() ? frame::resourceText(kTextNoPrinter) : reason_,
                   ERROR_UNEXP_NET_ERR);
@@ -159,8 +164,7 @@ JobExchange::State JobExchange::check() {
     auto call = makeCall(kGetPrinterAttributes, port_.jobSettings, target_, port_.user,
                          HTTP_MODE_CONTENT_LENGTH, cookieOf(port_));
     requestAttributes(*call, {"printer-state", "printer-is-accepting-jobs"});
-    int result =
-        guarded(*call, JobGuard::Patience::kNone, [&] { return sendHeader(*call, 0); });
+    int result = guarded(*call, JobGuard::Patience::kNone, [&] { return sendHeader(*call, 0); });
     if (result == IPPWIRE_OK)
         result = guarded(*call, JobGuard::Patience::kNone, [&] { return endRequest(*call); });
     waitFor_ = Wait::kCheck;
@@ -194,7 +198,7 @@ JobExchange::State JobExchange::check() {
         job_.showStatus(kTextAccepting);
         return engine_ == Engine::kSpooled ? openSpool() : State::kHead;
     }
-    reason_ = "the printer does not accept jobs now (" + target_ + ")";
+    reason_ = naming(kTextNotAccepting);
     job_.showError(kTextBusy, reason_, kCheckPauseMs);
     if (!secondPrinterOffered(true)) {
         if (++port_.checkBusyAnswers >= kBusyAnswersBeforeAsking) {
@@ -281,7 +285,7 @@ JobExchange::State JobExchange::head() {
     }
     DWORD jobSize = GetJobSize(job_.printer(), job_.id());
     if (jobSize == CM_JOB_SIZE_FAILED)
-        return failed("the job's size could not be read", ERROR_INSUFFICIENT_BUFFER);
+        return failed(naming(kTextSizeUnknown), ERROR_INSUFFICIENT_BUFFER);
     if (!startPrintJob(jobSize)) return ended(false, ERROR_UNEXP_NET_ERR);
     return State::kBlocks;
 }
@@ -315,9 +319,7 @@ bool JobExchange::startPrintJob(uint64_t documentLength) {
         call->request.mask |= ippwire::opbit::kDocumentName;
     }
     if (!chunked && documentLength > kSizedMax) {
-        failed("the job is larger than a sized request can carry; send it streamed (" + target_ +
-                   ")",
-               ERROR_UNEXP_NET_ERR);
+        failed(naming(kTextTooLargeSized), ERROR_UNEXP_NET_ERR);
         return false;
     }
     jobSize_ = documentLength;
@@ -345,7 +347,7 @@ bool JobExchange::startPrintJob(uint64_t documentLength) {
 // Sends one block of the document; on failure the job has ended.
 bool JobExchange::sendBlock(const Block& block) {
     if (!printJob_) {
-        failed("the port has no job in progress", ERROR_INVALID_PARAMETER);
+        failed(frame::resourceText(kTextNoJobInProgress), ERROR_INVALID_PARAMETER);
         return false;
     }
     Call& call = *printJob_;
@@ -395,12 +397,10 @@ bool JobExchange::feed(const Block& block, DWORD& written) {
     bool sized = printJob_ && printJob_->request.transferMode == HTTP_MODE_CONTENT_LENGTH;
     if (sized && bytesAccepted_ > jobSize_) {
         // The printer was told the document's length: more would make another request of it.
-        state_ = failed(frame::resourceText(kTextGrewBeyond) + " (" + target_ + ")",
-                        ERROR_UNEXP_NET_ERR);
+        state_ = failed(naming(kTextGrewBeyond), ERROR_UNEXP_NET_ERR);
         return true;
     }
-    if (job_.grow(bytesAccepted_))
-        job_.post(kMsgJobGrew, static_cast<LPARAM>(job_.largestSize()));
+    if (job_.grow(bytesAccepted_)) job_.post(kMsgJobGrew, static_cast<LPARAM>(job_.largestSize()));
     // A failed block ended the job with its reason: the spooler learns it from the job, which
     // is cancelled, and takes nothing more of it. A block that lies in the spooler's spool file
     // goes from there, and stays there for a re-send after a late challenge: the HTTP client
@@ -451,8 +451,7 @@ JobExchange::State JobExchange::blocksDone() {
         job_.post(kMsgJobGrew, static_cast<LPARAM>(bytesAccepted_));
     bool sized = printJob_ && printJob_->request.transferMode == HTTP_MODE_CONTENT_LENGTH;
     if (sized && bytesAccepted_ != jobSize_)
-        return failed(frame::resourceText(kTextGrewBeyond) + " (" + target_ + ")",
-                      ERROR_UNEXP_NET_ERR);
+        return failed(naming(kTextGrewBeyond), ERROR_UNEXP_NET_ERR);
     return State::kEnd;
 }
 
@@ -508,8 +507,8 @@ JobExchange::State JobExchange::answer() {
     if (!jobUri_.empty()) {
         if (IppMonIntf* monitor = monitorOf(port_)) {
             monitor->ExecuteViewer(1);
-            monitor->PostIppRecord(kMsgIppJobKnown, record_->printerId, job_.id(), jobUri_, 0,
-                                   "", port_.portName());
+            monitor->PostIppRecord(kMsgIppJobKnown, record_->printerId, job_.id(), jobUri_, 0, "",
+                                   port_.portName());
         }
         if (port_.jobSettings.validJobsWatch)
             watchJob(port_, record_->printerId, job_.id(), jobUri_);

@@ -14,6 +14,9 @@
 
 namespace ipp {
 
+// A job's end without one in progress at the port (a text of the plug-in's resources).
+constexpr UINT kTextNoJobInProgress = 1351;
+
 class JobExchange {
 public:
     // The states of a job. Each names the step that runs in it; the step names the next state.
@@ -75,6 +78,8 @@ private:
     // The job went away (deleted, restarted, its printer going): nobody is to be told.
     State letGo(bool ok, DWORD error);
     State giveUp();
+    // The text `textId` of the plug-in's resources, naming the printer.
+    std::string naming(UINT textId) const;
 
     bool startPrintJob(uint64_t documentLength);
     bool sendBlock(const Block& block);
@@ -102,11 +107,11 @@ private:
     std::string target_;
     bool onSecond_ = false;
     Wait waitFor_ = Wait::kCheck;
-    std::string reason_;  // the last failure, for when the job ends with it
+    std::string reason_;              // the last failure, for when the job ends with it
     std::unique_ptr<Call> printJob_;  // while it is sent
     int endResult_ = IPPWIRE_OK;      // of ending the Print-Job
     std::string jobUri_;              // the printer's job, once it took it
-    uint64_t jobSize_ = 0;  // as announced to the printer (sized) or last seen
+    uint64_t jobSize_ = 0;            // as announced to the printer (sized) or last seen
     uint64_t bytesAccepted_ = 0;
     JobSpool spool_;  // spooled: the document until EndDocPort
 };

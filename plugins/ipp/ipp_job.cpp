@@ -181,7 +181,7 @@ BOOL endDocPort(PortHandleRecord* record) {
     frame::PortJob& job = port.job;
     if (job.active() && (!inBlocks(port) || record->jobId == 0)) {
         port.exchange.reset();
-        job.fail("the port has no job in progress");
+        job.fail(frame::resourceText(kTextNoJobInProgress));
     }
     if (!job.active()) {  // it ended already, with its reason
         port.exchange.reset();

@@ -101,7 +101,8 @@ bool JobSpool::document(Block& whole) {
         return true;
     }
     LARGE_INTEGER size{};
-    if (!file_ || !GetFileSizeEx(file_, &size) || SetFilePointer(file_, 0, nullptr, FILE_BEGIN) != 0)
+    if (!file_ || !GetFileSizeEx(file_, &size) ||
+        SetFilePointer(file_, 0, nullptr, FILE_BEGIN) != 0)
         return false;
     whole = Block{nullptr, static_cast<size_t>(size.QuadPart), file_, 0};
     return true;

@@ -41,6 +41,10 @@ const winplat::ResourceString kStrings[] = {
     {1346, "The printer's name is not known to the name service"},
     {1347, "The job went away, and its request to the printer was given up"},
     {1348, "The printer's answer could not be read"},
+    {1349, "The printer does not accept jobs now"},
+    {1350, "The job's size could not be read"},
+    {1351, "The port has no job in progress"},
+    {1352, "The job is larger than a sized request can carry: send it streamed"},
 };
 }
 
