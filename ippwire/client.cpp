@@ -28,6 +28,8 @@ using SendFileFn = decltype(&HttpClientSendFile);
 
 struct HttpBinding {
     HMODULE module = nullptr;
+    // What the callers of the control calls reach the HTTP client through (IppHttpClient).
+    IppHttpEntries entries{};
     StartRequestFn start = nullptr;
     SendChunkFn send = nullptr;
     EndRequestFn end = nullptr;
@@ -39,6 +41,24 @@ HttpBinding http;
 
 bool httpBound() {
     return http.start && http.send && http.end && http.receive && http.close;
+}
+
+template <typename Fn>
+bool bindEntry(Fn& entry, const char* name) {
+    entry = reinterpret_cast<Fn>(GetProcAddress(http.module, name));
+    return entry != nullptr;
+}
+
+// The further entries the callers need; true when all are there.
+bool bindEntries() {
+    IppHttpEntries& e = http.entries;
+    e.closeConnection = http.close;
+    return bindEntry(e.abandonRequest, "HttpAbandonRequest") &&
+           bindEntry(e.requestCredentials, "HttpRequestCredentials") &&
+           bindEntry(e.setCredentialPrompt, "HttpSetCredentialPrompt") &&
+           bindEntry(e.removeAuthInfo, "RemoveAuthInfo") &&
+           bindEntry(e.resolveName, "ResolveDNSName") &&
+           bindEntry(e.errorToString, "HttpErrorToString");
 }
 
 // ---- the request identifier shared by every process -----------------------------------------
@@ -59,8 +79,9 @@ uint32_t nextRequestId() {
 // ---- the cancel event -------------------------------------------------------------------------
 
 // IPPWIRE_OK to go on, IPPWIRE_ERR_CANCELED when the event is set, IPPWIRE_ERR_LOCAL when it cannot
-// be tested.
+// be tested. A caller without an event (null, or a null handle) cancels in its own way.
 int testCancel(HANDLE* cancelEvent) {
+    if (!cancelEvent || !*cancelEvent) return IPPWIRE_OK;
     DWORD r = WaitForSingleObject(*cancelEvent, 0);
     if (r == WAIT_TIMEOUT) return IPPWIRE_OK;
     return r == WAIT_OBJECT_0 ? IPPWIRE_ERR_CANCELED : IPPWIRE_ERR_LOCAL;
@@ -153,7 +174,7 @@ private:
 int endRequest(HANDLE* cancelEvent, HttpRequestIdentifier** connection, unsigned requestId,
                USHORT operation, IppReply* reply) {
     ResponseFile response;
-    // A local failure ends this operation only: the cancel event is shared by every port.
+    // A local failure ends this operation only: the caller's cancel event is left as it is.
     if (!response.create()) return endWith(IPPWIRE_ERR_LOCAL, connection);
     if (int r = testCancel(cancelEvent)) return endWith(r, connection);
     int ended = http.end(*connection, &reply->http);
@@ -233,7 +254,7 @@ int ExtractServerInfo(const IppUrl* url, USHORT operation, char* host, char* pat
 int CliCtlSendIppHdr(IppRequest* request, HANDLE* cancelEvent, unsigned documentLength,
                      unsigned /*operation*/, ServerInfo* proxy, CredentialCallback* callback,
                      HttpRequestIdentifier** connection, unsigned* requestId, IppReply* reply) {
-    if (!request || !cancelEvent || !requestId || !reply || !connection) return IPPWIRE_ERR_LOCAL;
+    if (!request || !requestId || !reply || !connection) return IPPWIRE_ERR_LOCAL;
     if (!httpBound()) return IPPWIRE_ERR_LOCAL;
     try {
         *requestId = nextRequestId();
@@ -262,7 +283,7 @@ int CliCtlSendIppHdr(IppRequest* request, HANDLE* cancelEvent, unsigned document
 
 int CliCtlSendData(HANDLE* cancelEvent, const char* data, unsigned length,
                    HttpRequestIdentifier** connection, void* /*unused*/, IppReply* reply) {
-    if (!cancelEvent || !data || !connection || !reply) return IPPWIRE_ERR_LOCAL;
+    if (!data || !connection || !reply) return IPPWIRE_ERR_LOCAL;
     if (!httpBound() || !*connection) return IPPWIRE_ERR_LOCAL;
     if (int r = testCancel(cancelEvent)) return endWith(r, connection);
     int sent = http.send(length, data, *connection, &reply->http);
@@ -273,7 +294,7 @@ int CliCtlSendData(HANDLE* cancelEvent, const char* data, unsigned length,
 
 int CliCtlSendFile(HANDLE* cancelEvent, HANDLE file, ULONGLONG offset, unsigned length,
                    const char* bytes, HttpRequestIdentifier** connection, IppReply* reply) {
-    if (!cancelEvent || !file || !connection || !reply) return IPPWIRE_ERR_LOCAL;
+    if (!file || !connection || !reply) return IPPWIRE_ERR_LOCAL;
     if (!httpBound() || !http.sendFile || !*connection) return IPPWIRE_ERR_LOCAL;
     if (int r = testCancel(cancelEvent)) return endWith(r, connection);
     int sent = http.sendFile(file, offset, length, bytes, *connection, &reply->http);
@@ -284,7 +305,7 @@ int CliCtlSendFile(HANDLE* cancelEvent, HANDLE file, ULONGLONG offset, unsigned 
 
 int CliCtlEndReq(HANDLE* cancelEvent, HttpRequestIdentifier** connection, unsigned requestId,
                  USHORT operation, void* /*unused*/, IppReply* reply) {
-    if (!cancelEvent || !reply || !connection) return IPPWIRE_ERR_LOCAL;
+    if (!reply || !connection) return IPPWIRE_ERR_LOCAL;
     if (!httpBound() || !*connection) return IPPWIRE_ERR_LOCAL;
     try {
         return endRequest(cancelEvent, connection, requestId, operation, reply);
@@ -311,11 +332,16 @@ int HttpClientInit() {
         reinterpret_cast<CloseConnectionFn>(GetProcAddress(http.module, "HttpCloseConnection"));
     http.sendFile =
         reinterpret_cast<SendFileFn>(GetProcAddress(http.module, "HttpClientSendFile"));
-    if (!httpBound()) {
+    if (!httpBound() || !bindEntries()) {
         winplat::logLine("ippwire", "the HTTP client library httpcli.dll lacks its entry points");
+        http = HttpBinding{};
         return 0;
     }
     return 1;
+}
+
+const IppHttpEntries* IppHttpClient() {
+    return http.module && http.entries.closeConnection ? &http.entries : nullptr;
 }
 
 int HttpClientUnInit() {

@@ -113,8 +113,23 @@ struct IppUrl {
     const char* text;
 };
 
+// The HTTP client's entries beyond the control calls, as HttpClientInit bound them: a process
+// that uses ippwire reaches the HTTP client through this one binding only.
+struct IppHttpEntries {
+    int (*closeConnection)(HttpRequestIdentifier* request);
+    // From another thread: the request waiting on the server gives up (its call fails).
+    int (*abandonRequest)(HttpRequestIdentifier* request);
+    int (*requestCredentials)(const HttpRequestIdentifier* request, AuthInfo* credentials);
+    HttpCredentialPrompt (*setCredentialPrompt)(HttpCredentialPrompt prompt);
+    void (*removeAuthInfo)(const ServerInfo* server);
+    int (*resolveName)(const char* name, DWORD* address);
+    int (*errorToString)(int id, char* buffer, int size);
+};
+
 extern "C" {
 
+// Control calls take a cancel event (a pointer to its handle); a null pointer or handle means
+// none: the caller cancels by other means.
 IPPWIRE_API int CliCtlSendIppHdr(IppRequest* request, HANDLE* cancelEvent, unsigned documentLength,
                                  unsigned operation, ServerInfo* proxy,
                                  CredentialCallback* callback, HttpRequestIdentifier** connection,
@@ -133,6 +148,8 @@ IPPWIRE_API int ExtractServerInfo(const IppUrl* url, USHORT operation, char* hos
                                   USHORT* port);
 IPPWIRE_API int HttpClientInit();
 IPPWIRE_API int HttpClientUnInit();
+// The bound entries; null before HttpClientInit succeeded (and after HttpClientUnInit).
+IPPWIRE_API const IppHttpEntries* IppHttpClient();
 // The keyword of an IPP status (code 1000's text when it has none); its length.
 IPPWIRE_API int IppErrorToString(int code, char* buffer, int size);
 // The text of a control call's result, cut to `size`; its length, 0 when there is none.

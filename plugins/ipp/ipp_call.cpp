@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 
-#include "httpcli/httpcli.h"
 #include "win/windows.h"
 
 namespace ipp {
@@ -22,11 +21,7 @@ using ippwire::IppTableId;
 // ---- the plug-in's process-wide state --------------------------------------------------------
 
 struct Runtime {
-    ~Runtime() {
-        if (cancel) CloseHandle(cancel);
-    }
-    HANDLE cancel = nullptr;  // shared by every operation; ippwire sets it on a local failure
-    bool http = false;        // the HTTP client is bound
+    bool http = false;  // the HTTP client is bound (through ippwire)
     std::mutex portsLock;
     std::map<DWORD, IppContext*> ports;  // by cookie, for the credentials callback
     DWORD nextCookie = 1;
@@ -36,17 +31,20 @@ Runtime& runtime() {
     // Made on first use, destroyed when the plug-in is unloaded.
     static Runtime r;
     static std::once_flag ready;
-    std::call_once(ready, [] {
-        r.cancel = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        r.http = HttpClientInit() != 0;
-    });
+    std::call_once(ready, [] { r.http = HttpClientInit() != 0; });
     return r;
+}
+
+// The HTTP client as ippwire bound it; null when it is not bound.
+const IppHttpEntries* bound() {
+    return runtime().http ? IppHttpClient() : nullptr;
 }
 
 // Called by the HTTP client when credentials typed for a request are to be kept.
 void keepTypedCredentials(HttpRequestIdentifier* request, DWORD cookie) {
     AuthInfo typed{};
-    if (!request || !HttpRequestCredentials(request, &typed)) return;
+    const IppHttpEntries* client = bound();
+    if (!request || !client || !client->requestCredentials(request, &typed)) return;
     Runtime& rt = runtime();
     std::lock_guard guard(rt.portsLock);
     auto found = rt.ports.find(cookie);
@@ -70,7 +68,7 @@ Call::~Call() {
     IppReleaseReply(&reply);
     // An operation that did not finish never looks finished at the printer: the connection
     // ends with a reset (the HTTP client aborts a request it did not complete).
-    if (connection) HttpCloseConnection(connection);
+    if (connection) closeConnection(connection);
     std::memset(&request.auth, 0, sizeof request.auth);
 }
 
@@ -116,31 +114,27 @@ void requestAttributes(Call& call, std::initializer_list<const char*> names) {
         if (r.requestedCount < IPPWIRE_REQUESTED_MAX) setText(r.requested[r.requestedCount++], name);
 }
 
+// No call passes a cancel event: a job's calls are given up by its guard (JobExchange::guarded),
+// the job watcher's end with the printer's answer.
 int sendHeader(Call& call, uint64_t documentLength) {
-    HANDLE cancel = runtime().cancel;
     if (!runtime().http) return IPPWIRE_ERR_LOCAL;
-    return CliCtlSendIppHdr(&call.request, &cancel, static_cast<unsigned>(documentLength),
+    return CliCtlSendIppHdr(&call.request, nullptr, static_cast<unsigned>(documentLength),
                             call.request.operation, call.viaProxy ? &call.proxy : nullptr,
                             call.withCallback ? &call.callback : nullptr, &call.connection,
                             &call.requestId, &call.reply);
 }
 
-int sendData(Call& call, const char* data, size_t length) {
-    HANDLE cancel = runtime().cancel;
-    return CliCtlSendData(&cancel, data, static_cast<unsigned>(length), &call.connection, nullptr,
-                          &call.reply);
-}
-
-int sendFileData(Call& call, HANDLE file, uint64_t offset, size_t length, const char* bytes) {
-    HANDLE cancel = runtime().cancel;
-    return CliCtlSendFile(&cancel, file, offset, static_cast<unsigned>(length), bytes,
-                          &call.connection, &call.reply);
+int sendBlock(Call& call, const Block& block) {
+    if (!block.file)
+        return CliCtlSendData(nullptr, block.data, static_cast<unsigned>(block.length),
+                              &call.connection, nullptr, &call.reply);
+    return CliCtlSendFile(nullptr, block.file, block.at, static_cast<unsigned>(block.length),
+                          block.data, &call.connection, &call.reply);
 }
 
 int endRequest(Call& call) {
-    HANDLE cancel = runtime().cancel;
-    return CliCtlEndReq(&cancel, &call.connection, call.requestId, call.request.operation,
-                        nullptr, &call.reply);
+    return CliCtlEndReq(nullptr, &call.connection, call.requestId, call.request.operation, nullptr,
+                        &call.reply);
 }
 
 int runWithoutDocument(Call& call) {
@@ -163,35 +157,91 @@ std::string textOf(const IppValue* value) {
     return value ? std::string(value->text, value->length) : std::string();
 }
 
-std::string failureReason(int result, const Call& call, const std::string& url) {
-    char text[256] = {};
-    std::string reason;
-    if (result == IPPWIRE_OK) {
-        IppErrorToString(call.reply.status, text, sizeof text);
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%04X", call.reply.status);
-        reason = std::string("the printer answered ") + text + " (" + code + ")";
-        // What the printer said of it in its own words, when it said something.
-        const IppValue* message =
-            attribute(call.reply.operation, IppTableId::OperationResponse, "status-message");
-        if (message && message->length > 0) {
-            std::string words(message->text, message->length);
-            while (!words.empty() && (words.back() == '.' || words.back() == '\n'))
-                words.pop_back();
-            reason += ": \"" + words + "\"";
-        }
-    } else if (result == IPPWIRE_ERR_HTTP && call.reply.http.code != 0) {
-        HttpErrorToString(call.reply.http.code, text, sizeof text);
-        reason = text[0] ? std::string(text) : "HTTP " + std::to_string(call.reply.http.code);
-        if (call.reply.http.code >= 100) reason += " (HTTP " + std::to_string(call.reply.http.code) + ")";
-    } else {
-        IppResultToString(result, text, sizeof text);
-        reason = text[0] ? text : "error " + std::to_string(result);
-    }
-    while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) reason.pop_back();
-    return reason + " (" + url + ")";
+namespace {
+
+// The texts of the causes (the plug-in's resources).
+constexpr UINT kTextRefused = 1340, kTextServerCredentials = 1341, kTextProxyCredentials = 1342,
+               kTextResetWhileSent = 1343, kTextClosedOrReset = 1344, kTextUnreachable = 1345,
+               kTextNameUnknown = 1346, kTextGone = 1347, kTextUnreadable = 1348;
+
+std::string withoutFullStop(std::string text) {
+    while (!text.empty() && (text.back() == '.' || text.back() == '\n')) text.pop_back();
+    return text;
 }
 
+// The printer's IPP status, and what it said of it in its own words when it said something.
+std::string ippStatusDetail(const Call& call) {
+    char keyword[256] = {};
+    IppErrorToString(call.reply.status, keyword, sizeof keyword);
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%04X", call.reply.status);
+    std::string detail = std::string(keyword) + " (" + code + ")";
+    const IppValue* message =
+        attribute(call.reply.operation, IppTableId::OperationResponse, "status-message");
+    if (message && message->length > 0)
+        detail += ": \"" + withoutFullStop(std::string(message->text, message->length)) + "\"";
+    return detail;
+}
+
+// The cause of an HTTP client code below 100; 0 when the code has none of its own.
+UINT causeOfHttpCode(int code) {
+    switch (code) {
+        case HTTP_ERR_CONNECT:
+            return kTextUnreachable;
+        case HTTP_ERR_RESOLVE:
+        case HTTP_ERR_NO_SERVER:
+            return kTextNameUnknown;
+        case HTTP_ERR_SEND:  // the printer's side reset the connection, or stopped reading
+            return kTextResetWhileSent;
+        case HTTP_ERR_RECEIVE:  // the client tells neither end nor reset nor silence apart
+            return kTextClosedOrReset;
+        case HTTP_ERR_ABANDONED:
+            return kTextGone;
+        case HTTP_ERR_CHUNK_DECODE:
+        case HTTP_ERR_LENGTH:
+            return kTextUnreadable;
+        case HTTP_ERR_SERVER_AUTH:
+        case HTTP_ERR_STALE_AGAIN:
+        case HTTP_ERR_NO_CHALLENGE:
+            return kTextServerCredentials;
+        case HTTP_ERR_PROXY_AUTH:
+            return kTextProxyCredentials;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+Failure classify(int result, const Call& call) {
+    int http = call.reply.http.code;
+    if (result == IPPWIRE_OK) return {kTextRefused, ippStatusDetail(call)};
+    if (result == IPPWIRE_ERR_MALFORMED || result == IPPWIRE_ERR_ATTRIBUTE)
+        return {kTextUnreadable, {}};
+    if (result == IPPWIRE_ERR_CANCELED) return {kTextGone, {}};
+    char text[256] = {};
+    if ((result == IPPWIRE_ERR_HTTP || result == IPPWIRE_ERR_LOCAL) && http >= 300) {
+        httpErrorText(http, text, sizeof text);
+        return {kTextRefused, text[0] ? withoutFullStop(text) : "HTTP " + std::to_string(http)};
+    }
+    if (result == IPPWIRE_ERR_HTTP && http != 0) {
+        if (UINT cause = causeOfHttpCode(http)) return {cause, {}};
+        httpErrorText(http, text, sizeof text);
+        return {0, text[0] ? withoutFullStop(text) : "HTTP client code " + std::to_string(http)};
+    }
+    IppResultToString(result, text, sizeof text);
+    return {0, text[0] ? withoutFullStop(text) : "error " + std::to_string(result)};
+}
+
+std::string failureReason(int result, const Call& call, const std::string& url) {
+    Failure failure = classify(result, call);
+    std::string reason = failure.cause ? withoutFullStop(frame::resourceText(failure.cause)) : "";
+    if (reason.empty())
+        reason = failure.detail;  // no text of its own: the library's words
+    else if (!failure.detail.empty())
+        reason += ": " + failure.detail;
+    return reason + " (" + url + ")";
+}
 
 DWORD cookieOf(IppContext& port) {
     Runtime& rt = runtime();
@@ -220,6 +270,30 @@ bool withPort(DWORD cookie, const std::function<void(IppContext&)>& use) {
 
 void releaseClient() {
     HttpClientUnInit();
+}
+
+int closeConnection(HttpRequestIdentifier* request) {
+    const IppHttpEntries* client = bound();
+    return client ? client->closeConnection(request) : 0;
+}
+
+int abandonRequest(HttpRequestIdentifier* request) {
+    const IppHttpEntries* client = bound();
+    return client ? client->abandonRequest(request) : 0;
+}
+
+void removeAuthInfo(const ServerInfo& server) {
+    if (const IppHttpEntries* client = bound()) client->removeAuthInfo(&server);
+}
+
+bool resolveName(const std::string& name, DWORD& address) {
+    const IppHttpEntries* client = bound();
+    return client && client->resolveName(name.c_str(), &address) == 1;
+}
+
+void httpErrorText(int code, char* buffer, int size) {
+    if (size > 0) buffer[0] = '\0';
+    if (const IppHttpEntries* client = bound()) client->errorToString(code, buffer, size);
 }
 
 }  // namespace ipp

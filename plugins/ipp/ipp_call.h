@@ -49,10 +49,16 @@ void requestAttributes(Call& call, std::initializer_list<const char*> names);
 
 // The three steps of an operation (IPPWIRE_OK or the library's result).
 int sendHeader(Call& call, uint64_t documentLength);
-int sendData(Call& call, const char* data, size_t length);
-// `bytes`: the same bytes in memory, when the caller has them (sent from there), or null.
-int sendFileData(Call& call, HANDLE file, uint64_t offset, size_t length,
-                 const char* bytes = nullptr);
+// A block of the document as the spooler hands it over: `length` bytes at `data`, or at `at` in
+// `file` (sent from there without a copy, and read there again for a re-send after a
+// challenge), or both (the same bytes in memory and in the file, sent from memory).
+struct Block {
+    const char* data = nullptr;
+    size_t length = 0;
+    HANDLE file = nullptr;
+    uint64_t at = 0;
+};
+int sendBlock(Call& call, const Block& block);
 int endRequest(Call& call);
 // An operation without a document: header and end.
 int runWithoutDocument(Call& call);
@@ -63,8 +69,16 @@ bool succeeded(int result, const Call& call);
 const IppValue* attribute(const IppGroupRecord* group, ippwire::IppTableId table,
                           const char* name);
 std::string textOf(const IppValue* value);
-// Why an operation failed, for people: the printer's status, the HTTP failure or the library's
-// result, and the URL.
+// Why an operation failed, classified once by its cause: the printer refused it (its IPP status
+// and words, or the HTTP status), refused the credentials, reset the connection, closed it or
+// did not answer, could not be reached, has a name that is not known, answered what cannot be
+// read, or the job went away.
+struct Failure {
+    UINT cause = 0;      // the cause's text (a resource), 0 when the codes tell no cause
+    std::string detail;  // what the printer said, or the library's words for an unknown cause
+};
+Failure classify(int result, const Call& call);
+// The failure for people, naming the printer: "<cause>[: <detail>] (<url>)".
 std::string failureReason(int result, const Call& call, const std::string& url);
 
 // How the credentials callback finds a port: a number of its own, given on first use.
@@ -76,5 +90,15 @@ bool withPort(DWORD cookie, const std::function<void(IppContext&)>& use);
 
 // The plug-in lets go of the IPP client library.
 void releaseClient();
+
+// The HTTP client, reached through the one binding ippwire made of it (the plug-in does not link
+// it). Each does nothing (0, false, an empty text) when the client is not bound.
+int closeConnection(HttpRequestIdentifier* request);
+// From another thread: the request waiting on the printer gives up.
+int abandonRequest(HttpRequestIdentifier* request);
+// The credentials this process keeps for `server` are forgotten.
+void removeAuthInfo(const ServerInfo& server);
+bool resolveName(const std::string& name, DWORD& address);
+void httpErrorText(int code, char* buffer, int size);
 
 }  // namespace ipp

@@ -7,6 +7,7 @@
 
 #include "plugins/frame/monitor_registry.h"
 #include "plugins/frame/port_commands.h"
+#include "plugins/ipp/ipp_exchange.h"
 #include "plugins/ipp/ipp_job.h"
 #include "plugins/ipp/ipp_port.h"
 #include "plugins/ipp/ipp_watcher.h"
@@ -21,8 +22,6 @@ constexpr const char* kUserName = "IppUserName";
 constexpr const char* kPassword = "IppPasswd";
 constexpr const char* kProxyUserName = "ProxyUserName";
 constexpr const char* kProxyPassword = "ProxyPasswd";
-// IppContext::state while a job is being sent.
-constexpr int kSendingJob = 3;
 constexpr DWORD kUnattendedKeepsTrying = 1;
 
 using frame::FieldKind;
@@ -146,9 +145,7 @@ IppContext::IppContext(PMONITORINIT init, std::string url)
 
 IppContext::~IppContext() {
     ipp::portDestroyed(*this);
-    call.reset();
-    if (spoolFile) CloseHandle(spoolFile);
-    if (!spoolPath.empty()) DeleteFileA(spoolPath.c_str());
+    exchange.reset();
     job.release();
 }
 
@@ -250,7 +247,7 @@ PortContext* createPort(PMONITORINIT init, HANDLE, LPCSTR name) {
 
 BOOL deletePort(PMONITORINIT init, DWORD, PortHandleRecord* record) {
     auto& port = *static_cast<IppContext*>(record->context);
-    if (port.transfers.load() > 0 || port.state == ipp::kSendingJob) return FALSE;
+    if (port.transfers.load() > 0 || port.job.active()) return FALSE;
     if (!ipp::forgetWatchedJobs(port)) return FALSE;
     return frame::removePortKey(init, port.portName());
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "plugins/ipp/ipp_call.h"
 #include "win/windows.h"
 
 namespace ipp {
@@ -78,7 +79,7 @@ void JobGuard::run() {
         uint64_t now = GetTickCount64();
         if (goneSinceMs_ == 0) goneSinceMs_ = now;
         if (patience_ == Patience::kForAnswer && now - goneSinceMs_ < kAnswerGraceMs) continue;
-        HttpAbandonRequest(request_);
+        abandonRequest(request_);
         request_ = nullptr;
         watch_ = nullptr;
     }

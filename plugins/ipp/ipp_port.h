@@ -16,6 +16,8 @@
 
 namespace ipp {
 
+class JobExchange;
+
 // Everything a port's values say. A copy is what a request is built from, so a thread that
 // asks the printer never reads settings another thread is changing.
 struct Settings {
@@ -81,17 +83,13 @@ public:
     std::mutex settingsLock;
     // The values the job in progress is sent with: the spooler's thread alone uses them.
     ipp::Settings jobSettings;
-    // 1 closed, 2 open and idle, 3 a job is being sent.
-    int state = 1;
     int openCount = 0;
     frame::PortJob job;
     std::string viewerPath;
     DWORD cookie = 0;  // how the credentials callback finds the port (0: not yet known)
 
     // The job in progress, from StartDocPort to its end.
-    std::string user;    // the job's owner: the requesting user
-    std::string target;  // the printer's URL, or the second printer's
-    bool switched = false;
+    std::string user;  // the job's owner: the requesting user
     // The job the counts below are for (they count across its restarts): printer checks in a
     // row that found the printer not taking jobs, Print-Jobs in a row it refused as busy, and
     // whether its error report went out (once per job, not once per round).
@@ -99,17 +97,9 @@ public:
     int checkBusyAnswers = 0;
     int printBusyAnswers = 0;
     bool mailed = false;
-    DWORD address = 0;                // the printer's IPv4 address, network order
-    std::unique_ptr<ipp::Call> call;  // Print-Job while it is sent
-    uint64_t jobSize = 0;             // as announced to the printer (sized) or last seen
-    uint64_t bytesAccepted = 0;
-    std::string spoolPath;  // spooled sending: the job's bytes until EndDocPort
-    HANDLE spoolFile = nullptr;
-    // Spooled sending while every block so far lay, one after the other, in the spooler's own
-    // spool file: where they lie there. The port's file stays empty meanwhile.
-    HANDLE keptFile = nullptr;
-    uint64_t keptFrom = 0;
-    uint64_t keptLength = 0;
+    DWORD address = 0;  // the printer's IPv4 address, network order
+    // The job's exchange with the printer, from StartDocPort to the job's end.
+    std::unique_ptr<ipp::JobExchange> exchange;
     // Gives up the job's request that waits on the printer when the job goes.
     ipp::JobGuard guard;
 };

@@ -31,6 +31,20 @@ const winplat::ResourceString kStrings[] = {
     {1330, "The job's spool file could not be written or read"},
     {1331, "The printer does not answer"},
     {1332, "The printer is busy"},
+    {1340, "The printer refused the request"},
+    {1341, "The printer refused the user name or password"},
+    {1342, "The proxy refused the user name or password"},
+    {1343, "The printer reset the connection, or stopped taking the request, while it was sent"},
+    {1344, "The printer closed or reset the connection, or did not answer in time, before its "
+           "answer was whole"},
+    {1345, "The printer could not be reached: nothing takes connections at its address and port"},
+    {1346, "The printer's name is not known to the name service"},
+    {1347, "The job went away, and its request to the printer was given up"},
+    {1348, "The printer's answer could not be read"},
+    {1349, "The printer does not accept jobs now"},
+    {1350, "The job's size could not be read"},
+    {1351, "The port has no job in progress"},
+    {1352, "The job is larger than a sized request can carry: send it streamed"},
 };
 }
 

@@ -69,6 +69,20 @@ const char* reasonNames(const std::string& name) {
         {"SpooledStopsReadingInTheData", "stopped taking"},
         {"SpooledStalls", "did not answer"},
         {"SpooledSilent", "did not answer"},
+        // IPP: what the HTTP client tells apart. A printer that answers garbage at once and
+        // closes reaches it as a reset while it still sends, so garbage is no cause of its own.
+        {"IppStreamedRefused", "refused"},
+        {"IppStreamedClosesAtOnce", "closed"},
+        {"IppStreamedResetsAtOnce", "reset"},
+        {"IppStreamedResetsInTheData", "reset"},
+        {"IppStreamedResetsAfterTheData", "reset"},
+        {"IppStreamedRefusedAfterTheData", "refused"},
+        {"IppSpooledRefused", "refused"},
+        {"IppSpooledClosesAtOnce", "closed"},
+        {"IppSpooledResetsAtOnce", "reset"},
+        {"IppSpooledResetsInTheData", "reset"},
+        {"IppSpooledResetsAfterTheData", "reset"},
+        {"IppSpooledRefusedAfterTheData", "refused"},
     };
     for (auto& [c, named] : kReasons)
         if (name == c) return named;

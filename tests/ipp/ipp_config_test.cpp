@@ -80,6 +80,7 @@ TEST(IppUrl, TypedUrlsAreCheckedAndStoredInOneForm) {
         {"ipp://h:8000/a%20b", "ipp", "h", 8000, "/a%20b"},
         {"ipps://h/x", "ipps", "h", 0, "/x"},
         {"http://192.0.2.7", "http", "192.0.2.7", 80, ""},
+        {"ipp://h/x:12/y", "ipp", "h", 631, "/x:12/y"},
     };
     for (const Split& s : splits) {
         SCOPED_TRACE(s.url);

@@ -412,12 +412,13 @@ TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {
         {"bad request", Does::kAnswers, 0x0400, 0, "client-error-bad-request"},
         {"http 404", Does::kHttpError, 0, 404, "404"},
         {"http 500", Does::kHttpError, 0, 500, "500"},
-        {"reset at the head", Does::kResetsAtTheHead, 0, 0, "127.0.0.1"},
-        {"reset in the body", Does::kResetsInTheBody, 0, 0, "127.0.0.1"},
-        {"reset after the body", Does::kResetsAfterTheBody, 0, 0, "127.0.0.1"},
-        {"closed in the body", Does::kClosesInTheBody, 0, 0, "127.0.0.1"},
-        {"closed in the answer", Does::kClosesInTheAnswer, 0, 0, "127.0.0.1"},
-        {"garbage", Does::kGarbage, 0, 0, "127.0.0.1"},
+        {"reset at the head", Does::kResetsAtTheHead, 0, 0, "reset"},
+        {"reset in the body", Does::kResetsInTheBody, 0, 0, "reset"},
+        {"reset after the body", Does::kResetsAfterTheBody, 0, 0, "reset"},
+        // Closed with the document unread: the printer's side answers what follows with a reset.
+        {"closed in the body", Does::kClosesInTheBody, 0, 0, "reset"},
+        {"closed in the answer", Does::kClosesInTheAnswer, 0, 0, "could not be read"},
+        {"garbage", Does::kGarbage, 0, 0, "could not be read"},
     };
     const std::string document(3u << 20, 'd');
     for (DWORD transferEncoding : {1u, 0u}) {
@@ -464,6 +465,7 @@ TEST_F(IppFaults, RefusalsAndBrokenConnectionsFailTheJobWithTheReason) {
             spool::JobEnd e = end(submit(document));
             EXPECT_EQ(e.outcome, spool::JobOutcome::kFailed);
             EXPECT_NE(e.reason.find(c.says), std::string::npos) << e.reason;
+            EXPECT_NE(e.reason.find(scripted.uri()), std::string::npos) << e.reason;
             std::vector<uint16_t> ops = scripted.operations();
             // Never sent again once the printer had the document: a connection reset at the
             // head (no byte of the document taken) is the HTTP client's one reconnect.
@@ -543,7 +545,7 @@ TEST_F(IppFaults, APrinterThatRefusesConnectionsFailsTheJobWhenTheMonitorGivesUp
     addPrinter(record);
     spool::JobEnd e = end(submit(std::string(5000, 'r')));
     EXPECT_EQ(e.outcome, spool::JobOutcome::kFailed);
-    EXPECT_NE(e.reason.find("Could not connect"), std::string::npos) << e.reason;
+    EXPECT_NE(e.reason.find("could not be reached"), std::string::npos) << e.reason;
     EXPECT_NE(e.reason.find(std::to_string(deadPort)), std::string::npos) << e.reason;
 }
 

@@ -70,7 +70,7 @@ TEST_F(IppPrinting, ARefusalCarriesThePrintersOwnWords) {
     addPrinter(record);
     spool::JobEnd e = end(submit(std::string(20000, '\x01'), "unknown bytes"));
     EXPECT_EQ(e.outcome, spool::JobOutcome::kFailed);
-    EXPECT_NE(e.reason.find("the printer answered"), std::string::npos) << e.reason;
+    EXPECT_NE(e.reason.find("The printer refused the request: "), std::string::npos) << e.reason;
     EXPECT_NE(e.reason.find(": \""), std::string::npos) << e.reason;
 }
 

@@ -307,6 +307,8 @@ TEST(IppUrls, ServerInfoFromUrls) {
         {"ipp://host:65536/x", 0x000B, IPPWIRE_ERR_URL, "", 0, ""},  // not cut to 16 bits
         {"ipp://host:6x1/x", 0x000B, IPPWIRE_ERR_URL, "", 0, ""},
         {"ipp://:631/x/y/z", 0x000B, IPPWIRE_ERR_URL, "", 0, ""},
+        {"ipp://h/x:12/y", 0x000B, IPPWIRE_OK, "h", 631, "x:12/y"},  // a colon in the path
+        {"ipp://h:8000/x:12/y", 0x0002, IPPWIRE_OK, "h", 8000, "x:12/y"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

@@ -218,6 +218,22 @@ TEST_F(IppWithPrinter, RefusalsCancellingAndLocalFailures) {
     std::filesystem::remove(temp);
     std::filesystem::rename(temp + ".away", temp);
     IppReleaseReply(&reply);
+
+    // A caller without a cancel event (a null handle, or no pointer at all) runs its operations
+    // as with an event never set.
+    HANDLE none = nullptr;
+    auto withoutEvent = makeRequest(kGetPrinterAttributes, printerUri);
+    EXPECT_EQ(runOperation(*withoutEvent, "", reply, none), IPPWIRE_OK);
+    EXPECT_EQ(reply.status, 0);
+    IppReleaseReply(&reply);
+    reply = IppReply{};
+    ASSERT_EQ(CliCtlSendIppHdr(withoutEvent.get(), nullptr, 0, kGetPrinterAttributes, nullptr,
+                               nullptr, &connection, &id, &reply),
+              IPPWIRE_OK);
+    EXPECT_EQ(CliCtlEndReq(nullptr, &connection, id, kGetPrinterAttributes, nullptr, &reply),
+              IPPWIRE_OK);
+    EXPECT_EQ(connection, nullptr);
+    IppReleaseReply(&reply);
 }
 
 TEST_F(IppWithPrinter, TsharksIppDissectorReadsWhatWeSend) {
