@@ -40,13 +40,12 @@ DWORD pendingError(Sockets& sockets, SOCKET s) {
     return static_cast<DWORD>(error);
 }
 
-// Waits until `deadline` at most, one slice at a time, asking the caller after each slice that
-// ended with nothing ready.
+// Waits until `deadline` at most (a deadline already past still looks once), one slice at a
+// time, asking the caller after each slice that ended with nothing ready.
 DWORD waitUntil(Sockets& sockets, SOCKET s, bool forWriting, uint64_t deadline, Wanted& wanted) {
     for (;;) {
         uint64_t at = now();
-        if (at >= deadline) return kTimedOutCode;
-        uint64_t slice = std::min(deadline - at, kWantedSliceMs);
+        uint64_t slice = deadline > at ? std::min(deadline - at, kWantedSliceMs) : 0;
         fd_set set;
         FD_ZERO(&set);
         FD_SET(static_cast<int>(s), &set);
@@ -56,6 +55,7 @@ DWORD waitUntil(Sockets& sockets, SOCKET s, bool forWriting, uint64_t deadline, 
                                nullptr, &limit);
         if (n > 0) return 0;
         if (n < 0 && lastError(sockets) != WSAEINTR) return lastError(sockets);
+        if (now() >= deadline) return kTimedOutCode;
         if (!wanted.wanted()) return kNotWantedCode;
     }
 }
