@@ -254,7 +254,9 @@ TEST(TcpCore, AConnectionEndsWithAResetUntilWhatWasSentIsWhole) {
         }
         reader.join();
         EXPECT_EQ(reset, !whole);
-        if (whole) EXPECT_EQ(got, content.substr(7));
+        if (whole) {
+            EXPECT_EQ(got, content.substr(7));
+        }
     }
     CloseHandle(file);
     ::unlink(path);
