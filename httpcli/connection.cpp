@@ -324,8 +324,9 @@ int waitReadable(SOCKET socket, DWORD milliseconds) {
 
 int receiveSome(SOCKET socket, char* buffer, size_t length) {
     DWORD ranOut;
+    // What is there already is read even when the answer's time is out: the waits for it are
+    // what that time bounds.
     DWORD wait = waitFor(socket, kResponseWaitMs, ranOut);
-    if (wait == 0) return noted(ranOut), -1;
     size_t got = 0;
     DWORD error = tcp::receiveSome(ws(), socket, buffer, length, wait, callerWanted, got);
     if (error == tcp::kTimedOutCode) error = ranOut;

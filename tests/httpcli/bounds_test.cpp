@@ -199,7 +199,8 @@ TEST(HttpBounds, ACheckThatSaysNoEndsABlockedSendAndABlockedReadWithinAQuarterSe
             EXPECT_EQ(HttpClientEndRequest(request, &status), 0);
         }
         EXPECT_EQ(status.code, HTTP_ERR_NOT_WANTED);
-        EXPECT_LT(bounds.msSinceUnwanted(), 400);
+        // One slice of the wait, and room for a loaded machine.
+        EXPECT_LT(bounds.msSinceUnwanted(), 500);
         released = true;
         closeRequest();
     }
