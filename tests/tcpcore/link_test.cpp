@@ -45,6 +45,44 @@ private:
     tcp::SocketsOf<CDSock> bound_{cdsock_};
 };
 
+// The same library as one without getaddrinfo (Windows Sockets 1.1): names resolve to IPv4 only.
+class Ipv4Only final : public tcp::Sockets {
+public:
+    explicit Ipv4Only(tcp::Sockets& s) : s_(s) {}
+    int lastError() override { return s_.lastError(); }
+    SOCKET socket(int af, int type, int protocol) override { return s_.socket(af, type, protocol); }
+    int bind(SOCKET s, const sockaddr* a, int n) override { return s_.bind(s, a, n); }
+    int connect(SOCKET s, const sockaddr* a, int n) override { return s_.connect(s, a, n); }
+    int closesocket(SOCKET s) override { return s_.closesocket(s); }
+    int shutdown(SOCKET s, int how) override { return s_.shutdown(s, how); }
+    int select(int n, fd_set* r, fd_set* w, fd_set* e, const timeval* t) override {
+        return s_.select(n, r, w, e, t);
+    }
+    int send(SOCKET s, const char* d, int n, int f) override { return s_.send(s, d, n, f); }
+    int recv(SOCKET s, char* b, int n, int f) override { return s_.recv(s, b, n, f); }
+    int setsockopt(SOCKET s, int l, int o, const char* v, int n) override {
+        return s_.setsockopt(s, l, o, v, n);
+    }
+    int getsockopt(SOCKET s, int l, int o, char* v, int* n) override {
+        return s_.getsockopt(s, l, o, v, n);
+    }
+    int ioctlsocket(SOCKET s, long c, ULONG* a) override { return s_.ioctlsocket(s, c, a); }
+    USHORT htons(USHORT v) override { return s_.htons(v); }
+    ULONG inet_addr(const char* t) override { return s_.inet_addr(t); }
+    char* inet_ntoa(in_addr a) override { return s_.inet_ntoa(a); }
+    hostent* gethostbyname(const char* n) override { return s_.gethostbyname(n); }
+    bool hasAddressInfo() override { return false; }
+    int getaddrinfo(const char*, const char*, const addrinfo*, addrinfo**) override {
+        ADD_FAILURE() << "getaddrinfo called without Windows Sockets 2";
+        return WSAEOPNOTSUPP;
+    }
+    void freeaddrinfo(addrinfo*) override {}
+    const char* inet_ntop(int, const void*, char*, size_t) override { return nullptr; }
+
+private:
+    tcp::Sockets& s_;
+};
+
 // A loopback listener (IPv4 or IPv6) whose accepted end the test drives by hand.
 class Peer {
 public:
@@ -78,6 +116,7 @@ public:
     int accept() {
         pollfd ready{listener_, POLLIN, 0};
         if (::poll(&ready, 1, 5000) != 1) return -1;
+        if (accepted_ >= 0) ::close(accepted_);
         return accepted_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     }
     void send(const std::string& bytes) {
@@ -150,6 +189,22 @@ TEST(TcpCore, ConnectsToEveryKindOfAddressAndNamesThePeer) {
         EXPECT_EQ(link.peer(), c.ipv6 ? "[::1]:" + port : std::string(c.address) + ":" + port);
         ASSERT_GE(peer.accept(), 0);
     }
+}
+
+TEST(TcpCore, WithoutGetaddrinfoNamesAndDottedAddressesReachIpv4Only) {
+    Library library;
+    Ipv4Only sockets(library.sockets());
+    Peer peer;
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        tcp::Link link(sockets);
+        ASSERT_EQ(link.connect(host, peer.port(), 2000, always), 0u);
+        EXPECT_EQ(link.peer(), "127.0.0.1:" + std::to_string(peer.port()));
+        ASSERT_GE(peer.accept(), 0);
+    }
+    tcp::Link link(sockets);
+    EXPECT_NE(link.connect("::1", peer.port(), 2000, always), 0u);
+    EXPECT_FALSE(link.connected());
 }
 
 TEST(TcpCore, EachPeerFailureEndsTheStepWithItsReason) {
