@@ -53,7 +53,8 @@ bool bindEntry(Fn& entry, const char* name) {
 bool bindEntries() {
     IppHttpEntries& e = http.entries;
     e.closeConnection = http.close;
-    return bindEntry(e.abandonRequest, "HttpAbandonRequest") &&
+    return bindEntry(e.setStillWanted, "HttpSetStillWanted") &&
+           bindEntry(e.setTimeouts, "HttpSetTimeouts") &&
            bindEntry(e.requestCredentials, "HttpRequestCredentials") &&
            bindEntry(e.setCredentialPrompt, "HttpSetCredentialPrompt") &&
            bindEntry(e.removeAuthInfo, "RemoveAuthInfo") &&

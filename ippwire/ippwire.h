@@ -117,8 +117,9 @@ struct IppUrl {
 // that uses ippwire reaches the HTTP client through this one binding only.
 struct IppHttpEntries {
     int (*closeConnection)(HttpRequestIdentifier* request);
-    // From another thread: the request waiting on the server gives up (its call fails).
-    int (*abandonRequest)(HttpRequestIdentifier* request);
+    // The still-wanted check and the time-outs of the calling thread's requests.
+    HttpStillWanted (*setStillWanted)(HttpStillWantedCheck wanted, void* context);
+    void (*setTimeouts)(HttpTimeouts timeouts, HttpTimeouts* previous);
     int (*requestCredentials)(const HttpRequestIdentifier* request, AuthInfo* credentials);
     HttpCredentialPrompt (*setCredentialPrompt)(HttpCredentialPrompt prompt);
     void (*removeAuthInfo)(const ServerInfo* server);

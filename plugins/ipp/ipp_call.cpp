@@ -277,9 +277,15 @@ int closeConnection(HttpRequestIdentifier* request) {
     return client ? client->closeConnection(request) : 0;
 }
 
-int abandonRequest(HttpRequestIdentifier* request) {
+HttpStillWanted setStillWanted(HttpStillWanted check) {
     const IppHttpEntries* client = bound();
-    return client ? client->abandonRequest(request) : 0;
+    return client ? client->setStillWanted(check.wanted, check.context) : HttpStillWanted{};
+}
+
+HttpTimeouts setTimeouts(HttpTimeouts timeouts) {
+    HttpTimeouts previous{};
+    if (const IppHttpEntries* client = bound()) client->setTimeouts(timeouts, &previous);
+    return previous;
 }
 
 void removeAuthInfo(const ServerInfo& server) {

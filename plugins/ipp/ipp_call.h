@@ -94,8 +94,10 @@ void releaseClient();
 // The HTTP client, reached through the one binding ippwire made of it (the plug-in does not link
 // it). Each does nothing (0, false, an empty text) when the client is not bound.
 int closeConnection(HttpRequestIdentifier* request);
-// From another thread: the request waiting on the printer gives up.
-int abandonRequest(HttpRequestIdentifier* request);
+// The still-wanted check and the time-outs of the calling thread's requests; each returns what
+// was set before.
+HttpStillWanted setStillWanted(HttpStillWanted check);
+HttpTimeouts setTimeouts(HttpTimeouts timeouts);
 // The credentials this process keeps for `server` are forgotten.
 void removeAuthInfo(const ServerInfo& server);
 bool resolveName(const std::string& name, DWORD& address);

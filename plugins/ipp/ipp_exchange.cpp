@@ -164,9 +164,9 @@ JobExchange::State JobExchange::check() {
     auto call = makeCall(kGetPrinterAttributes, port_.jobSettings, target_, port_.user,
                          HTTP_MODE_CONTENT_LENGTH, cookieOf(port_));
     requestAttributes(*call, {"printer-state", "printer-is-accepting-jobs"});
-    int result = guarded(*call, JobGuard::Patience::kNone, [&] { return sendHeader(*call, 0); });
+    int result = guarded(JobWanted::Patience::kNone, [&] { return sendHeader(*call, 0); });
     if (result == IPPWIRE_OK)
-        result = guarded(*call, JobGuard::Patience::kNone, [&] { return endRequest(*call); });
+        result = guarded(JobWanted::Patience::kNone, [&] { return endRequest(*call); });
     waitFor_ = Wait::kCheck;
     if (!succeeded(result, *call)) {
         if (job_.watch().gone()) return letGo(false, ERROR_PRINT_CANCELLED);
@@ -261,9 +261,10 @@ void JobExchange::mailError(int result, const Call& call) {
 }
 
 template <typename Step>
-int JobExchange::guarded(Call& call, JobGuard::Patience patience, Step step, bool watched) {
-    if (!watched) return step();
-    JobGuard::Scope scope(port_.guard, job_.watch(), call.connection, patience);
+int JobExchange::guarded(JobWanted::Patience patience, Step step, bool watched) {
+    const Settings& s = port_.jobSettings;
+    JobWanted wanted(watched ? &job_.watch() : nullptr, patience, s.sendTimeout * 1000,
+                     s.answerTimeout * 1000);
     return step();
 }
 
@@ -327,7 +328,7 @@ bool JobExchange::startPrintJob(uint64_t documentLength) {
         monitor->chunked = chunked;
         monitor->jobSize = static_cast<DWORD>(std::min<uint64_t>(documentLength, 0xFFFFFFFEu));
     }
-    int result = guarded(*call, JobGuard::Patience::kNone,
+    int result = guarded(JobWanted::Patience::kNone,
                          [&] { return sendHeader(*call, documentLength); });
     if (result != IPPWIRE_OK) {
         std::string reason = failureReason(result, *call, target_);
@@ -352,7 +353,7 @@ bool JobExchange::sendBlock(const Block& block) {
     }
     Call& call = *printJob_;
     int result =
-        guarded(call, JobGuard::Patience::kNone, [&] { return ipp::sendBlock(call, block); });
+        guarded(JobWanted::Patience::kNone, [&] { return ipp::sendBlock(call, block); });
     if (result == IPPWIRE_OK) {
         if (job_.watch().gone()) {
             job_.showStatus(kTextDeleting);
@@ -461,7 +462,7 @@ JobExchange::State JobExchange::end() {
     // A sized request is whole once all its bytes went out: the printer's answer is read (and
     // the job cancelled there should it have gone meanwhile).
     Call& call = *printJob_;
-    endResult_ = guarded(call, JobGuard::Patience::kForAnswer, [&] { return endRequest(call); });
+    endResult_ = guarded(JobWanted::Patience::kForAnswer, [&] { return endRequest(call); });
     return State::kAnswer;
 }
 
@@ -520,8 +521,7 @@ JobExchange::State JobExchange::answer() {
 JobExchange::State JobExchange::cancel() {
     auto call = makeCall(kCancelJob, port_.jobSettings, jobUri_, port_.user,
                          HTTP_MODE_CONTENT_LENGTH, cookieOf(port_));
-    int result = guarded(
-        *call, JobGuard::Patience::kNone, [&] { return runWithoutDocument(*call); }, false);
+    int result = guarded(JobWanted::Patience::kNone, [&] { return runWithoutDocument(*call); }, false);
     winplat::logLine(
         kPluginProtocol.name,
         "job " + std::to_string(job_.id()) + ", port " + port_.portName() +

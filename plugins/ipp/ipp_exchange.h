@@ -8,7 +8,7 @@
 #include <string>
 
 #include "plugins/ipp/ipp_call.h"
-#include "plugins/ipp/ipp_guard.h"
+#include "plugins/ipp/ipp_wanted.h"
 #include "plugins/ipp/ipp_port.h"
 #include "plugins/ipp/ipp_spool.h"
 
@@ -86,10 +86,11 @@ private:
     bool sendSpoolFile();
     void endTransfer();
 
-    // Runs `step`, one ippwire call of `call`, while the guard gives it up should the job go.
-    // `watched` false: the job has gone already and the call is made for it (Cancel-Job).
+    // Runs `step`, one ippwire call of the job, within the port's time-outs and given up as soon
+    // as the job goes. `watched` false: the job has gone already and the call is made for it
+    // (Cancel-Job).
     template <typename Step>
-    int guarded(Call& call, JobGuard::Patience patience, Step step, bool watched = true);
+    int guarded(JobWanted::Patience patience, Step step, bool watched = true);
 
     void mailError(int result, const Call& call);
     bool secondPrinterOffered(bool busyAlternative) const;

@@ -8,7 +8,6 @@
 #include "ippwire/ippwire.h"
 #include "plugins/frame/plugin_frame.h"
 #include "plugins/frame/port_job.h"
-#include "plugins/ipp/ipp_guard.h"
 #include "plugins/ipp/ipp_records.h"
 #include "plugins/ipp/ipp_url.h"
 #include "portkit/mail_settings.h"
@@ -36,6 +35,11 @@ struct Settings {
     // printer, when nobody is there to answer it (in the spooler, always), keeps trying (1) or
     // gives up (0).
     DWORD unattendedRetry;
+    // The monitor's, for every port, in seconds: how long a request may wait without progress
+    // (a printer that stops reading, or does not answer), and how long one answer may take in
+    // all (a printer that trickles it).
+    DWORD sendTimeout;
+    DWORD answerTimeout;
     MailSettings mail{};
 
     // The defaults of every value.
@@ -100,6 +104,4 @@ public:
     DWORD address = 0;  // the printer's IPv4 address, network order
     // The job's exchange with the printer, from StartDocPort to the job's end.
     std::unique_ptr<ipp::JobExchange> exchange;
-    // Gives up the job's request that waits on the printer when the job goes.
-    ipp::JobGuard guard;
 };

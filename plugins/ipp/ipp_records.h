@@ -42,6 +42,10 @@ static_assert(offsetof(IppConfigRecord, secondPrinter) == 4480);
 
 constexpr DWORD kIppDefaultProxyPort = 8080;
 constexpr DWORD kIppDefaultJobsInterval = 10;
+// "SendTimeout" and "AnswerTimeout", seconds: the longest a request waits without progress, and
+// the longest one answer of the printer may take in all.
+constexpr DWORD kIppDefaultSendTimeout = 180;
+constexpr DWORD kIppDefaultAnswerTimeout = 600;
 
 // "TransferEncording": how a job goes to the printer.
 constexpr DWORD kIppSpooled = 0;   // collected in a spool file first, sent with its length
