@@ -82,9 +82,11 @@ private:
     std::set<std::string> servers_;
 };
 
+// Destroyed when the library is unloaded: the IPP plug-in loads and frees it with its port
+// monitor, and a set left behind would be lost memory every time.
 ExpectIgnorers& expectIgnorers() {
-    static auto* ignorers = new ExpectIgnorers;
-    return *ignorers;
+    static ExpectIgnorers ignorers;
+    return ignorers;
 }
 
 std::string expectKey(const Request& r) {

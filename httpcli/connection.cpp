@@ -232,6 +232,8 @@ int failureCode(int code) {
             return HTTP_ERR_STOPPED_READING;
         case kAnswerTimeCode:
             return HTTP_ERR_ANSWER_TIME;
+        case tcp::kTimedOutCode:  // the last wait ran out, which only a read or connect fails on
+            return code == HTTP_ERR_RECEIVE || code == HTTP_ERR_CONNECT ? HTTP_ERR_NO_ANSWER : code;
         default:
             return code;
     }

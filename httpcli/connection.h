@@ -42,8 +42,9 @@ int openConnectionTo(const char* host, USHORT port, SOCKET& out);
 int openConnection(DWORD address, USHORT port, SOCKET& out);
 // The code a failed step reports: a send, receive or connect failure (`code`) that came from a
 // step of this thread that ended because the caller no longer wanted it, the server stopped
-// reading, or the answer took too long, is reported as HTTP_ERR_NOT_WANTED,
-// HTTP_ERR_STOPPED_READING or HTTP_ERR_ANSWER_TIME; any other code as it is.
+// reading, the answer took too long in all, or nothing came for the stall time, is reported as
+// HTTP_ERR_NOT_WANTED, HTTP_ERR_STOPPED_READING, HTTP_ERR_ANSWER_TIME or HTTP_ERR_NO_ANSWER;
+// any other code as it is.
 int failureCode(int code);
 // Shuts down the sending side and closes the socket.
 void closeConnection(SOCKET socket);

@@ -162,7 +162,8 @@ namespace {
 // The texts of the causes (the plug-in's resources).
 constexpr UINT kTextRefused = 1340, kTextServerCredentials = 1341, kTextProxyCredentials = 1342,
                kTextResetWhileSent = 1343, kTextClosedOrReset = 1344, kTextUnreachable = 1345,
-               kTextNameUnknown = 1346, kTextGone = 1347, kTextUnreadable = 1348;
+               kTextNameUnknown = 1346, kTextGone = 1347, kTextUnreadable = 1348,
+               kTextStoppedReading = 1353, kTextAnswerTooSlow = 1354, kTextNoAnswer = 1355;
 
 std::string withoutFullStop(std::string text) {
     while (!text.empty() && (text.back() == '.' || text.back() == '\n')) text.pop_back();
@@ -196,7 +197,14 @@ UINT causeOfHttpCode(int code) {
         case HTTP_ERR_RECEIVE:  // the client tells neither end nor reset nor silence apart
             return kTextClosedOrReset;
         case HTTP_ERR_ABANDONED:
+        case HTTP_ERR_NOT_WANTED:
             return kTextGone;
+        case HTTP_ERR_STOPPED_READING:
+            return kTextStoppedReading;
+        case HTTP_ERR_ANSWER_TIME:
+            return kTextAnswerTooSlow;
+        case HTTP_ERR_NO_ANSWER:
+            return kTextNoAnswer;
         case HTTP_ERR_CHUNK_DECODE:
         case HTTP_ERR_LENGTH:
             return kTextUnreadable;

@@ -45,6 +45,9 @@ const winplat::ResourceString kStrings[] = {
     {1350, "The job's size could not be read"},
     {1351, "The port has no job in progress"},
     {1352, "The job is larger than a sized request can carry: send it streamed"},
+    {1353, "The printer stopped taking the job's data"},
+    {1354, "The printer's answer did not come whole in time"},
+    {1355, "The printer did not answer in time"},
 };
 }
 

@@ -57,6 +57,8 @@ inline bool isIpp(Protocol p) {
 struct PortSettings {
     DWORD retryCount = 1, retryInterval = 1, timeout = 1, retryInfinity = 0;
     DWORD lprRetryTimeout = 1, lprRetryCount = 1;
+    // IPP, monitor-wide: seconds a request may wait without progress, and one answer in all.
+    DWORD ippSendTimeout = 3, ippAnswerTimeout = 6;
 };
 
 // A document whose every byte depends on its place.
@@ -70,6 +72,16 @@ class FaultFixture {
 public:
     const std::string kMonitorKey =
         "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0";
+
+    // A DWORD value of the monitor's key, which every IPP port reads.
+    void setMonitorValue(const char* name, DWORD value) {
+        HKEY key;
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr);
+        RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                       sizeof value);
+        RegCloseKey(key);
+    }
 
     // Installs the monitor (every plug-in of the build folder) and starts the spooler; the LPD
     // server's port goes into LPRPORTM.INI.
@@ -119,6 +131,8 @@ public:
                                  nullptr, 0, &needed, &status));
         } else if (isIpp(protocol)) {
             portName = "ipp://" + host + ":" + std::to_string(rawPort) + "/ipp/print";
+            setMonitorValue("SendTimeout", s.ippSendTimeout);
+            setMonitorValue("AnswerTimeout", s.ippAnswerTimeout);
             IppConfigRecord r{};
             setWide(r.portName, portName);
             r.proxyPortNo = kIppDefaultProxyPort;

@@ -25,6 +25,8 @@ using testing_support::PeerRole;
 using Outcome = spool::JobOutcome;
 
 constexpr size_t kDocumentSize = 300000;
+// Larger than any loopback connection's buffers can hold.
+constexpr size_t kLargeDocumentSize = 50u << 20;
 // Longest any case may take to end: its time-outs, retries and waits are a few seconds; a printer
 // that keeps its side open costs the ten seconds of the close wait.
 constexpr auto kCaseLimit = std::chrono::seconds(40);
@@ -43,6 +45,7 @@ struct Case {
     std::chrono::milliseconds lateBy{1000};
     // The user deletes the job this long after it was submitted (0: never).
     std::chrono::milliseconds deleteAfter{0};
+    size_t documentSize = kDocumentSize;
 };
 
 // What the reason of a failed job names, for the cases whose cause the link can tell: the
@@ -83,6 +86,14 @@ const char* reasonNames(const std::string& name) {
         {"IppSpooledResetsInTheData", "reset"},
         {"IppSpooledResetsAfterTheData", "reset"},
         {"IppSpooledRefusedAfterTheData", "refused"},
+        {"IppStreamedStopsReadingInALargeDocument", "stopped taking"},
+        {"IppSpooledStopsReadingInALargeDocument", "stopped taking"},
+        {"IppStreamedStalls", "did not answer"},
+        {"IppSpooledStalls", "did not answer"},
+        {"IppStreamedSilent", "did not answer"},
+        {"IppSpooledSilent", "did not answer"},
+        {"IppStreamedTricklesItsAnswer", "did not come whole in time"},
+        {"IppSpooledTricklesItsAnswer", "did not come whole in time"},
     };
     for (auto& [c, named] : kReasons)
         if (name == c) return named;
@@ -128,7 +139,7 @@ TEST_P(FaultMatrix, EndsSentWholeOnceOrFailedWithAReason) {
     settings.retryInfinity = test.retryInfinity;
     addPrinter(test.protocol, "127.0.0.1", port, settings);
 
-    std::string doc = document(kDocumentSize);
+    std::string doc = document(test.documentSize);
     auto began = std::chrono::steady_clock::now();
     DWORD id = submit(doc);
     if (test.deleteAfter.count() > 0) {
@@ -308,6 +319,23 @@ const Case kCases[] = {
      std::chrono::milliseconds(2000)},
     {"IppSpooledSilentDeleted", Protocol::kIppSpooled, Fault::kSilent, Outcome::kCancelled,
      kNoQuestion, -1, 0, std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)},
+    // IPP printers that hold a job nobody deletes: each ends by the port's time-outs (three
+    // seconds without progress, six for one answer), with the cause. A large document does not
+    // fit the sockets' buffers, so the printer's stop is seen while the job is sent.
+    {"IppStreamedStopsReadingInALargeDocument", Protocol::kIppStreamed, Fault::kStallInData,
+     Outcome::kFailed, std::nullopt, -1, 0, std::chrono::milliseconds(1000),
+     std::chrono::milliseconds(0), kLargeDocumentSize},
+    {"IppSpooledStopsReadingInALargeDocument", Protocol::kIppSpooled, Fault::kStallInData,
+     Outcome::kFailed, std::nullopt, -1, 0, std::chrono::milliseconds(1000),
+     std::chrono::milliseconds(0), kLargeDocumentSize},
+    {"IppStreamedStalls", Protocol::kIppStreamed, Fault::kStall, Outcome::kFailed, std::nullopt},
+    {"IppSpooledStalls", Protocol::kIppSpooled, Fault::kStall, Outcome::kFailed, std::nullopt},
+    {"IppStreamedSilent", Protocol::kIppStreamed, Fault::kSilent, Outcome::kFailed, std::nullopt},
+    {"IppSpooledSilent", Protocol::kIppSpooled, Fault::kSilent, Outcome::kFailed, std::nullopt},
+    {"IppStreamedTricklesItsAnswer", Protocol::kIppStreamed, Fault::kTrickleAnswer,
+     Outcome::kFailed, std::nullopt},
+    {"IppSpooledTricklesItsAnswer", Protocol::kIppSpooled, Fault::kTrickleAnswer,
+     Outcome::kFailed, std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(kCases),

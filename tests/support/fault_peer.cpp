@@ -291,6 +291,8 @@ private:
             case Fault::kTrickleAfterEnd:
                 answerPrintJob(kIppSuccessfulOk);
                 return trickle();
+            case Fault::kTrickleAnswer:
+                return trickle(ippAnswer(body_, kIppSuccessfulOk, peer_.port_));
             default:
                 answerPrintJob(kIppSuccessfulOk);
                 return closeSocket();
@@ -532,9 +534,10 @@ private:
         return true;
     }
 
-    // Writes one 'x' every trickleInterval until the client is gone or the peer is destroyed,
-    // reading and dropping whatever still comes.
-    void trickle() {
+    // Writes one byte every trickleInterval until the client is gone or the peer is destroyed:
+    // those of `text`, then 'x's; whatever still comes is read and dropped.
+    void trickle(const std::string& text = {}) {
+        size_t written = 0;
         if (sawFin_) decide(ConnectionEnd::kClosedNormally);
         auto next = std::chrono::steady_clock::now() + options_.trickleInterval;
         for (;;) {
@@ -554,8 +557,10 @@ private:
                 break;  // the client is gone after its FIN
             }
             if (std::chrono::steady_clock::now() >= next) {
-                ssize_t n = ::send(fd_, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                const char* nextByte = written < text.size() ? &text[written] : "x";
+                ssize_t n = ::send(fd_, nextByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+                if (n == 1) ++written;
                 next += options_.trickleInterval;
             }
         }

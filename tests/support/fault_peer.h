@@ -71,6 +71,9 @@ enum class Fault {
     // RAW: reads up to the client's FIN, waits `lateBy`, then closes. A client reset during the
     // wait ends the connection at once.
     kLateFinalAck,
+    // IPP: reads Print-Job whole, then sends its answer one byte every `trickleInterval` (and 'x'
+    // after it) until the client is gone. LPD and RAW: as kNone.
+    kTrickleAnswer,
 };
 
 struct FaultPeerOptions {
