@@ -552,11 +552,20 @@ Step nextBlock(Request& r, HttpStatus& status) {
     return Step::SendBlock;
 }
 
+// The request failed before any of its body went, on a head that asked "Expect:
+// 100-continue" and got no answer to it: a server (or a proxy in front of it) that waits for
+// the body and never says to send it, then gives up. Sending it again without the expectation
+// costs nothing; once body bytes went, the server may have read some, and the failure stands.
+bool failedOnUnansweredExpect(const Request& r) {
+    return r.moment == Moment::Expect && r.bodySent == 0 && !r.abandoned;
+}
+
 // Reads an answer that came while the request was sent, and goes on at `then` when it lets
 // the request on.
 Step readAnswer(Request& r, HttpStatus& status, Step then) {
     HeadRead read = readHead(r, status);
-    if (read == HeadRead::Failed) return Step::Failed;
+    if (read == HeadRead::Failed)
+        return failedOnUnansweredExpect(r) ? Step::WithoutExpect : Step::Failed;
     if (read == HeadRead::Interim && r.moment == Moment::Expect) r.moment = Moment::Continued;
     switch (judge(r, status)) {
         case Verdict::GoOn: return then;
@@ -564,7 +573,8 @@ Step readAnswer(Request& r, HttpStatus& status, Step then) {
         case Verdict::ExpectRefused: return Step::WithoutExpect;
         case Verdict::Refused: break;
     }
-    return Step::Failed;  // the status that came is the reason
+    // The status that came is the reason.
+    return failedOnUnansweredExpect(r) ? Step::WithoutExpect : Step::Failed;
 }
 
 // A send failed with an answer waiting. Behind an interim answer the final one may wait,
@@ -600,12 +610,14 @@ Step challenged(Request& r, HttpStatus& status) {
     return Step::Replay;
 }
 
-// The server refused the expectation (417): the whole request again, without it.
+// The server refused the expectation (417), or failed the request before its body without
+// answering it: the whole request again without it, and the server is not asked again.
 Step withoutExpect(Request& r, HttpStatus& status) {
     expectIgnorers().add(expectKey(r));
-    winplat::logLine("httpcli", "the server " + urlOf(r.server) +
-                                    " refused \"Expect: 100-continue\"; sending the request "
-                                    "again without it");
+    std::string what = status.code == 417 ? "refused" : "left unanswered";
+    winplat::logLine("httpcli", "the server " + urlOf(r.server) + " " + what +
+                                    " \"Expect: 100-continue\"; sending the request again "
+                                    "without it");
     status.code = 0;
     return Step::Replay;
 }

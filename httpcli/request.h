@@ -40,7 +40,8 @@ struct HttpRequestIdentifier {
     //
     // An answer that arrives while the request is sent is read at once by the Answer* step of
     // where it came, which goes on where that step says, or to Challenged (a 401, a 407, a stale
-    // nonce), WithoutExpect (the server refused the expectation) or Failed. A send that fails with an answer waiting goes to
+    // nonce), WithoutExpect (the expectation refused, or unanswered and the request failed
+    // before any body byte went) or Failed. A send that fails with an answer waiting goes to
     // AnswerOnBroken, where only a challenge lets the request go on. Challenged and
     // WithoutExpect go to Replay, which sends the whole request again on a new connection:
     // SendHead ... NextBlock, which takes the replay copy's blocks until it is all out.
@@ -59,7 +60,7 @@ struct HttpRequestIdentifier {
         AnswerBeforeEnd,    // an answer came before the end of the body; SendEnd next
         AnswerOnBroken,     // a send failed with an answer waiting: only a challenge goes on
         Challenged,         // a 401, a 407 or a stale nonce: choose the credentials to answer with
-        WithoutExpect,      // the expectation was refused: the request again, without it
+        WithoutExpect,      // the expectation failed: the request again, without it (once)
         Replay,             // start the request again, its body coming from the replay copy
         Ending,             // the caller ends the body: one more look for an answer first
         SendEnd,            // the last chunk (chunked bodies), then the final answer is awaited
