@@ -770,6 +770,23 @@ constexpr StepSet allowedAfter(Step s) {
     return 0;
 }
 
+// The table has no dead end: from every step the request can come to rest (between blocks,
+// answered or failed), so a step added without its successors does not build.
+constexpr bool everyStepComesToRest() {
+    constexpr StepSet rests = steps(Step::Sending, Step::Answered, Step::Failed);
+    for (size_t from = 0; from < kStepCount; ++from) {
+        if (static_cast<Step>(from) == Step::Idle) continue;
+        StepSet reached = bit(static_cast<Step>(from));
+        for (size_t round = 0; round < kStepCount; ++round)
+            for (size_t s = 0; s < kStepCount; ++s)
+                if (reached & bit(static_cast<Step>(s)))
+                    reached |= allowedAfter(static_cast<Step>(s));
+        if (!(reached & rests)) return false;
+    }
+    return true;
+}
+static_assert(everyStepComesToRest());
+
 // Where a calling operation needs the request to rest: between blocks (starting it, sending a
 // block) or answered (ending it).
 enum class Until { Sending, Answered };
