@@ -2,9 +2,10 @@
 // the body's further blocks, end the request and read the final response, deliver the body.
 //
 // A request is a state machine (HttpRequestIdentifier::Step, documented where it is declared):
-// every step below does one thing and returns the next step, and run() drives them until the
-// request rests where the calling operation needs it. The server may answer at any point after
-// the header block; the steps that send look for such an early answer.
+// every step below does one thing and returns the next step, and run() drives them, checking
+// each step named against the table of allowed transitions, until the request rests where the
+// calling operation needs it. The server may answer at any point after the header block; the
+// steps that send look for such an early answer.
 #include <atomic>
 #include <cstdio>
 #include <cstring>

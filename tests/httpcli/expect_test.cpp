@@ -137,6 +137,27 @@ TEST_P(HttpExpect, AFailureBeforeTheBodySendsTheRequestOnceMoreWithoutTheExpecta
         << log;
 }
 
+// A server that then refuses the request without the expectation too (503 at once) has been
+// asked twice: the request fails with its answer, and is not sent a third time.
+TEST_P(HttpExpect, TheRequestWithoutTheExpectationIsTheLastTry) {
+    {
+        ScriptedHttpServer server([&](PeerConnection& c, int index) {
+            if (index == 0) return giveUpAtOnce(c);
+            heads.push_back(c.readHead());
+            c.send(k503);
+            c.readToEnd();
+        });
+        EXPECT_EQ(sendWhole(server.port()), 0);
+        EXPECT_EQ(status.code, 503);
+        HttpCloseConnection(request);
+        request = nullptr;
+        EXPECT_EQ(server.connectionCount(), 2);
+    }
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_TRUE(asks(heads[0])) << heads[0];
+    EXPECT_FALSE(asks(heads[1])) << heads[1];
+}
+
 // The server stays silent past the client's wait, so the body starts to go, and fails the
 // request once it has read some of it: the request fails with its reason, and is not sent again.
 TEST_P(HttpExpect, AFailureAfterSomeOfTheBodyWentIsNotHiddenByASecondSend) {
