@@ -38,7 +38,7 @@ constexpr DWORD kContinueWaitMs = 1000;
 constexpr size_t kSmallBlock = 16 * 1024;
 
 int failWith(HttpStatus& status, int code) {
-    status.code = code;
+    status.code = failureCode(code);
     return 0;
 }
 
@@ -119,10 +119,8 @@ void clearResponse(Request& r) {
 // Connects to the server, or to the proxy when the request goes through one.
 bool connectRequest(Request& r, HttpStatus& status) {
     const ServerInfo& target = r.viaProxy ? r.proxy : r.server;
-    DWORD address = 0;
-    if (resolveName(target.host, &address) != 1) return failWith(status, HTTP_ERR_RESOLVE);
     SOCKET s = INVALID_SOCKET;
-    int code = openConnection(address, target.port, s);
+    int code = openConnectionTo(target.host, target.port, s);
     if (code != 0) return failWith(status, code);
     std::lock_guard guard(r.socketLock);
     if (r.abandoned) {
@@ -432,7 +430,7 @@ constexpr size_t kReplayFirstBlock = 4096;
 constexpr size_t kReplayBlock = 64 * 1024;
 
 Step failed(HttpStatus& status, int code) {
-    status.code = code;
+    status.code = failureCode(code);
     return Step::Failed;
 }
 
@@ -447,7 +445,7 @@ Step lookForAnswer(Request& r, DWORD waitMs, Step reader, Step then) {
 Step broken(Request& r, HttpStatus& status, int code) {
     SOCKET s = takeSocket(r);
     if (s != INVALID_SOCKET) abortConnection(s);
-    status.code = code;
+    status.code = failureCode(code);
     return Step::Failed;
 }
 

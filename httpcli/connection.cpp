@@ -1,208 +1,365 @@
-// Connection steps over the sockets library bound at load.
+// Connection steps over the sockets library bound at load, made by the connection core.
 #include "httpcli/connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
 
-#include "httpcli/httpcli.h"
+#include "tcpcore/stream.h"
 #include "win/windows.h"
 
 namespace httpcli {
 namespace {
 
-struct SocketsLibrary {
+// The core's code for an answer that did not come whole within the answer time; like the
+// core's own codes, outside the sockets' and the system's numbers.
+constexpr DWORD kAnswerTimeCode = 0x20010101;
+
+// The sockets library as the connection core calls it: "ws2_32.dll", else "wsock32.dll".
+class BoundSockets final : public tcp::Sockets {
+public:
     HMODULE module = nullptr;
+    bool addressInfo = false;  // getaddrinfo, freeaddrinfo and inet_ntop are bound
     PFN_WSAStartup startup = nullptr;
     PFN_WSACleanup cleanup = nullptr;
-    PFN_WSAGetLastError lastError = nullptr;
-    PFN_socket socket = nullptr;
-    PFN_connect connect = nullptr;
-    PFN_closesocket close = nullptr;
-    PFN_shutdown shutdown = nullptr;
-    PFN_select select = nullptr;
-    PFN_send send = nullptr;
-    PFN_recv recv = nullptr;
-    PFN_setsockopt setsockopt = nullptr;
-    PFN_getsockopt getsockopt = nullptr;
-    PFN_ioctlsocket ioctl = nullptr;
-    PFN_inet_addr inetAddr = nullptr;
-    PFN_gethostbyname gethostbyname = nullptr;
-    PFN_TransmitFile transmitFile = nullptr;
+    PFN_WSAGetLastError lastError_ = nullptr;
+    PFN_socket socket_ = nullptr;
+    PFN_bind bind_ = nullptr;
+    PFN_connect connect_ = nullptr;
+    PFN_closesocket close_ = nullptr;
+    PFN_shutdown shutdown_ = nullptr;
+    PFN_select select_ = nullptr;
+    PFN_send send_ = nullptr;
+    PFN_recv recv_ = nullptr;
+    PFN_setsockopt setsockopt_ = nullptr;
+    PFN_getsockopt getsockopt_ = nullptr;
+    PFN_ioctlsocket ioctl_ = nullptr;
+    PFN_htons htons_ = nullptr;
+    PFN_inet_addr inetAddr_ = nullptr;
+    PFN_inet_ntoa inetNtoa_ = nullptr;
+    PFN_gethostbyname gethostbyname_ = nullptr;
+    PFN_getaddrinfo getaddrinfo_ = nullptr;
+    PFN_freeaddrinfo freeaddrinfo_ = nullptr;
+    PFN_inet_ntop inetNtop_ = nullptr;
+
+    int lastError() override { return lastError_(); }
+    SOCKET socket(int af, int type, int protocol) override { return socket_(af, type, protocol); }
+    int bind(SOCKET s, const sockaddr* name, int length) override {
+        return bind_(s, name, length);
+    }
+    int connect(SOCKET s, const sockaddr* name, int length) override {
+        return connect_(s, name, length);
+    }
+    int closesocket(SOCKET s) override { return close_(s); }
+    int shutdown(SOCKET s, int how) override { return shutdown_(s, how); }
+    int select(int nfds, fd_set* readable, fd_set* writable, fd_set* failed,
+               const timeval* limit) override {
+        return select_(nfds, readable, writable, failed, limit);
+    }
+    int send(SOCKET s, const char* data, int length, int flags) override {
+        return send_(s, data, length, flags);
+    }
+    int recv(SOCKET s, char* buffer, int length, int flags) override {
+        return recv_(s, buffer, length, flags);
+    }
+    int setsockopt(SOCKET s, int level, int name, const char* value, int length) override {
+        return setsockopt_(s, level, name, value, length);
+    }
+    int getsockopt(SOCKET s, int level, int name, char* value, int* length) override {
+        return getsockopt_(s, level, name, value, length);
+    }
+    int ioctlsocket(SOCKET s, long command, ULONG* argument) override {
+        return ioctl_(s, command, argument);
+    }
+    USHORT htons(USHORT value) override { return htons_(value); }
+    ULONG inet_addr(const char* text) override { return inetAddr_(text); }
+    char* inet_ntoa(in_addr address) override { return inetNtoa_(address); }
+    hostent* gethostbyname(const char* name) override { return gethostbyname_(name); }
+    bool hasAddressInfo() override { return addressInfo; }
+    int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                    addrinfo** result) override {
+        return getaddrinfo_(node, service, hints, result);
+    }
+    void freeaddrinfo(addrinfo* info) override { freeaddrinfo_(info); }
+    const char* inet_ntop(int family, const void* address, char* buffer, size_t size) override {
+        return inetNtop_(family, address, buffer, size);
+    }
 };
-SocketsLibrary ws;
+// Made at the first use and never destroyed: the library's attach binds the sockets before its
+// static objects are made, and its detach stops them after they are gone.
+BoundSockets& ws() {
+    alignas(BoundSockets) static unsigned char storage[sizeof(BoundSockets)];
+    static auto* bound = new (storage) BoundSockets;
+    return *bound;
+}
 
 template <typename T>
-bool bind(const char* name, T& slot) {
-    slot = reinterpret_cast<T>(GetProcAddress(ws.module, name));
+bool bindEntry(const char* name, T& slot) {
+    slot = reinterpret_cast<T>(GetProcAddress(ws().module, name));
     return slot != nullptr;
 }
 
-bool setBlocking(SOCKET s, bool blocking) {
-    ULONG nonBlocking = blocking ? 0 : 1;
-    return ws.ioctl(s, static_cast<long>(FIONBIO), &nonBlocking) == 0;
+bool bindLibrary(const char* file) {
+    ws().module = LoadLibraryA(file);
+    if (!ws().module) return false;
+    bool bound =
+        bindEntry("WSAStartup", ws().startup) && bindEntry("WSACleanup", ws().cleanup) &&
+        bindEntry("WSAGetLastError", ws().lastError_) && bindEntry("socket", ws().socket_) &&
+        bindEntry("bind", ws().bind_) && bindEntry("connect", ws().connect_) &&
+        bindEntry("closesocket", ws().close_) && bindEntry("shutdown", ws().shutdown_) &&
+        bindEntry("select", ws().select_) && bindEntry("send", ws().send_) &&
+        bindEntry("recv", ws().recv_) && bindEntry("setsockopt", ws().setsockopt_) &&
+        bindEntry("getsockopt", ws().getsockopt_) && bindEntry("ioctlsocket", ws().ioctl_) &&
+        bindEntry("htons", ws().htons_) && bindEntry("inet_addr", ws().inetAddr_) &&
+        bindEntry("inet_ntoa", ws().inetNtoa_) && bindEntry("gethostbyname", ws().gethostbyname_);
+    ws().addressInfo = bindEntry("getaddrinfo", ws().getaddrinfo_) &&
+                     bindEntry("freeaddrinfo", ws().freeaddrinfo_) &&
+                     bindEntry("inet_ntop", ws().inetNtop_);
+    WSADATA data;
+    if (bound && ws().startup(MAKEWORD(1, 1), &data) == 0) return true;
+    FreeLibrary(ws().module);
+    ws() = BoundSockets{};
+    return false;
+}
+
+// What the calling thread set: its check, its time-outs, and the core's code of its last step
+// that failed (0 after one that did not).
+struct Caller {
+    HttpStillWanted check{nullptr, nullptr};
+    HttpTimeouts timeouts{kResponseWaitMs, kAnswerTimeMs};
+    DWORD lastCode = 0;
+};
+thread_local Caller caller;
+
+class CallerWanted final : public tcp::Wanted {
+public:
+    bool wanted() override {
+        return !caller.check.wanted || caller.check.wanted(caller.check.context) != FALSE;
+    }
+};
+CallerWanted callerWanted;
+
+DWORD noted(DWORD code) {
+    caller.lastCode = code;
+    return code;
+}
+
+uint64_t now() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// Per connection: when its answer's time runs out (0 while it is being sent, before the first
+// wait for its answer).
+class AnswerClocks {
+public:
+    void sending(SOCKET s) {
+        std::lock_guard guard(lock_);
+        deadlines_[s] = 0;
+    }
+    // The wait left for the answer, starting its clock at the first wait after a send.
+    DWORD left(SOCKET s, DWORD answerMs) {
+        std::lock_guard guard(lock_);
+        uint64_t& deadline = deadlines_[s];
+        uint64_t at = now();
+        if (deadline == 0) deadline = at + answerMs;
+        return deadline > at ? static_cast<DWORD>(deadline - at) : 0;
+    }
+    void forget(SOCKET s) {
+        std::lock_guard guard(lock_);
+        deadlines_.erase(s);
+    }
+
+private:
+    std::mutex lock_;
+    std::map<SOCKET, uint64_t> deadlines_;
+};
+AnswerClocks clocks;
+AnswerClocks& answerClocks() {
+    return clocks;
+}
+
+// How long a wait given `milliseconds` may wait, and the code it ends with when that runs out.
+DWORD waitFor(SOCKET s, DWORD milliseconds, DWORD& ranOut) {
+    ranOut = tcp::kTimedOutCode;
+    if (milliseconds != kResponseWaitMs) return milliseconds;
+    DWORD stall = caller.timeouts.stallMs;
+    DWORD left = answerClocks().left(s, caller.timeouts.answerMs);
+    if (left > stall) return stall;
+    ranOut = kAnswerTimeCode;
+    return left;
 }
 
 }  // namespace
 
 bool startSockets() {
-    ws.module = LoadLibraryA("wsock32.dll");
-    if (!ws.module) return false;
-    bool bound = bind("WSAStartup", ws.startup) && bind("WSACleanup", ws.cleanup) &&
-                 bind("WSAGetLastError", ws.lastError) && bind("socket", ws.socket) &&
-                 bind("connect", ws.connect) && bind("closesocket", ws.close) &&
-                 bind("shutdown", ws.shutdown) && bind("select", ws.select) &&
-                 bind("send", ws.send) && bind("recv", ws.recv) &&
-                 bind("setsockopt", ws.setsockopt) && bind("getsockopt", ws.getsockopt) &&
-                 bind("ioctlsocket", ws.ioctl) && bind("inet_addr", ws.inetAddr) &&
-                 bind("gethostbyname", ws.gethostbyname) && bind("TransmitFile", ws.transmitFile);
-    WSADATA data;
-    if (!bound || ws.startup(MAKEWORD(1, 1), &data) != 0) {
-        FreeLibrary(ws.module);
-        ws = SocketsLibrary{};
-        return false;
-    }
-    return true;
+    return bindLibrary("ws2_32.dll") || bindLibrary("wsock32.dll");
 }
 
 void stopSockets() {
-    if (!ws.module) return;
-    ws.cleanup();
-    FreeLibrary(ws.module);
-    ws = SocketsLibrary{};
+    if (!ws().module) return;
+    ws().cleanup();
+    FreeLibrary(ws().module);
+    ws() = BoundSockets{};
 }
 
-int openConnection(DWORD address, USHORT port, SOCKET& out) {
-    SOCKET s = ws.socket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET) return HTTP_ERR_SOCKET;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = static_cast<in_port_t>(__builtin_bswap16(port));
-    peer.sin_addr.s_addr = address;
-    if (ws.connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-        ws.close(s);
-        return HTTP_ERR_CONNECT;
+HttpStillWanted setStillWanted(HttpStillWanted check) {
+    HttpStillWanted before = caller.check;
+    caller.check = check;
+    return before;
+}
+
+HttpTimeouts setTimeouts(HttpTimeouts timeouts) {
+    HttpTimeouts before = caller.timeouts;
+    if (timeouts.stallMs) caller.timeouts.stallMs = timeouts.stallMs;
+    if (timeouts.answerMs) caller.timeouts.answerMs = timeouts.answerMs;
+    return before;
+}
+
+int failureCode(int code) {
+    if (code != HTTP_ERR_SEND && code != HTTP_ERR_RECEIVE && code != HTTP_ERR_CONNECT &&
+        code != HTTP_ERR_PROBE_OR_FILE)
+        return code;
+    switch (caller.lastCode) {
+        case tcp::kNotWantedCode:
+            return HTTP_ERR_NOT_WANTED;
+        case tcp::kStoppedReadingCode:
+            return HTTP_ERR_STOPPED_READING;
+        case kAnswerTimeCode:
+            return HTTP_ERR_ANSWER_TIME;
+        default:
+            return code;
+    }
+}
+
+int openConnectionTo(const char* host, USHORT port, SOCKET& out) {
+    if (!ws().module) return HTTP_ERR_SOCKET;
+    if (!callerWanted.wanted()) return noted(tcp::kNotWantedCode), HTTP_ERR_NOT_WANTED;
+    tcp::Connected made;
+    DWORD error =
+        noted(tcp::connectTo(ws(), host, port, caller.timeouts.stallMs, callerWanted, made));
+    switch (error) {
+        case 0:
+            break;
+        case tcp::kNotWantedCode:
+            return HTTP_ERR_NOT_WANTED;
+        case WSAHOST_NOT_FOUND:
+        case WSATRY_AGAIN:
+        case WSANO_RECOVERY:
+        case WSANO_DATA:
+            return HTTP_ERR_RESOLVE;
+        case WSAEMFILE:
+        case WSAENOBUFS:
+        case WSAEAFNOSUPPORT:
+            return HTTP_ERR_SOCKET;
+        default:
+            return HTTP_ERR_CONNECT;
     }
     // Short header blocks, chunk lines and the last chunk go out at once instead of waiting
     // for the acknowledgement of earlier data.
     int noDelay = 1;
-    ws.setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
-                  sizeof noDelay);
-    // A server that stops reading fails the send after the answer's wait, not never.
-    DWORD sendWait = kResponseWaitMs;
-    ws.setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendWait),
-                  sizeof sendWait);
-    out = s;
+    ws().setsockopt(made.socket, IPPROTO_TCP, TCP_NODELAY,
+                  reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    answerClocks().sending(made.socket);
+    out = made.socket;
     return 0;
 }
 
+int openConnection(DWORD address, USHORT port, SOCKET& out) {
+    in_addr to{};
+    to.s_addr = address;
+    const char* text = ws().module ? ws().inet_ntoa(to) : nullptr;  // dotted: never looked up
+    return text ? openConnectionTo(std::string(text).c_str(), port, out) : HTTP_ERR_SOCKET;
+}
+
 void closeConnection(SOCKET socket) {
-    ws.shutdown(socket, SD_SEND);
-    ws.close(socket);
+    answerClocks().forget(socket);
+    ws().shutdown(socket, SD_SEND);
+    ws().closesocket(socket);
 }
 
 void shutdownConnection(SOCKET socket, bool sending) {
-    ws.shutdown(socket, sending ? SD_BOTH : SD_RECEIVE);
+    ws().shutdown(socket, sending ? SD_BOTH : SD_RECEIVE);
 }
 
 void resetOnClose(SOCKET socket, bool on) {
-    struct {
-        int onoff, seconds;
-    } linger{on ? 1 : 0, 0};
-    ws.setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&linger),
-                  sizeof linger);
+    tcp::resetOnClose(ws(), socket, on);
 }
 
 void abortConnection(SOCKET socket) {
-    resetOnClose(socket, true);
-    ws.close(socket);
+    answerClocks().forget(socket);
+    tcp::abortConnection(ws(), socket);
 }
 
 bool sendAll(SOCKET socket, const char* data, size_t length) {
-    while (length > 0) {
-        int chunk = static_cast<int>(std::min<size_t>(length, 1u << 30));
-        int sent = ws.send(socket, data, chunk, 0);
-        if (sent < 0) {
-            if (ws.lastError() != WSAEWOULDBLOCK) return false;
-            fd_set writable;
-            FD_ZERO(&writable);
-            FD_SET(static_cast<int>(socket), &writable);
-            timeval wait{1, 0};  // a non-blocking socket with a full buffer: wait for room
-            if (ws.select(0, nullptr, &writable, nullptr, &wait) < 0) return false;
-            continue;
-        }
-        data += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
+    answerClocks().sending(socket);
+    return noted(tcp::sendAll(ws(), socket, data, length, caller.timeouts.stallMs,
+                              callerWanted)) == 0;
 }
 
 bool sendFromFile(SOCKET socket, HANDLE file, uint64_t offset, size_t length, const char* head,
                   size_t headLength) {
-    if (length == 0) return sendAll(socket, head, headLength);
-    OVERLAPPED from = overlappedAt(offset);
-    TRANSMIT_FILE_BUFFERS around{const_cast<char*>(head), static_cast<DWORD>(headLength), nullptr,
-                                 0};
-    return ws.transmitFile(socket, file, static_cast<DWORD>(length), 0, &from,
-                           headLength ? &around : nullptr, 0) != FALSE;
+    if (headLength && !sendAll(socket, head, headLength)) return false;
+    answerClocks().sending(socket);
+    return noted(tcp::sendFile(ws(), socket, file, offset, length, caller.timeouts.stallMs,
+                               callerWanted)) == 0;
 }
 
 int waitReadable(SOCKET socket, DWORD milliseconds) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(static_cast<int>(socket), &readable);
-    timeval wait{static_cast<time_t>(milliseconds / 1000),
-                 static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
-    int n = ws.select(0, &readable, nullptr, nullptr, &wait);
-    return n < 0 ? -1 : n > 0 ? 1 : 0;
+    DWORD ranOut;
+    DWORD wait = waitFor(socket, milliseconds, ranOut);
+    if (milliseconds == kResponseWaitMs && wait == 0) return noted(ranOut), -1;
+    DWORD error = tcp::waitReady(ws(), socket, false, wait, callerWanted);
+    if (error == tcp::kTimedOutCode) {
+        noted(ranOut);
+        return ranOut == kAnswerTimeCode ? -1 : 0;
+    }
+    return noted(error) == 0 ? 1 : -1;
 }
 
 int receiveSome(SOCKET socket, char* buffer, size_t length) {
-    int n = ws.recv(socket, buffer, static_cast<int>(std::min<size_t>(length, 1u << 30)), 0);
-    return n < 0 ? -1 : n;
+    DWORD ranOut;
+    // What is there already is read even when the answer's time is out: the waits for it are
+    // what that time bounds.
+    DWORD wait = waitFor(socket, kResponseWaitMs, ranOut);
+    size_t got = 0;
+    DWORD error = tcp::receiveSome(ws(), socket, buffer, length, wait, callerWanted, got);
+    if (error == tcp::kTimedOutCode) error = ranOut;
+    if (noted(error == tcp::kClosedCode ? 0 : error) != 0) return -1;
+    return static_cast<int>(got);
 }
 
 bool bytesWaiting(SOCKET socket) {
-    if (!setBlocking(socket, false)) return false;
-    char peek[1];
-    int n = ws.recv(socket, peek, sizeof peek, MSG_PEEK);
-    return setBlocking(socket, true) && n > 0;
+    return tcp::bytesWaiting(ws(), socket);
 }
 
 Liveness probeConnection(SOCKET socket) {
-    if (!setBlocking(socket, false)) return Liveness::ProbeFailed;
-    int pendingError = 0;
-    int size = sizeof pendingError;
-    ws.getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pendingError), &size);
-    char peek[10];
-    int n = ws.recv(socket, peek, sizeof peek, MSG_PEEK);
-    int error = n < 0 ? ws.lastError() : 0;
-    if (!setBlocking(socket, true)) return Liveness::ProbeFailed;
-    if (n > 0) return Liveness::Alive;
-    if (n == 0) return Liveness::Gone;  // the server closed its side: nothing more will come
-    switch (error) {
-        case WSAENETDOWN:
-        case WSAENETRESET:
-        case WSAECONNABORTED:
-        case WSAECONNRESET:
-        case WSAENOTCONN:
-        case WSAESHUTDOWN:
-        case WSAETIMEDOUT:
+    switch (tcp::probe(ws(), socket)) {
+        case tcp::Liveness::Alive:
+            return Liveness::Alive;
+        case tcp::Liveness::Gone:
             return Liveness::Gone;
-        default:
-            return Liveness::Alive;  // nothing to read yet ("would block") and the like
+        case tcp::Liveness::ProbeFailed:
+            break;
     }
+    return Liveness::ProbeFailed;
 }
 
 int resolveName(const char* name, DWORD* address) {
-    if (!name || !address || !ws.module) return WSAEFAULT;
-    ULONG dotted = ws.inetAddr(name);
+    if (!name || !address || !ws().module) return WSAEFAULT;
+    ULONG dotted = ws().inet_addr(name);
     if (dotted != INADDR_NONE || std::strcmp(name, "255.255.255.255") == 0) {
         *address = dotted;
         return 1;
     }
-    hostent* entry = ws.gethostbyname(name);  // the answer lives in this thread's storage
+    hostent* entry = ws().gethostbyname(name);  // the answer lives in this thread's storage
     if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list || !entry->h_addr_list[0]) {
-        int error = ws.lastError();
+        int error = ws().lastError();
         return error != 0 && error != 1 ? error : WSAHOST_NOT_FOUND;
     }
     std::memcpy(address, entry->h_addr_list[0], sizeof *address);

@@ -129,6 +129,27 @@ HTTPCLI_API int HttpRequestCredentials(const HttpRequestIdentifier* request, Aut
 // empty path for the proxy's).
 HTTPCLI_API void RemoveAuthInfo(const ServerInfo* server);
 
+// The caller's "still wanted?" check for the requests made on the calling thread (every operation
+// runs on its caller's thread): each wait to connect, send or read asks it at least every quarter
+// second, and a request it says no to fails with HTTP_ERR_NOT_WANTED. Returns the check set
+// before (a null `wanted`: always wanted).
+typedef BOOL (*HttpStillWantedCheck)(void* context);
+typedef struct {
+    HttpStillWantedCheck wanted;
+    void* context;
+} HttpStillWanted;
+HTTPCLI_API HttpStillWanted HttpSetStillWanted(HttpStillWantedCheck wanted, void* context);
+// The time-outs of the requests made on the calling thread, in milliseconds: how long a connect,
+// a send that finds no room or a wait for the next bytes of an answer may go without progress
+// (`stallMs`, default 180 seconds; a send ends with HTTP_ERR_STOPPED_READING), and how long one
+// answer (its head and body) may take in all (`answerMs`, default 10 minutes;
+// HTTP_ERR_ANSWER_TIME). 0 keeps a value. The values before go to `previous`, when not null.
+typedef struct {
+    DWORD stallMs;
+    DWORD answerMs;
+} HttpTimeouts;
+HTTPCLI_API void HttpSetTimeouts(HttpTimeouts timeouts, HttpTimeouts* previous);
+
 // 1 and the IPv4 address (network order) on success, else the look-up's sockets error code.
 HTTPCLI_API int ResolveDNSName(const char* name, DWORD* address);
 // The text of an HTTP status or library code, cut to `size`; its length, 0 when there is none.

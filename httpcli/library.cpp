@@ -39,6 +39,15 @@ int ResolveDNSName(const char* name, DWORD* address) {
     return httpcli::resolveName(name, address);
 }
 
+HttpStillWanted HttpSetStillWanted(HttpStillWantedCheck wanted, void* context) {
+    return httpcli::setStillWanted(HttpStillWanted{wanted, context});
+}
+
+void HttpSetTimeouts(HttpTimeouts timeouts, HttpTimeouts* previous) {
+    HttpTimeouts before = httpcli::setTimeouts(timeouts);
+    if (previous) *previous = before;
+}
+
 void RemoveAuthInfo(const ServerInfo* server) {
     if (server) httpcli::forgetCredentials(*server);
 }

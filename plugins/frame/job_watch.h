@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "tcpcore/wanted.h"
 #include "win/types.h"
 
 namespace frame {
@@ -19,10 +20,10 @@ public:
     static Clock& system();
 };
 
-// A job as the spooler sees it.
-class JobWatch {
+// A job as the spooler sees it; its connection is wanted while the job is not gone.
+class JobWatch : public tcp::Wanted {
 public:
-    virtual ~JobWatch() = default;
+    bool wanted() override { return !gone(); }
     // The transfer must end now: the job is being deleted or was deleted, it is to start over
     // (restarted by someone, or the spooler stops), or its printer is being deleted.
     virtual bool gone() = 0;

@@ -67,8 +67,8 @@ TEST(HttpConnection, TheProbeTellsALiveConnectionFromOneTheServerEnded) {
             ASSERT_EQ(::poll(&ready, 1, 2000), 1);
         }
         EXPECT_EQ(httpcli::probeConnection(client), expected);
-        // The probe leaves the socket blocking, as the requests expect.
-        EXPECT_EQ(::fcntl(static_cast<int>(client), F_GETFL) & O_NONBLOCK, 0);
+        // The probe leaves the socket non-blocking, as every bounded step on it expects.
+        EXPECT_NE(::fcntl(static_cast<int>(client), F_GETFL) & O_NONBLOCK, 0);
         httpcli::closeConnection(client);
     }
     httpcli::stopSockets();

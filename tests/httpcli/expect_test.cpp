@@ -55,12 +55,13 @@ protected:
         c.send(k503);
         firstBodyBytes = c.readToEnd().size();
     }
-    // The first connection, once some of the body came: the 503 or the end of what it sends,
-    // after which it reads on (so that only its answer, never a broken send, tells the client).
+    // The first connection, once the first block and some of the second came: the 503 or the end
+    // of what it sends, after which it reads on (so that only its answer, never a broken send or
+    // a connection found gone after the first block, tells the client).
     void giveUpLater(PeerConnection& c, std::promise<void>& given) {
         std::string head = c.readHead();
         heads.push_back(head);
-        c.readUntilReceived(head.size() + 64 * 1024);
+        c.readUntilReceived(head.size() + kPiece + 64 * 1024);
         if (GetParam() == GivesUp::With503)
             c.send(k503);
         else
@@ -171,9 +172,9 @@ TEST_P(HttpExpect, AFailureAfterSomeOfTheBodyWentIsNotHiddenByASecondSend) {
         int ok = HttpClientStartRequest(printer, kPiece, body.data(), HTTP_MODE_CONTENT_LENGTH,
                                         "HTTP/1.1", &auth, kBodySize, nullptr, nullptr, &request,
                                         &status);
-        // The rest of the body follows the server's answer, which the client then reads.
-        given.get_future().wait();
         if (ok) ok = HttpClientSendChunk(kPiece, body.data() + kPiece, request, &status);
+        // The end follows the server's answer, which the client then reads.
+        given.get_future().wait_for(std::chrono::seconds(30));
         if (ok) ok = HttpClientEndRequest(request, &status);
         EXPECT_EQ(ok, 0);
         EXPECT_EQ(status.code, GetParam() == GivesUp::With503 ? 503 : HTTP_ERR_RECEIVE);
