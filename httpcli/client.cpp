@@ -551,12 +551,15 @@ Step nextBlock(Request& r, HttpStatus& status) {
     return Step::SendBlock;
 }
 
-// The request failed before any of its body went, on a head that asked "Expect:
-// 100-continue" and got no answer to it: a server (or a proxy in front of it) that waits for
-// the body and never says to send it, then gives up. Sending it again without the expectation
-// costs nothing; once body bytes went, the server may have read some, and the failure stands.
-bool failedOnUnansweredExpect(const Request& r) {
-    return r.moment == Moment::Expect && r.bodySent == 0 && !r.abandoned;
+// The server gave up on the request before any of its body went, on a head that asked
+// "Expect: 100-continue" and got no answer to it: a server (or a proxy in front of it) that
+// waits for the body and never says to send it, then closes or answers with a server error.
+// Sending it again without the expectation costs nothing. Once body bytes went, the server may
+// have read some, and the failure stands; a client error (4xx) judges the request itself, and
+// the caller's own end of it (no longer wanted, out of time) is no failure of the server's.
+bool gaveUpOnUnansweredExpect(const Request& r, const HttpStatus& status) {
+    bool gaveUp = status.code == HTTP_ERR_RECEIVE || (status.code >= 500 && status.code <= 599);
+    return gaveUp && r.moment == Moment::Expect && r.bodySent == 0 && !r.abandoned;
 }
 
 // Reads an answer that came while the request was sent, and goes on at `then` when it lets
@@ -564,7 +567,7 @@ bool failedOnUnansweredExpect(const Request& r) {
 Step readAnswer(Request& r, HttpStatus& status, Step then) {
     HeadRead read = readHead(r, status);
     if (read == HeadRead::Failed)
-        return failedOnUnansweredExpect(r) ? Step::WithoutExpect : Step::Failed;
+        return gaveUpOnUnansweredExpect(r, status) ? Step::WithoutExpect : Step::Failed;
     if (read == HeadRead::Interim && r.moment == Moment::Expect) r.moment = Moment::Continued;
     switch (judge(r, status)) {
         case Verdict::GoOn: return then;
@@ -573,7 +576,7 @@ Step readAnswer(Request& r, HttpStatus& status, Step then) {
         case Verdict::Refused: break;
     }
     // The status that came is the reason.
-    return failedOnUnansweredExpect(r) ? Step::WithoutExpect : Step::Failed;
+    return gaveUpOnUnansweredExpect(r, status) ? Step::WithoutExpect : Step::Failed;
 }
 
 // A send failed with an answer waiting. Behind an interim answer the final one may wait,

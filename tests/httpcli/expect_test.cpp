@@ -38,21 +38,21 @@ void PrintTo(GivesUp how, std::ostream* out) {
     *out << (how == GivesUp::With503 ? "answers 503" : "closes");
 }
 
-class HttpExpect : public ::testing::TestWithParam<GivesUp> {
+class ExpectPeers : public ::testing::Test {
 protected:
-    HttpExpect() {
+    ExpectPeers() {
         for (size_t i = 0; i < kBodySize; ++i) body.push_back(static_cast<char>('a' + i % 29));
     }
     void TearDown() override { HttpCloseConnection(request); }
 
     // The first connection, before any body came: the head, then 300 ms without a word, then
-    // the 503 or the close.
-    void giveUpAtOnce(PeerConnection& c) {
+    // `answer`, or the close when there is none.
+    void giveUpAtOnce(PeerConnection& c, const std::string& answer) {
         std::string head = c.readHead();
         heads.push_back(head);
         pauseMs(300);
-        if (GetParam() == GivesUp::ByClosing) return;
-        c.send(k503);
+        if (answer.empty()) return;
+        c.send(answer);
         firstBodyBytes = c.readToEnd().size();
     }
     // The first connection, once the first block and some of the second came: the 503 or the end
@@ -62,7 +62,7 @@ protected:
         std::string head = c.readHead();
         heads.push_back(head);
         c.readUntilReceived(head.size() + kPiece + 64 * 1024);
-        if (GetParam() == GivesUp::With503)
+        if (how == GivesUp::With503)
             c.send(k503);
         else
             c.endSending();
@@ -105,6 +105,14 @@ protected:
     HttpRequestIdentifier* request = nullptr;
     std::vector<std::string> heads, bodies;  // written by the server's thread
     size_t firstBodyBytes = 0;
+    GivesUp how = GivesUp::With503;
+};
+
+class HttpExpect : public ExpectPeers, public ::testing::WithParamInterface<GivesUp> {
+protected:
+    HttpExpect() { how = GetParam(); }
+    // The 503, or none for the close.
+    std::string answer() const { return how == GivesUp::With503 ? k503 : std::string(); }
 };
 
 // The server fails the request 300 ms after its head, well within the client's wait for the
@@ -113,7 +121,7 @@ protected:
 TEST_P(HttpExpect, AFailureBeforeTheBodySendsTheRequestOnceMoreWithoutTheExpectation) {
     {
         ScriptedHttpServer server([&](PeerConnection& c, int index) {
-            if (index == 0) return giveUpAtOnce(c);
+            if (index == 0) return giveUpAtOnce(c, answer());
             serve(c);
         });
         for (int round = 0; round < 2; ++round) {
@@ -143,7 +151,7 @@ TEST_P(HttpExpect, AFailureBeforeTheBodySendsTheRequestOnceMoreWithoutTheExpecta
 TEST_P(HttpExpect, TheRequestWithoutTheExpectationIsTheLastTry) {
     {
         ScriptedHttpServer server([&](PeerConnection& c, int index) {
-            if (index == 0) return giveUpAtOnce(c);
+            if (index == 0) return giveUpAtOnce(c, answer());
             heads.push_back(c.readHead());
             c.send(k503);
             c.readToEnd();
@@ -185,6 +193,30 @@ TEST_P(HttpExpect, AFailureAfterSomeOfTheBodyWentIsNotHiddenByASecondSend) {
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_TRUE(asks(heads[0])) << heads[0];
     EXPECT_TRUE(bodies.empty());
+}
+
+// An answer in the wait that judges the request itself (a client error) would come again without
+// the expectation: the request fails with it, and is not sent again.
+TEST_F(ExpectPeers, AClientErrorInTheWaitIsTheAnswer) {
+    for (int code : {400, 413}) {
+        SCOPED_TRACE(code);
+        heads.clear();
+        {
+            std::string refusal = "HTTP/1.1 " + std::to_string(code) +
+                                  " Refused\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+            ScriptedHttpServer server([&](PeerConnection& c, int index) {
+                if (index == 0) return giveUpAtOnce(c, refusal);
+                serve(c);
+            });
+            EXPECT_EQ(sendWhole(server.port()), 0);
+            EXPECT_EQ(status.code, code);
+            HttpCloseConnection(request);
+            request = nullptr;
+            EXPECT_EQ(server.connectionCount(), 1);
+        }
+        EXPECT_EQ(heads.size(), 1u);
+        EXPECT_EQ(firstBodyBytes, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, HttpExpect, ::testing::Values(GivesUp::With503, GivesUp::ByClosing),
