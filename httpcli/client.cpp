@@ -2,9 +2,10 @@
 // the body's further blocks, end the request and read the final response, deliver the body.
 //
 // A request is a state machine (HttpRequestIdentifier::Step, documented where it is declared):
-// every step below does one thing and returns the next step, and run() drives them until the
-// request rests where the calling operation needs it. The server may answer at any point after
-// the header block; the steps that send look for such an early answer.
+// every step below does one thing and returns the next step, and run() drives them, checking
+// each step named against the table of allowed transitions, until the request rests where the
+// calling operation needs it. The server may answer at any point after the header block; the
+// steps that send look for such an early answer.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -109,7 +110,6 @@ void dropConnection(Request& r) {
 
 void clearResponse(Request& r) {
     r.head = ResponseHead{};
-    r.finalReceived = false;
     r.rawBody = false;
     r.body = Request::Body::NotYet;
     r.bodyLeft = 0;
@@ -130,7 +130,7 @@ bool connectRequest(Request& r, HttpStatus& status) {
         return failWith(status, HTTP_ERR_ABANDONED);
     }
     r.socket = s;
-    r.keptConnection = false;
+    r.link = Request::Link::Opened;
     return 1;
 }
 
@@ -229,14 +229,25 @@ ServerInfo serverKey(const Request& r) {
 // them, never before: the process's store has them for its next requests, and the caller's
 // callback stores them for good. Wrong ones typed with the box ticked are kept nowhere.
 void keepAcceptedTyped(Request& r) {
-    if (!r.keepTypedServer && !r.keepTypedProxy) return;
-    if (r.keepTypedServer) {
+    if (!r.typedToKeep.server && !r.typedToKeep.proxy) return;
+    if (r.typedToKeep.server) {
         keepCredentials(serverKey(r), r.auth.userName, r.auth.password);
         setKeepingTypedCredentials(true);
     }
-    if (r.keepTypedProxy) keepCredentials(proxyKey(), r.auth.proxyUserName, r.auth.proxyPassword);
-    r.keepTypedServer = r.keepTypedProxy = false;
+    if (r.typedToKeep.proxy)
+        keepCredentials(proxyKey(), r.auth.proxyUserName, r.auth.proxyPassword);
+    r.typedToKeep = {};
     if (r.hasCallback && r.callback.function) r.callback.function(&r, r.callback.userData);
+}
+
+// The final head has been read (the body's framing is decided then).
+bool finalHeadRead(const Request& r) {
+    return r.body != Request::Body::NotYet;
+}
+
+// The head asked "Expect: 100-continue".
+bool expectAsked(const Request& r) {
+    return r.moment == Request::Moment::Expect || r.moment == Request::Moment::Continued;
 }
 
 // What an answer means for the request: interim and 200-206 answers (and a body without a
@@ -247,7 +258,7 @@ Verdict judge(Request& r, const HttpStatus& status) {
     if (r.rawBody) return Verdict::GoOn;
     int code = status.code;
     if (code == 401 || code == 407 || code == HTTP_ERR_STALE) return Verdict::Challenge;
-    if (code == 417 && r.expectContinue) return Verdict::ExpectRefused;
+    if (code == 417 && expectAsked(r)) return Verdict::ExpectRefused;
     bool accepted = code >= 200 && code <= 206;
     if (accepted) keepAcceptedTyped(r);
     // Once the user chose to keep what he types, the credentials of every accepted request
@@ -258,7 +269,7 @@ Verdict judge(Request& r, const HttpStatus& status) {
 }
 
 bool answerWaiting(const Request& r, DWORD milliseconds) {
-    return !r.finalReceived && waitReadable(r.socket, milliseconds) == 1;
+    return !finalHeadRead(r) && waitReadable(r.socket, milliseconds) == 1;
 }
 
 // ---- the request body ---------------------------------------------------------------------
@@ -306,7 +317,7 @@ bool prepareConnection(Request& r, HttpStatus& status) {
     if (r.socket != INVALID_SOCKET && probeConnection(r.socket) != Liveness::Alive)
         dropConnection(r);
     if (r.socket == INVALID_SOCKET) return connectRequest(r, status);
-    r.keptConnection = true;
+    r.link = Request::Link::Kept;
     bool drained = true;
     for (;;) {
         int readable = waitReadable(r.socket, kAnswerWaitMs);
@@ -373,7 +384,7 @@ bool askUser(Request& r, bool forProxy) {
     user[sizeof user - 1] = password[sizeof password - 1] = '\0';
     if (given) {
         useCredentials(r.auth, forProxy, user, password);
-        (forProxy ? r.keepTypedProxy : r.keepTypedServer) = keep != 0;
+        (forProxy ? r.typedToKeep.proxy : r.typedToKeep.server) = keep != 0;
     }
     // The typed password does not stay behind on the stack.
     std::memset(password, 0, sizeof password);
@@ -406,6 +417,8 @@ bool chooseCredentials(Request& r, bool forProxy) {
 // ---- the steps ------------------------------------------------------------------------------
 
 using Step = Request::Step;
+using Link = Request::Link;
+using Moment = Request::Moment;
 
 // After the header block, a server that refuses the request at once (an authentication
 // challenge, an error) or drops a kept connection has done so within this time; the wait ends
@@ -423,11 +436,19 @@ Step failed(HttpStatus& status, int code) {
     return Step::Failed;
 }
 
-// Looks for an answer after a send: when one is arriving, Early reads it and goes on at `then`.
-Step lookForAnswer(Request& r, DWORD waitMs, Step then) {
-    if (!answerWaiting(r, waitMs)) return then;
-    r.afterEarly = then;
-    return Step::Early;
+// Looks for an answer after a send: when one is arriving, `reader` (the Answer* step of that
+// place) reads it; else the request goes on at `then`.
+Step lookForAnswer(Request& r, DWORD waitMs, Step reader, Step then) {
+    return answerWaiting(r, waitMs) ? reader : then;
+}
+
+// The connection cannot carry this request any further (a send of it failed): it is reset, so
+// that neither this request nor, by mistake, the next one goes on with it.
+Step broken(Request& r, HttpStatus& status, int code) {
+    SOCKET s = takeSocket(r);
+    if (s != INVALID_SOCKET) abortConnection(s);
+    status.code = failureCode(code);
+    return Step::Failed;
 }
 
 Step sendHead(Request& r, HttpStatus& status) {
@@ -439,44 +460,54 @@ Step sendHead(Request& r, HttpStatus& status) {
 }
 
 Step headSent(Request& r, HttpStatus& status) {
-    if (!r.expectContinue && (r.keptConnection || r.blockLength > kSmallBlock)) {
+    if (r.moment == Moment::Owed && (r.link == Link::Kept || r.blockLength > kSmallBlock)) {
         waitReadable(r.socket, kAfterHeadWaitMs);
-        r.refusalMomentOwed = false;
+        r.moment = Moment::Given;
     }
     Liveness liveness = probeConnection(r.socket);
     if (liveness == Liveness::ProbeFailed) return failed(status, HTTP_ERR_PROBE_OR_FILE);
     if (liveness == Liveness::Gone)
-        return r.reconnected ? failed(status, HTTP_ERR_SEND) : Step::Reconnect;
+        return r.link == Link::Reopened ? failed(status, HTTP_ERR_SEND) : Step::Reconnect;
     // A server that honours "Expect: 100-continue" answers before it takes the body; one that
     // ignores it is given kContinueWaitMs. Otherwise the pause above was the wait: what came
     // in it is read.
-    if (!r.expectContinue) return lookForAnswer(r, 0, Step::SendFirst);
-    Step next = lookForAnswer(r, kContinueWaitMs, Step::SendFirst);
+    if (!expectAsked(r)) return lookForAnswer(r, 0, Step::AnswerAfterHead, Step::SendFirst);
+    Step next = lookForAnswer(r, kContinueWaitMs, Step::AnswerAfterHead, Step::SendFirst);
     if (next == Step::SendFirst) expectIgnorers().add(expectKey(r));  // nothing came in time
     return next;
 }
 
 // The server dropped the connection (a kept one timed out): the same head on a new one.
 Step reconnect(Request& r, HttpStatus& status) {
-    r.reconnected = true;
-    // The new connection's server has not had its moment to refuse yet.
-    r.refusalMomentOwed = !r.expectContinue;
+    bool expect = expectAsked(r);
     winplat::logLine("httpcli", "the server " + urlOf(r.server) +
                                     " dropped the connection as the request began; "
                                     "sending it once more on a new connection");
     dropConnection(r);
     clearResponse(r);
-    return connectRequest(r, status) ? Step::SendHead : Step::Failed;
+    if (!connectRequest(r, status)) return Step::Failed;
+    r.link = Link::Reopened;
+    // The new connection's server has not had its moment to refuse yet.
+    r.moment = expect ? Moment::Expect : Moment::Owed;
+    r.bodySent = 0;
+    return Step::SendHead;
 }
 
 // A send failed. A server that answered and closed (a challenge, a refusal) has said why: its
 // answer is read, and only a challenge lets the request go on (sent again anew). Otherwise a
 // request that may still be tried anew is, once.
 Step sendFailed(Request& r, HttpStatus& status, bool mayReconnect) {
-    bool answered = !r.abandoned && !r.finalReceived && bytesWaiting(r.socket);
-    if (!answered && mayReconnect && !r.reconnected) return Step::Reconnect;
-    r.sendBroken = true;  // Early lets nothing but a challenge go on from here
-    return answered ? Step::Early : failed(status, HTTP_ERR_SEND);
+    bool answered = !r.abandoned && !finalHeadRead(r) && bytesWaiting(r.socket);
+    if (answered) return Step::AnswerOnBroken;
+    if (mayReconnect && r.link != Link::Reopened) return Step::Reconnect;
+    return broken(r, status, HTTP_ERR_SEND);
+}
+
+// Hands one block to the connection; it counts as sent whether or not the send succeeds, as
+// the server may have some of it.
+bool sendCounted(Request& r) {
+    r.bodySent += r.blockLength;
+    return sendBlock(r, r.block, r.blockLength, r.blockKeptAt);
 }
 
 // After the first block the connection is probed: a server that dropped it during the head is
@@ -484,65 +515,86 @@ Step sendFailed(Request& r, HttpStatus& status, bool mayReconnect) {
 // refusal is waited for before the first block worth sparing (SendBlock), not before blocks
 // that cost nothing.
 Step sendFirst(Request& r, HttpStatus& status) {
-    if (!sendBlock(r, r.block, r.blockLength, r.blockKeptAt)) return sendFailed(r, status, true);
+    if (!sendCounted(r)) return sendFailed(r, status, true);
     Liveness liveness = probeConnection(r.socket);
     if (liveness == Liveness::ProbeFailed) return failed(status, HTTP_ERR_PROBE_OR_FILE);
     if (liveness == Liveness::Gone)
-        return r.reconnected ? failed(status, HTTP_ERR_SEND) : Step::Reconnect;
+        return r.link == Link::Reopened ? failed(status, HTTP_ERR_SEND) : Step::Reconnect;
     status.code = HTTP_BLOCK_SENT;
-    return lookForAnswer(r, 0, Step::Sending);
+    return lookForAnswer(r, 0, Step::AnswerAfterBlock, Step::NextBlock);
 }
 
 Step sendFurther(Request& r, HttpStatus& status) {
     if (r.socket == INVALID_SOCKET) return failed(status, HTTP_ERR_SEND);
     // The first block worth sparing: a server that refuses the request at once is given a
     // moment to do so before it goes.
-    if (r.refusalMomentOwed && r.blockLength > kSmallBlock) {
-        r.refusalMomentOwed = false;
-        Step next = lookForAnswer(r, kAnswerWaitMs, Step::SendBlock);
+    if (r.moment == Moment::Owed && r.blockLength > kSmallBlock) {
+        r.moment = Moment::Given;
+        Step next = lookForAnswer(r, kAnswerWaitMs, Step::AnswerBeforeBlock, Step::SendBlock);
         if (next != Step::SendBlock) return next;
     }
-    if (!sendBlock(r, r.block, r.blockLength, r.blockKeptAt)) return sendFailed(r, status, false);
+    if (!sendCounted(r)) return sendFailed(r, status, false);
     // Only an answer that is already here is read: waiting after every block would cost the
     // whole transfer that wait once per block.
     status.code = HTTP_BLOCK_SENT;
-    return lookForAnswer(r, 0, Step::Sending);
+    return lookForAnswer(r, 0, Step::AnswerAfterBlock, Step::NextBlock);
 }
 
-// Between blocks: while the request is sent again, the replay copy's next block.
-Step sending(Request& r, HttpStatus& status) {
-    if (!r.replaying) return Step::Sending;
+// After a block: while the request is sent again, the replay copy's next block; else it rests.
+Step nextBlock(Request& r, HttpStatus& status) {
     uint64_t size = r.replay.size();
-    if (r.replayAt >= size) {
-        r.replaying = false;
-        r.keeping = true;
-        return Step::Sending;
-    }
-    size_t length = static_cast<size_t>(std::min<uint64_t>(size - r.replayAt, kReplayBlock));
-    if (!r.replay.readAt(r.replayAt, r.replayBlock.data(), length))
+    if (r.bodySent >= size) return Step::Sending;
+    size_t length = static_cast<size_t>(std::min<uint64_t>(size - r.bodySent, kReplayBlock));
+    if (!r.replay.readAt(r.bodySent, r.replayBlock.data(), length))
         return failed(status, HTTP_ERR_PROBE_OR_FILE);
     r.block = r.replayBlock.data();
     r.blockLength = length;
-    r.blockKeptAt = r.replay.hasExternal() ? kNotKept : r.replayAt;
-    r.replayAt += length;
+    r.blockKeptAt = r.replay.hasExternal() ? kNotKept : r.bodySent;
     return Step::SendBlock;
 }
 
-Step early(Request& r, HttpStatus& status) {
+// The server gave up on the request before any of its body went, on a head that asked
+// "Expect: 100-continue" and got no answer to it: a server (or a proxy in front of it) that
+// waits for the body and never says to send it, then closes or answers with a server error.
+// Sending it again without the expectation costs nothing. Once body bytes went, the server may
+// have read some, and the failure stands; a client error (4xx) judges the request itself, and
+// the caller's own end of it (no longer wanted, out of time) is no failure of the server's.
+bool gaveUpOnUnansweredExpect(const Request& r, const HttpStatus& status) {
+    bool gaveUp = status.code == HTTP_ERR_RECEIVE || (status.code >= 500 && status.code <= 599);
+    return gaveUp && r.moment == Moment::Expect && r.bodySent == 0 && !r.abandoned;
+}
+
+// Reads an answer that came while the request was sent, and goes on at `then` when it lets
+// the request on.
+Step readAnswer(Request& r, HttpStatus& status, Step then) {
     HeadRead read = readHead(r, status);
-    if (read == HeadRead::Failed) return Step::Failed;
-    if (read == HeadRead::Final) r.finalReceived = true;
-    // Behind an interim answer on a broken connection the final one may wait, saying why.
-    if (read == HeadRead::Interim && r.sendBroken)
-        return r.pendingCount > 0 || bytesWaiting(r.socket) ? Step::Early
-                                                              : failed(status, HTTP_ERR_SEND);
+    if (read == HeadRead::Failed)
+        return gaveUpOnUnansweredExpect(r, status) ? Step::WithoutExpect : Step::Failed;
+    if (read == HeadRead::Interim && r.moment == Moment::Expect) r.moment = Moment::Continued;
     switch (judge(r, status)) {
-        case Verdict::GoOn: return r.sendBroken ? failed(status, HTTP_ERR_SEND) : r.afterEarly;
+        case Verdict::GoOn: return then;
         case Verdict::Challenge: return Step::Challenged;
-        case Verdict::ExpectRefused: return Step::ExpectRefused;
+        case Verdict::ExpectRefused: return Step::WithoutExpect;
         case Verdict::Refused: break;
     }
-    return Step::Failed;  // the status that came is the reason
+    // The status that came is the reason.
+    return gaveUpOnUnansweredExpect(r, status) ? Step::WithoutExpect : Step::Failed;
+}
+
+// A send failed with an answer waiting. Behind an interim answer the final one may wait,
+// saying why. Only a challenge lets the request go on (sent again anew, on a new connection);
+// the broken connection serves nothing more.
+Step answerOnBroken(Request& r, HttpStatus& status) {
+    HeadRead read = readHead(r, status);
+    if (read == HeadRead::Interim && (r.pendingCount > 0 || bytesWaiting(r.socket)))
+        return Step::AnswerOnBroken;
+    Verdict verdict = read == HeadRead::Final ? judge(r, status) : Verdict::Refused;
+    int code = status.code;
+    if (read == HeadRead::Interim || verdict == Verdict::GoOn) code = HTTP_ERR_SEND;
+    broken(r, status, code);
+    if (verdict == Verdict::Challenge) return Step::Challenged;
+    if (verdict == Verdict::ExpectRefused) return Step::WithoutExpect;
+    return Step::Failed;
 }
 
 // A challenge is answered once per kind: a second 401 or 407 after credentials were sent, or
@@ -555,19 +607,21 @@ Step challenged(Request& r, HttpStatus& status) {
         r.attempts.staleAnswered = true;
     } else if (!chooseCredentials(r, code == 407)) {
         // What was typed for this kind was refused: it is not to be kept.
-        (code == 407 ? r.keepTypedProxy : r.keepTypedServer) = false;
+        (code == 407 ? r.typedToKeep.proxy : r.typedToKeep.server) = false;
         return failed(status, code == 407 ? HTTP_ERR_PROXY_AUTH : HTTP_ERR_SERVER_AUTH);
     }
     status.challenge = code;
     return Step::Replay;
 }
 
-// The server refused the expectation (417): the whole request again, without it.
-Step expectRefused(Request& r, HttpStatus& status) {
+// The server refused the expectation (417), or failed the request before its body without
+// answering it: the whole request again without it, and the server is not asked again.
+Step withoutExpect(Request& r, HttpStatus& status) {
     expectIgnorers().add(expectKey(r));
-    winplat::logLine("httpcli", "the server " + urlOf(r.server) +
-                                    " refused \"Expect: 100-continue\"; sending the request "
-                                    "again without it");
+    std::string what = status.code == 417 ? "refused" : "left unanswered";
+    winplat::logLine("httpcli", "the server " + urlOf(r.server) + " " + what +
+                                    " \"Expect: 100-continue\"; sending the request again "
+                                    "without it");
     status.code = 0;
     return Step::Replay;
 }
@@ -581,13 +635,13 @@ bool composeRequest(Request& r, HttpStatus& status) {
     if (digestAnswer) ++r.auth.nonceCount;
     RequestHeadInput input{&r.server,        r.http11, r.transferMode, r.contentLength,
                            r.viaProxy ? &r.proxy : nullptr, &r.auth};
-    input.expectContinue = r.expectContinue = r.http11 && r.transferMode == HTTP_MODE_CONTENT_LENGTH &&
-                                              r.contentLength > kExpectContinueAbove &&
-                                              !expectIgnorers().has(expectKey(r));
+    input.expectContinue = r.http11 && r.transferMode == HTTP_MODE_CONTENT_LENGTH &&
+                           r.contentLength > kExpectContinueAbove &&
+                           !expectIgnorers().has(expectKey(r));
     // An announced expectation is the moment for a refusal: the server answers it before the
     // body, or has been waited for.
-    r.refusalMomentOwed = !r.expectContinue;
-    r.sendBroken = false;
+    r.moment = input.expectContinue ? Moment::Expect : Moment::Owed;
+    r.bodySent = 0;
     return buildRequestHead(input, r.headBlock) || failWith(status, HTTP_ERR_BUILD_HEADERS);
 }
 
@@ -601,10 +655,6 @@ Step replay(Request& r, HttpStatus& status) {
         return failed(status, HTTP_ERR_PROBE_OR_FILE);
     dropConnection(r);
     status.code = 0;
-    r.keeping = false;
-    r.replaying = true;
-    r.replayAt = first;
-    r.reconnected = false;
     if (!authUsable(r.auth)) return failed(status, HTTP_ERR_BUILD_HEADERS);
     if (!connectRequest(r, status) || !composeRequest(r, status)) return Step::Failed;
     r.block = r.replayBlock.data();
@@ -617,7 +667,7 @@ Step replay(Request& r, HttpStatus& status) {
 // for after the end anyway, so waiting here would only delay it.
 Step ending(Request& r, HttpStatus& status) {
     if (r.socket == INVALID_SOCKET) return failed(status, HTTP_ERR_SEND);
-    return lookForAnswer(r, 0, Step::SendEnd);
+    return lookForAnswer(r, 0, Step::AnswerBeforeEnd, Step::SendEnd);
 }
 
 Step sendEnd(Request& r, HttpStatus& status) {
@@ -632,15 +682,14 @@ Step sendEnd(Request& r, HttpStatus& status) {
 }
 
 Step readFinal(Request& r, HttpStatus& status) {
-    if (!r.finalReceived) {
+    if (!finalHeadRead(r)) {
         HeadRead read = readHead(r, status);
         if (read == HeadRead::Failed) return Step::Failed;
         if (read == HeadRead::Interim) return Step::ReadFinal;  // a 100 Continue is skipped
-        r.finalReceived = true;
         switch (judge(r, status)) {
             case Verdict::GoOn: break;
             case Verdict::Challenge: return Step::Challenged;
-            case Verdict::ExpectRefused: return Step::ExpectRefused;
+            case Verdict::ExpectRefused: return Step::WithoutExpect;
             case Verdict::Refused: return Step::Failed;
         }
     }
@@ -654,40 +703,123 @@ Step step(Request& r, HttpStatus& status) {
         case Step::HeadSent: return headSent(r, status);
         case Step::Reconnect: return reconnect(r, status);
         case Step::SendFirst: return sendFirst(r, status);
-        case Step::Sending: return sending(r, status);
+        case Step::NextBlock: return nextBlock(r, status);
         case Step::SendBlock: return sendFurther(r, status);
-        case Step::Early: return early(r, status);
+        case Step::AnswerAfterHead: return readAnswer(r, status, Step::SendFirst);
+        case Step::AnswerBeforeBlock: return readAnswer(r, status, Step::SendBlock);
+        case Step::AnswerAfterBlock: return readAnswer(r, status, Step::NextBlock);
+        case Step::AnswerBeforeEnd: return readAnswer(r, status, Step::SendEnd);
+        case Step::AnswerOnBroken: return answerOnBroken(r, status);
         case Step::Challenged: return challenged(r, status);
-        case Step::ExpectRefused: return expectRefused(r, status);
+        case Step::WithoutExpect: return withoutExpect(r, status);
         case Step::Replay: return replay(r, status);
         case Step::Ending: return ending(r, status);
         case Step::SendEnd: return sendEnd(r, status);
         case Step::ReadFinal: return readFinal(r, status);
         case Step::Idle:
+        case Step::Sending:
         case Step::Answered:
         case Step::Failed: break;
     }
     return r.step;
 }
 
+// ---- the driver -----------------------------------------------------------------------------
+
+// The steps that may follow each step; a step that names any other is a fault of this library,
+// and the request fails with HTTP_ERR_INTERNAL instead of going on in a state nobody planned.
+// The resting steps are left by the operations only (a new request, a block, the end).
+using StepSet = uint32_t;
+constexpr StepSet bit(Step s) {
+    return StepSet{1} << static_cast<unsigned>(s);
+}
+template <typename... Steps>
+constexpr StepSet steps(Steps... s) {
+    return (bit(s) | ...);
+}
+constexpr size_t kStepCount = static_cast<size_t>(Step::Failed) + 1;
+static_assert(kStepCount <= 32, "a step set is one 32-bit mask");
+
+constexpr StepSet allowedAfter(Step s) {
+    // Every answer may refuse the request, challenge it, or end its expectation.
+    constexpr StepSet judged = steps(Step::Challenged, Step::WithoutExpect, Step::Failed);
+    switch (s) {
+        case Step::SendHead: return steps(Step::HeadSent, Step::Failed);
+        case Step::HeadSent:
+            return steps(Step::Reconnect, Step::SendFirst, Step::AnswerAfterHead, Step::Failed);
+        case Step::Reconnect: return steps(Step::SendHead, Step::Failed);
+        case Step::SendFirst:
+            return steps(Step::NextBlock, Step::AnswerAfterBlock, Step::AnswerOnBroken,
+                         Step::Reconnect, Step::Failed);
+        case Step::NextBlock: return steps(Step::SendBlock, Step::Sending, Step::Failed);
+        case Step::Sending: return steps(Step::Ending);  // when the operation ends the body
+        case Step::SendBlock:
+            return steps(Step::AnswerBeforeBlock, Step::AnswerAfterBlock, Step::AnswerOnBroken,
+                         Step::NextBlock, Step::Failed);
+        case Step::AnswerAfterHead: return judged | steps(Step::SendFirst);
+        case Step::AnswerBeforeBlock: return judged | steps(Step::SendBlock);
+        case Step::AnswerAfterBlock: return judged | steps(Step::NextBlock);
+        case Step::AnswerBeforeEnd: return judged | steps(Step::SendEnd);
+        case Step::AnswerOnBroken: return judged | steps(Step::AnswerOnBroken);
+        case Step::Challenged: return steps(Step::Replay, Step::Failed);
+        case Step::WithoutExpect: return steps(Step::Replay);
+        case Step::Replay: return steps(Step::SendHead, Step::Failed);
+        case Step::Ending: return steps(Step::AnswerBeforeEnd, Step::SendEnd, Step::Failed);
+        case Step::SendEnd: return steps(Step::ReadFinal, Step::AnswerOnBroken, Step::Failed);
+        case Step::ReadFinal: return judged | steps(Step::ReadFinal, Step::Answered);
+        case Step::Idle:
+        case Step::Answered:
+        case Step::Failed: break;
+    }
+    return 0;
+}
+
+// The table has no dead end: from every step the request can come to rest (between blocks,
+// answered or failed), so a step added without its successors does not build.
+constexpr bool everyStepComesToRest() {
+    constexpr StepSet rests = steps(Step::Sending, Step::Answered, Step::Failed);
+    for (size_t from = 0; from < kStepCount; ++from) {
+        if (static_cast<Step>(from) == Step::Idle) continue;
+        StepSet reached = bit(static_cast<Step>(from));
+        for (size_t round = 0; round < kStepCount; ++round)
+            for (size_t s = 0; s < kStepCount; ++s)
+                if (reached & bit(static_cast<Step>(s)))
+                    reached |= allowedAfter(static_cast<Step>(s));
+        if (!(reached & rests)) return false;
+    }
+    return true;
+}
+static_assert(everyStepComesToRest());
+
 // Where a calling operation needs the request to rest: between blocks (starting it, sending a
 // block) or answered (ending it).
 enum class Until { Sending, Answered };
 
 // Runs the request's steps from r.step until it rests where `until` asks, or fails: 1 or 0.
+// The driver decides nothing about the request: it dispatches, and checks each transition.
 int run(Request& r, HttpStatus& status, Until until) {
     for (;;) {
-        if (r.step == Step::Failed) {
-            r.replaying = false;
-            r.keeping = true;
-            return 0;
+        switch (r.step) {
+            case Step::Failed: return 0;
+            case Step::Answered: return 1;
+            case Step::Sending:
+                if (until == Until::Sending) return 1;
+                break;
+            case Step::Idle: return failWith(status, HTTP_ERR_INTERNAL);  // no request started
+            default: break;
         }
-        if (r.step == Step::Answered) return 1;
-        if (r.step == Step::Sending && !r.replaying) {
-            if (until == Until::Sending) return 1;
-            r.step = Step::Ending;
+        Step from = r.step;
+        Step next = from == Step::Sending ? Step::Ending : step(r, status);
+        if (!(allowedAfter(from) & bit(next))) {
+            winplat::logLine("httpcli", "step " + std::to_string(static_cast<int>(from)) +
+                                            " named step " +
+                                            std::to_string(static_cast<int>(next)) +
+                                            ", which may not follow it");
+            r.why = "a step the request may not take";
+            status.code = HTTP_ERR_INTERNAL;
+            next = Step::Failed;
         }
-        r.step = step(r, status);
+        r.step = next;
     }
 }
 
@@ -733,9 +865,6 @@ int startRequest(ServerInfo& server, size_t firstLength, const char* first, int 
     r.server = server;
     takeCredentials(r, credentials);
     r.contentLength = contentLength;
-    r.reconnected = false;
-    r.replaying = false;
-    r.keeping = true;
     if (!composeRequest(r, status)) return 0;
     // A new request's replay copy starts empty: it never carries an earlier request's body.
     if (!r.replay.clear() || !r.replay.append(first, firstLength))
@@ -747,15 +876,25 @@ int startRequest(ServerInfo& server, size_t firstLength, const char* first, int 
     return run(r, status, Until::Sending);
 }
 
-int sendChunk(Request& r, const char* data, size_t length, HttpStatus& status) {
+// Whether the caller may hand the request a further block now: 0 with the reason when not.
+int blockWanted(Request& r, HttpStatus& status) {
     // After the end of the body (the last chunk, or the whole sized body, went with the end of
     // the request) a block belongs to no request: on the wire it would start a new one.
     if (r.step == Step::Answered) return failWith(status, HTTP_ERR_CHUNK_SIZE);
+    if (r.step == Step::Idle) return failWith(status, HTTP_ERR_INTERNAL);
     if (r.socket == INVALID_SOCKET) return failWith(status, HTTP_ERR_SEND);
-    uint64_t keptAt = kNotKept;
-    if (r.keeping) {
-        keptAt = r.replay.ownSize();
-        if (!r.replay.append(data, length)) return failWith(status, HTTP_ERR_PROBE_OR_FILE);
+    // A request that failed while it was sent again does not go on with the copy: the
+    // caller's block follows what went.
+    r.bodySent = r.replay.size();
+    return 1;
+}
+
+int sendChunk(Request& r, const char* data, size_t length, HttpStatus& status) {
+    if (!blockWanted(r, status)) return 0;
+    uint64_t keptAt = r.replay.ownSize();
+    if (!r.replay.append(data, length)) {
+        r.bodySent = r.replay.size();  // what part of the block was kept never went
+        return failWith(status, HTTP_ERR_PROBE_OR_FILE);
     }
     r.block = data;
     r.blockLength = length;
@@ -768,9 +907,8 @@ int sendChunk(Request& r, const char* data, size_t length, HttpStatus& status) {
 // memory), and noted (not copied) for a re-send.
 int sendFileBlock(Request& r, HANDLE file, uint64_t offset, size_t length, const char* bytes,
                   HttpStatus& status) {
-    if (r.step == Step::Answered) return failWith(status, HTTP_ERR_CHUNK_SIZE);
-    if (r.socket == INVALID_SOCKET) return failWith(status, HTTP_ERR_SEND);
-    if (r.keeping) r.replay.appendExternal(file, offset, length);
+    if (!blockWanted(r, status)) return 0;
+    r.replay.appendExternal(file, offset, length);
     r.block = bytes;
     r.blockFile = file;
     r.blockFileAt = offset;
@@ -787,9 +925,10 @@ int endRequest(Request& r, HttpStatus& status) {
         if (!r.rawBody) status.code = r.head.status;
         return 1;
     }
-    // A body that did not all go out is never ended as if it had: whatever the server answers
-    // then is not an answer to the whole request.
-    if (r.sendBroken) return failWith(status, HTTP_ERR_SEND);
+    // A body that did not all go out is never ended as if it had: its connection was reset
+    // when the send failed (Ending finds none), and whatever the server answered is not an
+    // answer to the whole request.
+    if (r.step == Step::Idle) return failWith(status, HTTP_ERR_INTERNAL);
     r.step = Step::Ending;
     return run(r, status, Until::Answered);
 }

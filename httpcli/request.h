@@ -26,71 +26,87 @@ struct HttpRequestIdentifier {
 
     // ---- where the request stands -------------------------------------------------------------
     // The steps a request is made of. Each is one function in client.cpp that does its work and
-    // names the step that comes next; a call of the library runs steps until the request rests
-    // (Sending, Answered or Failed) where that call needs it.
+    // names the step that comes next; the driver checks that the step named may follow the one
+    // that ran (a table in client.cpp) and runs steps until the request rests where the calling
+    // operation needs it: Sending, Answered or Failed.
     //
-    //   SendHead -> HeadSent -> SendFirst -> Sending <-> SendBlock      (the caller's blocks)
-    //                  |            |         |
-    //                  +-> Reconnect (once) --+-> SendHead              (the server dropped us)
-    //   Sending -> Ending -> SendEnd -> ReadFinal -> Answered           (the caller ends it)
+    //   SendHead -> HeadSent -> SendFirst -> NextBlock ---> Sending      (rests between blocks)
+    //      ^           |            |          |    ^          |
+    //      |           v            |          v    |          v
+    //      +------- Reconnect <-----+        SendBlock <-------+        (the caller's block,
+    //        (once: the server dropped the connection)                   or the copy's next)
     //
-    // After the head and after every block an answer that has come is read at once (Early),
-    // which goes back to where it was called from, or on to Challenged or Failed. Challenged
-    // goes to Replay, which sends the whole request again from the replay copy on a new
-    // connection: SendHead ... Sending, the copy's blocks through SendBlock, then Sending again.
+    //   Sending -> Ending -> SendEnd -> ReadFinal -> Answered            (the caller ends it)
+    //
+    // An answer that arrives while the request is sent is read at once by the Answer* step of
+    // where it came, which goes on where that step says, or to Challenged (a 401, a 407, a stale
+    // nonce), WithoutExpect (the expectation refused, or unanswered and the request failed
+    // before any body byte went) or Failed. A send that fails with an answer waiting goes to
+    // AnswerOnBroken, where only a challenge lets the request go on. Challenged and
+    // WithoutExpect go to Replay, which sends the whole request again on a new connection:
+    // SendHead ... NextBlock, which takes the replay copy's blocks until it is all out.
     enum class Step {
-        Idle,        // no request has started on this identifier
-        SendHead,    // send the header block
-        HeadSent,    // the head is out: has the server dropped the connection, or answered?
-        Reconnect,   // the server dropped the connection: a new one, and the head again (once)
-        SendFirst,   // send the first block of the body, then look for an answer
-        Sending,     // between blocks: rests here until the caller sends more or ends the body
-        SendBlock,   // send one further block (the caller's, or the replay copy's next one)
-        Early,       // an answer arrived while the request was being sent: read and judge it
-        Challenged,  // a 401, a 407 or a stale nonce: choose the credentials to answer with
-        ExpectRefused,  // a 417 to "Expect: 100-continue": the request again, without it
-        Replay,      // start the request again, its body coming from the replay copy
-        Ending,      // the caller ends the body: one more look for an answer before the end
-        SendEnd,     // the last chunk (chunked bodies), then the final answer is awaited
-        ReadFinal,   // read response heads until the final one, and judge it
-        Answered,    // rests here: the final head is read and the body may be received
-        Failed,      // rests here: the step that failed put the reason in the status code
+        Idle,               // no request has started on this identifier
+        SendHead,           // send the header block
+        HeadSent,           // the head is out: has the server dropped the connection, or answered?
+        Reconnect,          // the server dropped the connection: a new one, and the head again
+        SendFirst,          // send the first block of the body, then look for an answer
+        NextBlock,          // the replay copy's next block when it is not all out, else rest
+        Sending,            // rests here until the caller sends more or ends the body
+        SendBlock,          // send one further block (the caller's, or the replay copy's)
+        AnswerAfterHead,    // an answer came after the head: read it; SendFirst if it lets on
+        AnswerBeforeBlock,  // an answer came in the moment before a large block; SendBlock next
+        AnswerAfterBlock,   // an answer came after a block; NextBlock next
+        AnswerBeforeEnd,    // an answer came before the end of the body; SendEnd next
+        AnswerOnBroken,     // a send failed with an answer waiting: only a challenge goes on
+        Challenged,         // a 401, a 407 or a stale nonce: choose the credentials to answer with
+        WithoutExpect,      // the expectation failed: the request again, without it (once)
+        Replay,             // start the request again, its body coming from the replay copy
+        Ending,             // the caller ends the body: one more look for an answer first
+        SendEnd,            // the last chunk (chunked bodies), then the final answer is awaited
+        ReadFinal,          // read response heads until the final one, and judge it
+        Answered,           // rests here: the final head is read and the body may be received
+        Failed,             // rests here: the step that failed put the reason in the status code
     };
     Step step = Step::Idle;
-    Step afterEarly = Step::Sending;  // where Early goes on when the answer lets the request on
-    bool reconnected = false;         // Reconnect ran for this request (it runs at most once)
-    // The connection served an earlier request: the server may drop it as the head arrives.
-    bool keptConnection = false;
-    // The server has not yet been given a moment to refuse the request: the first block worth
-    // sparing waits for it.
-    bool refusalMomentOwed = false;
-    // A send of the request failed (and it is not being sent anew): an answer waiting on the
-    // connection is still read (a challenge sends the request again anew), but nothing else lets
-    // this request go on, and it cannot be ended as if its body were whole.
-    bool sendBroken = false;
+
+    // Where the connection came from; a dropped connection is replaced once per attempt.
+    enum class Link {
+        Opened,    // opened for this request (or for its re-send)
+        Kept,      // kept from the previous request: the server may drop it as the head arrives
+        Reopened,  // opened again after the server dropped the connection: not replaced again
+    };
+    Link link = Link::Opened;
+    // How the server gets its moment to refuse the request before the body costs anything.
+    enum class Moment {
+        Expect,     // the head asks "Expect: 100-continue"; no interim answer has come yet
+        Continued,  // the head asked, and the server answered the expectation
+        Owed,       // no expectation: a short pause before the first block worth sparing is owed
+        Given,      // no expectation: that pause was made
+    };
+    Moment moment = Moment::Owed;
+    // Body bytes handed to the current connection (a failed send counts its block): while they
+    // are fewer than the replay copy holds, the request is being sent again from it.
+    uint64_t bodySent = 0;
     // The block SendFirst or SendBlock sends, and where it sits in the replay copy.
     const char* block = nullptr;  // null: the block stays in blockFile at blockFileAt
     size_t blockLength = 0;
     uint64_t blockKeptAt = UINT64_MAX;
     HANDLE blockFile = nullptr;
     uint64_t blockFileAt = 0;
-    // While the request is sent again: the copy's bytes up to replayAt have gone.
-    bool replaying = false;
-    uint64_t replayAt = 0;
-    std::vector<char> replayBlock;
-    const char* why = nullptr;  // a detail of the last failure, for the log
+    std::vector<char> replayBlock;  // the replay copy's block being sent again
+    const char* why = nullptr;      // a detail of the last failure, for the log
 
     // ---- the response -------------------------------------------------------------------
     // How the response body is framed, decided when its head has been read.
     enum class Body {
-        NotYet,      // no final head read yet
+        NotYet,      // no final head read yet (only interim ones, if any)
         Sized,       // bodyLeft bytes (Content-Length)
         Chunked,     // chunked transfer coding
         UntilClose,  // neither length nor chunks: the body ends when the server closes
         Complete,    // nothing more to deliver
     };
     httpcli::ResponseHead head;
-    bool finalReceived = false;
     bool rawBody = false;  // the server's answer had no status line
     Body body = Body::NotYet;
     uint64_t bodyLeft = 0;
@@ -107,9 +123,8 @@ struct HttpRequestIdentifier {
     ServerInfo proxy{};
     AuthInfo auth{};
     uint64_t contentLength = 0;
-    std::string headBlock;        // the header block last sent, sent again on a new connection
-    bool expectContinue = false;  // the header block asks the server to answer before the body
-    bool owesChunkEnd = false;    // the CRLF after the last chunk's data is still to be sent
+    std::string headBlock;      // the header block last sent, sent again on a new connection
+    bool owesChunkEnd = false;  // the CRLF after the last chunk's data is still to be sent
     httpcli::ReplayCopy replay;
     bool hasCallback = false;
     CredentialCallback callback{};  // handed back when typed credentials are to be kept
@@ -124,9 +139,10 @@ struct HttpRequestIdentifier {
         bool serverLookedUp = false;  // the kept credentials for the server were looked up
         bool proxyLookedUp = false;
     } attempts;
-    // The user typed credentials for the server (the proxy) and asked to keep them: they are
-    // kept once a response shows they were taken.
-    bool keepTypedServer = false;
-    bool keepTypedProxy = false;
-    bool keeping = true;  // body blocks go into the replay copy (not while it is sent again)
+    // The user typed credentials and asked to keep them: they are kept once a response shows
+    // that the server (the proxy) took them, and forgotten when it refused them.
+    struct TypedToKeep {
+        bool server = false;
+        bool proxy = false;
+    } typedToKeep;
 };

@@ -82,6 +82,10 @@ void PeerConnection::reset() {
     close();
 }
 
+void PeerConnection::endSending() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void PeerConnection::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -23,6 +23,8 @@ public:
     void send(const std::vector<std::string>& pieces, int pauseMs = 30);
     void send(const std::string& bytes) { send(std::vector<std::string>{bytes}); }
     void close();
+    // Ends this side's sending (the client reads the end of the stream) and reads on.
+    void endSending();
     // Closes with a reset: what the client sent after the last read is thrown away.
     void reset();
     // Reads until at least `count` bytes have come on this connection; false if it ended first.
