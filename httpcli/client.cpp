@@ -95,9 +95,8 @@ std::string expectKey(const Request& r) {
     return std::string(s.host) + ":" + std::to_string(s.port);
 }
 
-// Takes the connection out of the request (under its lock), for closing or aborting.
+// Takes the connection out of the request, for closing or aborting.
 SOCKET takeSocket(Request& r) {
-    std::lock_guard guard(r.socketLock);
     SOCKET s = r.socket;
     r.socket = INVALID_SOCKET;
     return s;
@@ -124,11 +123,6 @@ bool connectRequest(Request& r, HttpStatus& status) {
     SOCKET s = INVALID_SOCKET;
     int code = openConnectionTo(target.host, target.port, s);
     if (code != 0) return failWith(status, code);
-    std::lock_guard guard(r.socketLock);
-    if (r.abandoned) {
-        abortConnection(s);
-        return failWith(status, HTTP_ERR_ABANDONED);
-    }
     r.socket = s;
     r.link = Request::Link::Opened;
     return 1;
@@ -452,7 +446,6 @@ Step broken(Request& r, HttpStatus& status, int code) {
 }
 
 Step sendHead(Request& r, HttpStatus& status) {
-    r.requestOut = false;
     resetOnClose(r.socket, true);
     if (!sendAll(r.socket, r.headBlock.data(), r.headBlock.size()))
         return failed(status, HTTP_ERR_SEND);
@@ -497,7 +490,7 @@ Step reconnect(Request& r, HttpStatus& status) {
 // answer is read, and only a challenge lets the request go on (sent again anew). Otherwise a
 // request that may still be tried anew is, once.
 Step sendFailed(Request& r, HttpStatus& status, bool mayReconnect) {
-    bool answered = !r.abandoned && !finalHeadRead(r) && bytesWaiting(r.socket);
+    bool answered = !finalHeadRead(r) && bytesWaiting(r.socket);
     if (answered) return Step::AnswerOnBroken;
     if (mayReconnect && r.link != Link::Reopened) return Step::Reconnect;
     return broken(r, status, HTTP_ERR_SEND);
@@ -561,7 +554,7 @@ Step nextBlock(Request& r, HttpStatus& status) {
 // the caller's own end of it (no longer wanted, out of time) is no failure of the server's.
 bool gaveUpOnUnansweredExpect(const Request& r, const HttpStatus& status) {
     bool gaveUp = status.code == HTTP_ERR_RECEIVE || (status.code >= 500 && status.code <= 599);
-    return gaveUp && r.moment == Moment::Expect && r.bodySent == 0 && !r.abandoned;
+    return gaveUp && r.moment == Moment::Expect && r.bodySent == 0;
 }
 
 // Reads an answer that came while the request was sent, and goes on at `then` when it lets
@@ -676,7 +669,6 @@ Step sendEnd(Request& r, HttpStatus& status) {
         if (!sendAll(r.socket, end, std::strlen(end))) return sendFailed(r, status, false);
         r.owesChunkEnd = false;
     }
-    r.requestOut = true;
     resetOnClose(r.socket, false);
     return Step::ReadFinal;
 }
@@ -883,6 +875,8 @@ int blockWanted(Request& r, HttpStatus& status) {
     if (r.step == Step::Answered) return failWith(status, HTTP_ERR_CHUNK_SIZE);
     if (r.step == Step::Idle) return failWith(status, HTTP_ERR_INTERNAL);
     if (r.socket == INVALID_SOCKET) return failWith(status, HTTP_ERR_SEND);
+    // Nothing more goes for a request its caller no longer wants.
+    if (!stillWanted()) return failWith(status, HTTP_ERR_NOT_WANTED);
     // A request that failed while it was sent again does not go on with the copy: the
     // caller's block follows what went.
     r.bodySent = r.replay.size();
@@ -1006,15 +1000,6 @@ int deliverBody(Request& r, char* out, size_t room, unsigned& delivered, HttpSta
 
 // A step of a request that failed leaves one line in the spooler's log: the server, the step,
 // the reason and what comes of it (never a credential: the server record holds none).
-// The result of a call, unless the request was abandoned meanwhile: then the call failed with
-// that reason, whatever its steps made of the broken connection, and the request rests failed.
-int settled(int result, Request* r, HttpStatus& status) {
-    if (!r || !r->abandoned) return result;
-    status.code = HTTP_ERR_ABANDONED;
-    r->step = Step::Failed;
-    return 0;
-}
-
 int logged(int result, const ServerInfo& server, const char* step, const HttpStatus& status,
            const Request* r) {
     if (result != 0) return result;
@@ -1047,7 +1032,7 @@ int HttpClientStartRequest(ServerInfo server, unsigned firstLength, const char* 
         status->code = HTTP_ERR_PROBE_OR_FILE;  // out of memory: the request cannot be kept
     }
     if (result == 0 && *request) (*request)->step = Step::Failed;
-    return logged(settled(result, *request, *status), server, "the request", *status, *request);
+    return logged(result, server, "the request", *status, *request);
 }
 
 int HttpClientSendChunk(unsigned length, const char* data, HttpRequestIdentifier* request,
@@ -1060,7 +1045,7 @@ int HttpClientSendChunk(unsigned length, const char* data, HttpRequestIdentifier
     } catch (...) {
         status->code = HTTP_ERR_PROBE_OR_FILE;
     }
-    return logged(settled(result, request, *status), request->server, "sending the body of",
+    return logged(result, request->server, "sending the body of",
                   *status, request);
 }
 
@@ -1077,7 +1062,7 @@ int HttpClientEndRequest(HttpRequestIdentifier* request, HttpStatus* status) {
     } catch (...) {
         status->code = HTTP_ERR_PROBE_OR_FILE;
     }
-    return logged(settled(result, request, *status), request->server, "the answer to", *status,
+    return logged(result, request->server, "the answer to", *status,
                   request);
 }
 
@@ -1093,7 +1078,7 @@ int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBuffer buffer,
     } catch (...) {
         status->code = HTTP_ERR_PROBE_OR_FILE;
     }
-    return logged(settled(result, request, *status), request->server, "the answer's body from",
+    return logged(result, request->server, "the answer's body from",
                   *status, request);
 }
 
@@ -1108,18 +1093,6 @@ int HttpCloseConnection(HttpRequestIdentifier* request) {
     return 1;
 }
 
-int HttpAbandonRequest(HttpRequestIdentifier* request) {
-    if (!request) return 0;
-    std::lock_guard guard(request->socketLock);
-    request->abandoned = true;
-    // Wakes a call that waits to send or for an answer; its close then resets the connection.
-    // Once the whole request is out only the receiving side is shut: the server never sees an
-    // orderly end after a complete request it was not to keep.
-    if (request->socket != INVALID_SOCKET)
-        shutdownConnection(request->socket, !request->requestOut);
-    return 1;
-}
-
 int HttpClientSendFile(HANDLE file, ULONGLONG offset, unsigned length, const char* bytes,
                        HttpRequestIdentifier* request, HttpStatus* status) {
     if (!request || !status || (!file && length)) return 0;
@@ -1130,7 +1103,7 @@ int HttpClientSendFile(HANDLE file, ULONGLONG offset, unsigned length, const cha
     } catch (...) {
         status->code = HTTP_ERR_PROBE_OR_FILE;
     }
-    return logged(settled(result, request, *status), request->server, "sending the body of",
+    return logged(result, request->server, "sending the body of",
                   *status, request);
 }
 

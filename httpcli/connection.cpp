@@ -239,6 +239,10 @@ int failureCode(int code) {
     }
 }
 
+bool stillWanted() {
+    return callerWanted.wanted();
+}
+
 int openConnectionTo(const char* host, USHORT port, SOCKET& out) {
     if (!ws().module) return HTTP_ERR_SOCKET;
     if (!callerWanted.wanted()) return noted(tcp::kNotWantedCode), HTTP_ERR_NOT_WANTED;
@@ -283,10 +287,6 @@ void closeConnection(SOCKET socket) {
     answerClocks().forget(socket);
     ws().shutdown(socket, SD_SEND);
     ws().closesocket(socket);
-}
-
-void shutdownConnection(SOCKET socket, bool sending) {
-    ws().shutdown(socket, sending ? SD_BOTH : SD_RECEIVE);
 }
 
 void resetOnClose(SOCKET socket, bool on) {

@@ -38,6 +38,8 @@ HttpTimeouts setTimeouts(HttpTimeouts timeouts);
 // for the stall time); 0, or HTTP_ERR_RESOLVE, HTTP_ERR_SOCKET, HTTP_ERR_CONNECT or
 // HTTP_ERR_NOT_WANTED.
 int openConnectionTo(const char* host, USHORT port, SOCKET& out);
+// What the calling thread's still-wanted check says now.
+bool stillWanted();
 // As openConnectionTo, to an IPv4 `address` (network order).
 int openConnection(DWORD address, USHORT port, SOCKET& out);
 // The code a failed step reports: a send, receive or connect failure (`code`) that came from a
@@ -54,9 +56,6 @@ void abortConnection(SOCKET socket);
 // makes when the process dies: a partial request never looks complete to the server. `on` false
 // once the request is whole, so that a close after it is a normal one.
 void resetOnClose(SOCKET socket, bool on);
-// Shuts the receiving side of the connection down, and with `sending` the sending side too, from
-// any thread: a wait for an answer on it returns, and with `sending` a send as well.
-void shutdownConnection(SOCKET socket, bool sending);
 // Sends every byte, each wait for room bounded by the stall time; false on any error.
 bool sendAll(SOCKET socket, const char* data, size_t length);
 // The OVERLAPPED that names a file offset.

@@ -104,11 +104,6 @@ HTTPCLI_API int HttpClientReceiveData(HttpRequestIdentifier* request, HttpDataBu
 // Closes the connection and frees the identifier; 0 when it is null. A request that was not
 // answered in full ends with a reset, so that the server never takes it for complete.
 HTTPCLI_API int HttpCloseConnection(HttpRequestIdentifier* request);
-// From any thread, while the request's own thread may be inside a call on it: the request is
-// given up. A call that waits to send or for an answer returns at once, and every call fails
-// from then on with HTTP_ERR_ABANDONED; the identifier is still closed by its owner, which
-// resets the connection (a request given up is never taken for complete). 0 when it is null.
-HTTPCLI_API int HttpAbandonRequest(HttpRequestIdentifier* request);
 
 // How a process where a user sits asks for the credentials a server (`forProxy` 0) or the proxy
 // wants: `user` and `password` (each `size` bytes) come with what the request had and get what

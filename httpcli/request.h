@@ -16,12 +16,6 @@
 
 struct HttpRequestIdentifier {
     SOCKET socket = INVALID_SOCKET;  // INVALID_SOCKET while no connection is open
-    // HttpAbandonRequest comes from another thread while a call of the request's own thread may
-    // wait on the socket: the socket is opened into and dropped from `socket` under this lock.
-    std::mutex socketLock;
-    std::atomic<bool> abandoned{false};  // set once; every call fails from then on
-    // The whole request has been handed to the connection: only the answer is awaited now.
-    std::atomic<bool> requestOut{false};
     int transferMode = 0;
 
     // ---- where the request stands -------------------------------------------------------------

@@ -114,8 +114,9 @@ void requestAttributes(Call& call, std::initializer_list<const char*> names) {
         if (r.requestedCount < IPPWIRE_REQUESTED_MAX) setText(r.requested[r.requestedCount++], name);
 }
 
-// No call passes a cancel event: a job's calls are given up by its guard (JobExchange::guarded),
-// the job watcher's end with the printer's answer.
+// No call passes a cancel event: a job's calls end through the HTTP client's still-wanted check,
+// which JobExchange::guarded sets to look at the job; the job watcher's end with the printer's
+// answer.
 int sendHeader(Call& call, uint64_t documentLength) {
     if (!runtime().http) return IPPWIRE_ERR_LOCAL;
     return CliCtlSendIppHdr(&call.request, nullptr, static_cast<unsigned>(documentLength),
@@ -196,7 +197,6 @@ UINT causeOfHttpCode(int code) {
             return kTextResetWhileSent;
         case HTTP_ERR_RECEIVE:  // the client tells neither end nor reset nor silence apart
             return kTextClosedOrReset;
-        case HTTP_ERR_ABANDONED:
         case HTTP_ERR_NOT_WANTED:
             return kTextGone;
         case HTTP_ERR_STOPPED_READING:

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -1120,10 +1121,11 @@ TEST(HttpCredentialStore, KeptPerServerAndForgotten) {
     httpcli::forgetCredentials(httpcli::proxyKey());
 }
 
-// A server that stops reading, or that took the request and never answers: the request given
-// up from another thread ends at once with that reason, every later call fails, and closing it
-// resets the connection, so the server never holds the body whole.
-TEST_F(HttpClient, ARequestGivenUpFromAnotherThreadEndsAtOnce) {
+// A server that stops reading, or that took the request and never answers: once the caller's
+// still-wanted check says no (another thread decides it), the request ends within a quarter
+// second with that reason, every later call fails, and closing it resets the connection, so the
+// server never holds the body whole.
+TEST_F(HttpClient, ARequestNoLongerWantedEndsAtOnce) {
     constexpr unsigned kBodySize = 256u << 20;  // far beyond what the sockets' buffers hold
     for (bool answerAwaited : {false, true}) {
         SCOPED_TRACE(answerAwaited ? "waiting for the answer" : "sending the body");
@@ -1141,9 +1143,13 @@ TEST_F(HttpClient, ARequestGivenUpFromAnotherThreadEndsAtOnce) {
             ASSERT_EQ(start(server.port(), HTTP_MODE_CONTENT_LENGTH, first,
                             answerAwaited ? 1000 : kBodySize),
                       1);
-            std::thread giveUp([this] {
+            std::atomic<bool> wanted{true};
+            HttpStillWanted before = HttpSetStillWanted(
+                [](void* flag) -> BOOL { return static_cast<std::atomic<bool>*>(flag)->load(); },
+                &wanted);
+            std::thread giveUp([&wanted] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                EXPECT_EQ(HttpAbandonRequest(request), 1);
+                wanted = false;
             });
             int result = 1;
             if (answerAwaited) {
@@ -1155,9 +1161,9 @@ TEST_F(HttpClient, ARequestGivenUpFromAnotherThreadEndsAtOnce) {
             }
             giveUp.join();
             EXPECT_EQ(result, 0);
-            EXPECT_EQ(status.code, HTTP_ERR_ABANDONED);
+            EXPECT_EQ(status.code, HTTP_ERR_NOT_WANTED);
             EXPECT_EQ(send("more"), 0);
-            EXPECT_EQ(status.code, HTTP_ERR_ABANDONED);
+            HttpSetStillWanted(before.wanted, before.context);
             HttpCloseConnection(request);
             request = nullptr;
             release.set_value();
@@ -1166,5 +1172,4 @@ TEST_F(HttpClient, ARequestGivenUpFromAnotherThreadEndsAtOnce) {
             EXPECT_LT(received.size(), kBodySize);
         }
     }
-    EXPECT_EQ(HttpAbandonRequest(nullptr), 0);
 }
