@@ -17,8 +17,9 @@ namespace {
 constexpr DWORD kDrainFirstPauseMs = 1, kDrainLongestPauseMs = 50;
 // What a normal close reads at most of what the peer still sent, so that it ends in time.
 constexpr int kMaxDrainedReads = 64;
-// A file goes out in pieces of this size, read between the sends.
-constexpr size_t kFilePiece = 64 * 1024;
+// A file goes out in pieces of this size, read between the sends: large enough that the reads
+// and sends cost little beside the copying, small enough to sit in the caches.
+constexpr size_t kFilePiece = 1u << 20;
 // One send or receive moves at most this much, inside an int.
 constexpr size_t kLargestCall = 1u << 30;
 
