@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +149,8 @@ void serve(int fd) {
                 expectsContinue = true;
         }
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (expectsContinue && ::write(fd, kContinue, sizeof kContinue - 1) < 0) return;
+        if (expectsContinue && ::write(fd, kContinue, sizeof kContinue - 1) < 0)
+            return std::perror("http_sink: 100 Continue");
         if (chunked) {
             for (;;) {
                 if (!in.line(line)) return;
@@ -165,7 +167,7 @@ void serve(int fd) {
         }
         static const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
         std::string answer = ipp ? ippAnswer(in.start) : std::string(kOk);
-        if (::write(fd, answer.data(), answer.size()) < 0) return;
+        if (::write(fd, answer.data(), answer.size()) < 0) return std::perror("http_sink: answer");
     }
 }
 
@@ -177,6 +179,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     ipp = argc > 2 && std::strcmp(argv[2], "--ipp") == 0;
+    // A client that resets its connection while an answer goes out ends that connection only:
+    // the write fails instead of the signal ending the sink (and every contestant after it).
+    std::signal(SIGPIPE, SIG_IGN);
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: lpd_sink PORT [--raw]\n");
         return 2;
     }
+    std::signal(SIGPIPE, SIG_IGN);  // a client's reset ends its connection, not the sink
     bool raw = argc > 2 && std::strcmp(argv[2], "--raw") == 0;
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;

@@ -72,7 +72,15 @@ best() { # command... -> the shortest of $runs timings
   done
   echo "$b"
 }
-timed() { local start=${EPOCHREALTIME/,/.}; "$@" >/dev/null 2>&1 || true; elapsed "$start"; }
+# Every contestant has a time-out: a program is cut after $limit seconds (a shell function
+# given to timed cuts its own programs the same way).
+limit=${BENCH_LIMIT:-600}
+timed() {
+  local start=${EPOCHREALTIME/,/.}
+  if declare -F "$1" >/dev/null; then "$@" >/dev/null 2>&1 || true
+  else timeout "$limit" "$@" >/dev/null 2>&1 || true; fi
+  elapsed "$start"
+}
 t_limit=$(best timed "$bin/loopback_send" "$port" "$file")
 sink
 
@@ -188,7 +196,7 @@ t_ipp_deliver=$(best delivered bench-ipp)
 t_ipp_spooled=$(best delivered bench-ipp-spooled)
 t_ipp_cups=""
 ipp_backend_run() { # FILE
-  DEVICE_URI="$ipp_url?waitjob=false&waitprinter=false" "$ipp_backend" 1 root bench 1 "" "$1"
+  DEVICE_URI="$ipp_url?waitjob=false&waitprinter=false" timeout "$limit" "$ipp_backend" 1 root bench 1 "" "$1"
 }
 [ -x "$ipp_backend" ] && t_ipp_cups=$(best timed ipp_backend_run "$file")
 report IPP "$t_ipp" "$t_ipp_deliver" ipp "$t_ipp_cups"
