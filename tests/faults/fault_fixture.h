@@ -15,6 +15,7 @@
 
 #include "fault_peer.h"
 #include "print_document.h"
+#include "record_text.h"
 #include "plugins/ipp/ipp_records.h"
 #include "plugins/lpr/lpr_records.h"
 #include "plugins/raw/raw_records.h"
@@ -24,6 +25,8 @@
 #include "win/windows.h"
 
 namespace fault_testing {
+
+using testing_support::setWide;
 
 using testing_support::binFolder;
 using testing_support::FaultPeer;
@@ -195,13 +198,6 @@ public:
         server.stop();
         spooler.stop();
         winplat::setPromptHandler(previous);
-    }
-
-    template <size_t N>
-    static void setWide(WCHAR (&out)[N], const std::string& text) {
-        std::u16string wide = winplat::toWide(text);
-        std::memset(out, 0, sizeof out);
-        std::memcpy(out, wide.data(), std::min(wide.size(), N - 1) * 2);
     }
 
     TempHome home;

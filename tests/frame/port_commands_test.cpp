@@ -9,6 +9,7 @@
 
 #include "plugins/ipp/ipp_records.h"
 #include "plugins/lpr/lpr_records.h"
+#include "record_text.h"
 #include "plugins/raw/raw_records.h"
 #include "spooler/spooler.h"
 #include "test_home.h"
@@ -23,18 +24,8 @@ const std::string kMonitorKey =
     "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Tarel Portwise 2.0";
 using Bytes = std::vector<BYTE>;
 
-template <size_t N>
-void setWide(WCHAR (&out)[N], const std::string& text) {
-    std::memset(out, 0, sizeof out);
-    std::u16string wide = winplat::utf8ToWide(text);
-    std::memcpy(out, wide.data(), std::min(wide.size(), N - 1) * 2);
-}
-
-template <size_t N>
-void setNarrow(CHAR (&out)[N], const std::string& text) {
-    std::memset(out, 0, sizeof out);
-    std::memcpy(out, text.data(), std::min(text.size(), N - 1));
-}
+using testing_support::setNarrow;
+using testing_support::setWide;
 
 template <typename Record>
 Bytes bytesOf(const Record& record) {

@@ -13,6 +13,7 @@
 
 #include "plugins/ipp/ipp_records.h"
 #include "print_document.h"
+#include "record_text.h"
 #include "spooler/server.h"
 #include "spooler/spooler.h"
 #include "test_home.h"
@@ -42,25 +43,9 @@ inline void installMonitor(const TempHome& home) {
     RegCloseKey(key);
 }
 
-template <size_t N>
-void setWide(WCHAR (&out)[N], const std::string& text) {
-    std::memset(out, 0, sizeof out);
-    std::u16string wide = winplat::utf8ToWide(text);
-    std::memcpy(out, wide.data(), std::min(wide.size(), N - 1) * 2);
-}
-
-template <size_t N>
-void setNarrow(CHAR (&out)[N], const std::string& text) {
-    std::memset(out, 0, sizeof out);
-    std::memcpy(out, text.data(), std::min(text.size(), N - 1));
-}
-
-template <size_t N>
-std::string wideText(const WCHAR (&f)[N]) {
-    size_t n = 0;
-    while (n < N && f[n]) ++n;
-    return winplat::wideToUtf8(std::u16string(f, n));
-}
+using testing_support::setNarrow;
+using testing_support::setWide;
+using testing_support::wideText;
 
 // A record with the defaults of a new port for `url`.
 inline IppConfigRecord newRecord(const std::string& url) {
