@@ -164,14 +164,15 @@ bool readOid(const Reader& content, uint32_t* out, size_t capacity, size_t& coun
     uint64_t i = 0;
     bool first = true;
     while (i < n) {
-        uint32_t value = 0;
+        uint64_t wide = 0;  // checked after every byte, so it never passes 39 bits
         uint8_t b = 0;
         do {
             if (i == n) return false;  // cut off: the last byte still had bit 7 set
             b = p[i++];
-            value = (value << 7) | (b & 0x7f);
-            if (value > kMaxSubIdentifier) return false;
+            wide = (wide << 7) | (b & 0x7f);
+            if (wide > kMaxSubIdentifier) return false;
         } while (b & 0x80);
+        uint32_t value = static_cast<uint32_t>(wide);
         if (first) {
             uint32_t arc = value < 40 ? 0 : value < 80 ? 1 : 2;
             out[count++] = arc;

@@ -27,8 +27,9 @@ inline constexpr uint64_t kMaxLength = 65535;
 // OBJECT IDENTIFIERs we write: at most this many content bytes and sub-identifiers.
 inline constexpr uint64_t kMaxOidContent = 100;
 inline constexpr size_t kMaxOidWriteCount = 255;
-// A received sub-identifier above this makes the OID (and its message) invalid.
-inline constexpr uint32_t kMaxSubIdentifier = 65535;
+// A received sub-identifier above this makes the OID (and its message) invalid. Agents number
+// rows far above 16 bits (a Linux host's devices are 196608 and up), so every 32-bit value goes.
+inline constexpr uint32_t kMaxSubIdentifier = UINT32_MAX;
 
 // Appends to a caller's buffer of fixed capacity. A write that does not fit, or a length that
 // cannot be written, marks the writer failed; later writes then do nothing.

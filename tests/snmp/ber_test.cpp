@@ -235,8 +235,12 @@ TEST(BerDecoding, ObjectIdentifiers) {
         {"sub-identifier 65535", hex("2b 83 ff 7f"), 50, {1, 3, 65535}},
         {"sub-identifier 16384", hex("2b 81 80 00"), 50, {1, 3, 16384}},
         {"padded sub-identifier", hex("2b 80 80 80 80 80 01"), 50, {1, 3, 1}},
-        {"sub-identifier 65536", hex("2b 84 80 00"), 50, {}},
-        {"first value above 65535", hex("84 80 00"), 50, {}},
+        {"sub-identifier 65536", hex("2b 84 80 00"), 50, {1, 3, 65536}},
+        {"a Linux host's device row", hex("2b 8c 80 00"), 50, {1, 3, 196608}},
+        {"sub-identifier 2^32 - 1", hex("2b 8f ff ff ff 7f"), 50, {1, 3, 4294967295u}},
+        {"sub-identifier 2^32", hex("2b 90 80 80 80 00"), 50, {}},
+        {"first value above 65535", hex("84 80 00"), 50, {2, 65456}},
+        {"first value 2^32", hex("90 80 80 80 00"), 50, {}},
         {"huge sub-identifier", hex("2b ff ff ff ff ff ff 7f"), 50, {}},
         {"last sub-identifier cut off", hex("2b 06 81"), 50, {}},
         {"first sub-identifier cut off", hex("81"), 50, {}},
@@ -244,8 +248,11 @@ TEST(BerDecoding, ObjectIdentifiers) {
         {"exactly the capacity", hex("2b") + std::string(48, '\x01'), 50, {}},
         {"one over the capacity", hex("2b") + std::string(49, '\x01'), 50, {}},
     };
-    rows[16].oid.assign(50, 1);
-    rows[16].oid[0] = 1, rows[16].oid[1] = 3;
+    for (Row& row : rows) {
+        if (std::string(row.label) != "exactly the capacity") continue;
+        row.oid.assign(50, 1);
+        row.oid[0] = 1, row.oid[1] = 3;
+    }
     for (const Row& row : rows) {
         std::vector<uint32_t> out(row.capacity + 8, 0xdeadbeef);
         size_t count = 99;

@@ -61,6 +61,42 @@ TEST(SnmpCommand, ReadsAndWalksWithTheStoredCommunity) {
     EXPECT_NE(unknown.err.find("unknown object noSuchObject"), std::string::npos);
 }
 
+// Agents number rows far above 16 bits: a Linux host's devices start at 196608 (the device
+// type << 16). snmpd serves hrDeviceDescr with such rows through a script, and a walk reads
+// them all, up to the largest an index of type INTEGER can be.
+TEST(SnmpCommand, AWalkReadsRowsNumberedFarAbove16Bits) {
+    testing_support::TempHome home;
+    std::string script = home.path() + "/devices.sh";
+    testing_support::writeFile(script, R"(#!/bin/sh
+base=.1.3.6.1.2.1.25.3.2.1.3
+rows="196608 262145 2147483647"
+answer() { echo "$base.$1"; echo string; echo "device $1"; exit 0; }
+case "$1" in
+-g) for r in $rows; do [ "$2" = "$base.$r" ] && answer "$r"; done ;;
+-n) rest=${2#$base}; rest=${rest#.}; rest=${rest%%.*}
+    for r in $rows; do
+        if [ "$2" = "$base" ] || [ -z "$rest" ] || [ "$r" -gt "$rest" ]; then answer "$r"; fi
+    done ;;
+esac
+exit 0
+)");
+    fs::permissions(script, fs::perms::owner_all);
+    snmp_peers::Snmpd snmpd(home.path(), kCommunity,
+                            "pass .1.3.6.1.2.1.25.3.2.1.3 /bin/sh " + script + "\n");
+    if (!snmpd.running()) SKIP_OUTSIDE_CI("snmpd (package snmpd)");
+    std::string agent = "127.0.0.1:" + std::to_string(snmpd.port());
+    ASSERT_EQ(
+        runProgram("portwise", {"snmp", "community", "set"}, {}, std::string(kCommunity) + "\n")
+            .exitCode,
+        0);
+    auto walk = runProgram("portwise", {"snmp", "walk", agent, "hrDeviceDescr"});
+    EXPECT_EQ(walk.exitCode, 0) << walk.err;
+    for (const char* row : {"196608", "262145", "2147483647"})
+        EXPECT_NE(walk.out.find(std::string("hrDeviceDescr.") + row + " = \"device " + row + "\""),
+                  std::string::npos)
+            << walk.out;
+}
+
 struct Answer {
     std::mutex lock;
     std::condition_variable came;

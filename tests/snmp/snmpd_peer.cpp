@@ -31,13 +31,15 @@ int freeUdpPort() {
 
 }  // namespace
 
-Snmpd::Snmpd(const std::string& folder, const std::string& community) {
+Snmpd::Snmpd(const std::string& folder, const std::string& community,
+             const std::string& extraConfig) {
     if (access(kSnmpd, X_OK) != 0) return;
     port_ = freeUdpPort();
     std::string conf = folder + "/snmpd.conf";
     testing_support::writeFile(conf, "rocommunity " + community + " 127.0.0.1\n" + "sysName " +
                                          kSysName + "\n" +
-                                         "sysContact nobody\nsysLocation loopback\n");
+                                         "sysContact nobody\nsysLocation loopback\n" +
+                                         extraConfig);
     std::string address = "udp:127.0.0.1:" + std::to_string(port_);
     child_ = std::make_unique<testing_support::Child>(
         kSnmpd, std::vector<std::string>{"-f", "-Lo", "-C", "-c", conf, "-p", folder + "/pid", "-I",

@@ -11,9 +11,11 @@ namespace snmp_peers {
 
 class Snmpd {
 public:
-    // sysName is kSysName; `community` reads everything.
+    // sysName is kSysName; `community` reads everything; `extraConfig` lines are added to the
+    // configuration (such as a "pass" script that serves a subtree).
     static constexpr const char* kSysName = "portwise-snmpd";
-    explicit Snmpd(const std::string& folder, const std::string& community = "public");
+    explicit Snmpd(const std::string& folder, const std::string& community = "public",
+                   const std::string& extraConfig = "");
     ~Snmpd();
     // False when snmpd is missing or did not come up.
     bool running() const { return running_; }
