@@ -198,6 +198,7 @@ void traceAnswer(LONG status, uint32_t requestId, bool column = false) {
     unsigned long id = requestId;
     const char* text = status == 0                 ? "GET RESP   "
                        : status == OVMIB_E_INVALID ? "MIB ERROR  "
+                       : status == OVMIB_E_COLUMN_ORDER ? "UNEPECTED PACKET ( COLUMN )"
                        : status == OVMIB_E_UNEXPECTED
                            ? (column ? "UNEPECTED PACKET ( COLUMN )" : "UNEPECTED PACKET")
                        : status == OVMIB_E_TIMEOUT   ? "TIMEOUT    "
@@ -677,9 +678,12 @@ void releaseMessage(Session& s, Slot& slot, uint32_t requestId) {
     if (slot.messages.empty()) slot = Slot{};
 }
 
+// A walk that failed hands back no rows: what came before a time-out or a looping answer is not
+// the column.
 void deliverRows(Session& s, Slot& slot, LONG status, uint32_t requestId) {
     traceAnswer(status, requestId, true);
     auto d = newDelivery(s, slot, status);
+    if (status != 0) slot.rows.clear();
     for (auto& [oid, value] : slot.rows) {
         OvMibTableItem item{};
         item.column = slot.column;
@@ -733,6 +737,14 @@ void complete(Session& s, uint32_t requestId, LONG status, const DecodedMessage*
             const DecodedVarbind& vb = response->varbinds()[0];
             const auto& column = slot->columnOid;
             row = vb.oidCount > column.size() && std::equal(column.begin(), column.end(), vb.oid);
+            // GetNext must move on: an answer at or before the OID asked for would walk the
+            // same rows for ever.
+            const auto& asked = slot->rows.empty() ? column : slot->rows.back().first;
+            if (row && !std::lexicographical_compare(asked.begin(), asked.end(), vb.oid,
+                                                     vb.oid + vb.oidCount)) {
+                row = false;
+                status = OVMIB_E_COLUMN_ORDER;
+            }
             if (row) {
                 std::vector<uint8_t> value(4 + vb.valueLength);
                 OvMibValue header{vb.type, vb.valueLength};

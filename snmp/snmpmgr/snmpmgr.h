@@ -12,6 +12,8 @@
 #define OVMIB_E_NO_SUCH_NAME (static_cast<LONG>(0x80040002u))
 #define OVMIB_E_AGENT(errorStatus) (static_cast<LONG>(0x80040000u | (errorStatus)))
 #define OVMIB_E_TIMEOUT (static_cast<LONG>(0x800400FFu))
+// A column walk's answer did not move past the OID it was asked for (an agent that loops).
+#define OVMIB_E_COLUMN_ORDER (static_cast<LONG>(0x800400FDu))
 #define OVMIB_E_NOT_READY (static_cast<LONG>(0x8004F001u))
 #define OVMIB_E_ENDPOINT (static_cast<LONG>(0x80041000u))
 #define OVMIB_E_PENDING_FULL (static_cast<LONG>(0x80041001u))

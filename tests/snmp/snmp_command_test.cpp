@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,40 +62,83 @@ TEST(SnmpCommand, ReadsAndWalksWithTheStoredCommunity) {
     EXPECT_NE(unknown.err.find("unknown object noSuchObject"), std::string::npos);
 }
 
-// Agents number rows far above 16 bits: a Linux host's devices start at 196608 (the device
-// type << 16). snmpd serves hrDeviceDescr with such rows through a script, and a walk reads
-// them all, up to the largest an index of type INTEGER can be.
-TEST(SnmpCommand, AWalkReadsRowsNumberedFarAbove16Bits) {
-    testing_support::TempHome home;
-    std::string script = home.path() + "/devices.sh";
-    testing_support::writeFile(script, R"(#!/bin/sh
-base=.1.3.6.1.2.1.25.3.2.1.3
-rows="196608 262145 2147483647"
-answer() { echo "$base.$1"; echo string; echo "device $1"; exit 0; }
-case "$1" in
--g) for r in $rows; do [ "$2" = "$base.$r" ] && answer "$r"; done ;;
--n) rest=${2#$base}; rest=${rest#.}; rest=${rest%%.*}
-    for r in $rows; do
-        if [ "$2" = "$base" ] || [ -z "$rest" ] || [ "$r" -gt "$rest" ]; then answer "$r"; fi
-    done ;;
+// snmpd serving hrDeviceEntry through a script: hrDeviceDescr with rows numbered far above 16
+// bits (a Linux host's devices start at 196608, the device type << 16), up to the largest an
+// index of type INTEGER can be; hrDeviceType from an agent that loops (every GetNext answers row
+// 1 again); hrDeviceErrors with 300 rows, more than one walk reads.
+class SnmpWalk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string script = home.path() + "/devices.sh";
+        testing_support::writeFile(script, R"(#!/bin/sh
+entry=.1.3.6.1.2.1.25.3.2.1
+case "$2" in
+$entry.2|$entry.2.*) column=2 ;;
+$entry.3|$entry.3.*) column=3 ;;
+$entry.6|$entry.6.*) column=6 ;;
+*) exit 0 ;;
 esac
+base=$entry.$column
+rest=${2#$base}; rest=${rest#.}; rest=${rest%%.*}; [ -z "$rest" ] && rest=0
+answer() {
+    echo "$base.$1"
+    case $column in
+    2) echo integer; echo 1 ;;
+    3) echo string; echo "device $1" ;;
+    6) echo counter; echo "$1" ;;
+    esac
+    exit 0
+}
+case $column in
+2) rows=1 ;;
+3) rows="196608 262145 2147483647" ;;
+6) rows=$(seq 300) ;;
+esac
+for r in $rows; do
+    if [ "$1" = -g ]; then [ "$2" = "$base.$r" ] && answer "$r"
+    elif [ "$column" = 2 ] || [ "$r" -gt "$rest" ]; then answer "$r"; fi
+done
 exit 0
 )");
-    fs::permissions(script, fs::perms::owner_all);
-    snmp_peers::Snmpd snmpd(home.path(), kCommunity,
-                            "pass .1.3.6.1.2.1.25.3.2.1.3 /bin/sh " + script + "\n");
-    if (!snmpd.running()) SKIP_OUTSIDE_CI("snmpd (package snmpd)");
-    std::string agent = "127.0.0.1:" + std::to_string(snmpd.port());
-    ASSERT_EQ(
-        runProgram("portwise", {"snmp", "community", "set"}, {}, std::string(kCommunity) + "\n")
-            .exitCode,
-        0);
+        fs::permissions(script, fs::perms::owner_all);
+        snmpd = std::make_unique<snmp_peers::Snmpd>(
+            home.path(), kCommunity, "pass .1.3.6.1.2.1.25.3.2.1 /bin/sh " + script + "\n");
+        if (!snmpd->running()) SKIP_OUTSIDE_CI("snmpd (package snmpd)");
+        agent = "127.0.0.1:" + std::to_string(snmpd->port());
+        auto set = runProgram("portwise", {"snmp", "community", "set"}, {},
+                              std::string(kCommunity) + "\n");
+        ASSERT_EQ(set.exitCode, 0) << set.err;
+    }
+
+    testing_support::TempHome home;
+    std::unique_ptr<snmp_peers::Snmpd> snmpd;
+    std::string agent;
+};
+
+TEST_F(SnmpWalk, ReadsRowsNumberedFarAbove16Bits) {
     auto walk = runProgram("portwise", {"snmp", "walk", agent, "hrDeviceDescr"});
     EXPECT_EQ(walk.exitCode, 0) << walk.err;
     for (const char* row : {"196608", "262145", "2147483647"})
         EXPECT_NE(walk.out.find(std::string("hrDeviceDescr.") + row + " = \"device " + row + "\""),
                   std::string::npos)
             << walk.out;
+}
+
+// A loop ends the walk with its error and no rows; a column longer than a walk reads is
+// reported cut, with the rows it read.
+TEST_F(SnmpWalk, EndsAtALoopingAgentAndSaysWhenAColumnWasCut) {
+    auto loop = runProgram("portwise", {"snmp", "walk", agent, "hrDeviceType"});
+    EXPECT_EQ(loop.exitCode, 1) << loop.out;
+    EXPECT_NE(loop.out.find("walk: the agent's answers did not move on (0x800400FD)"),
+              std::string::npos)
+        << loop.out;
+    EXPECT_EQ(loop.out.find("hrDeviceType.1 ="), std::string::npos) << loop.out;
+
+    auto cut = runProgram("portwise", {"snmp", "walk", agent, "hrDeviceErrors"});
+    EXPECT_EQ(cut.exitCode, 1) << cut.err;
+    EXPECT_NE(cut.out.find("hrDeviceErrors.255 = 255"), std::string::npos) << cut.out;
+    EXPECT_EQ(cut.out.find("hrDeviceErrors.256 ="), std::string::npos) << cut.out;
+    EXPECT_NE(cut.out.find("walk: stopped after 255 rows"), std::string::npos) << cut.out;
 }
 
 struct Answer {

@@ -189,6 +189,7 @@ std::string statusText(LONG status) {
                        : status == OVMIB_E_AGENT(3)     ? "badValue"
                        : status == OVMIB_E_AGENT(4)     ? "readOnly"
                        : status == OVMIB_E_INVALID      ? "bad answer or genErr"
+                       : status == OVMIB_E_COLUMN_ORDER ? "the agent's answers did not move on"
                                                         : "failed";
     return std::string(what) + " (" + code + ")";
 }
@@ -237,6 +238,11 @@ void printRows(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* result
     }
     if (status != 0) {
         std::printf("walk: %s\n", statusText(status).c_str());
+        out->failed = true;
+    } else if (count >= kMaxWalkRows) {
+        std::printf("walk: stopped after %d rows, the most one walk reads; the column may have "
+                    "more\n",
+                    kMaxWalkRows);
         out->failed = true;
     }
     out->outstanding.clear();
