@@ -1339,7 +1339,9 @@ void AuSnmpMgrRespProc(DWORD endpoint, const Auaddr* source, const BYTE* buffer,
                      : OVMIB_E_INVALID;
     if (usable && !answersRecord(*s, message, message.requestId)) usable = false;
     if (!usable) status = OVMIB_E_INVALID;
-    const DecodedMessage* answer = usable && status != OVMIB_E_INVALID ? &message : nullptr;
+    // An agent's genErr has the same code as a bad answer; only the answer's usability tells
+    // them apart (a genErr is split like every other error status).
+    const DecodedMessage* answer = usable ? &message : nullptr;
     if (!source || AuSrvcAuaddrToOvaddr(source, &s->responder) != 0) s->responder = s->agent;
     if (s->broadcast) {
         p->answered = true;

@@ -50,6 +50,7 @@ constexpr int kRequestWaitMs = 10000;
 // Longer than the shortest time-out (3000 ms): a retry would have come within it.
 constexpr int kPastTimeOutMs = 3500;
 constexpr uint8_t kTooBig = 1;
+constexpr uint8_t kGenErr = 5;
 
 struct Completion {
     LONG status = 0;
@@ -476,6 +477,37 @@ TEST_F(WithScriptedAgent, TooBigSplitsTheMessageAndStrayAnswersChangeNothing) {
         EXPECT_EQ(c.status, 0);
         EXPECT_EQ(c.values, std::vector<std::string>{"one"});
     }
+}
+
+// genErr on a message of several objects splits it as every error status does: each object is
+// asked again alone, and only the one the agent cannot serve fails, with genErr.
+TEST_F(WithScriptedAgent, GenErrSplitsTheMessageAndOnlyTheFailingObjectFails) {
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port());
+    ASSERT_EQ(read(handle, {sysName, sysDescr, sysContact}), 0);
+    DecodedMessage request;
+    ASSERT_TRUE(agent.receive(request));
+    ASSERT_EQ(request.varbinds().size(), 3u);
+    agent.answer(request, "", kGenErr);
+    for (int i = 0; i < 3; ++i) {
+        DecodedMessage single;
+        ASSERT_TRUE(agent.receive(single));
+        ASSERT_EQ(single.varbinds().size(), 1u);
+        bool failing = i == 1;
+        agent.answer(single, failing ? "" : "one", failing ? kGenErr : 0);
+    }
+    ASSERT_TRUE(collector.waitFor(3));
+    std::lock_guard guard(collector.lock);
+    int failed = 0;
+    for (const Completion& c : collector.done) {
+        if (c.status == 0) {
+            EXPECT_EQ(c.values, std::vector<std::string>{"one"});
+        } else {
+            EXPECT_EQ(c.status, OVMIB_E_AGENT(kGenErr));
+            ++failed;
+        }
+    }
+    EXPECT_EQ(failed, 1);
 }
 
 // A Set whose lone varbind makes the message longer than 480 bytes is refused before sending.
