@@ -979,11 +979,15 @@ LONG requestObject(DWORD handle, RequestObject& o) {
     return 0;
 }
 
+// The arguments of a request, then whether the engine runs: before OvMibInitialize there are no
+// tables to serve it (and no MIB descriptions to look its objects up in).
 LONG checkRequest(DWORD handle, WORD count, const void* items, OVMIB_CALLBACK callback) {
     if (!items || !callback) return OVMIB_E_INVALID;
     if (!handle) return OVMIB_E_NULL_HANDLE;
     if (!count) return OVMIB_E_COUNT_ZERO;
-    return 0;
+    Engine& e = engine();
+    std::lock_guard guard(e.lock);
+    return e.starts == 0 ? OVMIB_E_NOT_READY : 0;
 }
 
 // A value to write, in memory form; an OBJECT IDENTIFIER is given as an object handle.

@@ -558,6 +558,20 @@ TEST_F(WithScriptedAgent, ColumnWalkStopsAt255Rows) {
     EXPECT_EQ(collector.done[0].indexes[254], std::vector<DWORD>{255});
 }
 
+// Before the engine starts, every request answers that it is not ready, whatever its objects.
+TEST(EngineBeforeStart, RequestsAnswerNotReady) {
+    DWORD object = sysName;
+    OvMibTableItem item{};
+    item.column = ifDescr;
+    OvMibObjectValue write{sysName, nullptr};
+    EXPECT_EQ(OvMibReadObjects(5, 0, 1, &object, onObjects, 0), OVMIB_E_NOT_READY);
+    EXPECT_EQ(OvMibReadTableObjects(5, 0, 1, &item, onObjects, 0), OVMIB_E_NOT_READY);
+    EXPECT_EQ(OvMibReadTableColumn(5, 0, ifDescr, onRows, 0), OVMIB_E_NOT_READY);
+    EXPECT_EQ(OvMibWriteObjects(5, 0, 1, &write, onObjects, 0), OVMIB_E_NOT_READY);
+    // The argument checks still come first.
+    EXPECT_EQ(OvMibReadObjects(5, 0, 0, &object, onObjects, 0), OVMIB_E_COUNT_ZERO);
+}
+
 TEST_F(EngineFixture, CallsRefusedBeforeAnythingIsPosted) {
     DWORD object = sysName;
     EXPECT_EQ(OvMibReadObjects(5, 0, 0, &object, onObjects, 0), OVMIB_E_COUNT_ZERO);
