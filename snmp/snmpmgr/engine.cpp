@@ -550,7 +550,8 @@ std::vector<std::vector<RequestObject>> planMessages(const std::string& communit
     std::vector<std::vector<RequestObject>> plan;
     uint64_t bytes = 0;
     PduHeader pdu;
-    pdu.requestId = 0xFFFFFFFF;  // the longest request id
+    // The longest a request id can be: four bytes as an INTEGER (0xFFFFFFFF would be -1, one).
+    pdu.requestId = 0x7FFFFFFF;
     for (const RequestObject& o : objects) {
         uint8_t area[kVarbindAreaSize];
         ber::Writer one(area, sizeof area);

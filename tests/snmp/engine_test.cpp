@@ -532,6 +532,22 @@ TEST_F(WithScriptedAgent, OversizedSetIsRefusedBeforeAnythingIsSent) {
     ASSERT_TRUE(agent.receive(request));
     EXPECT_EQ(request.pduType, kSetRequest);
     EXPECT_LE(agent.raw.size(), 480u);
+    agent.answer(request, "x");
+    // At every size up to the limit the message that goes out is within it: its size is planned
+    // with a request id as long as a real one, not with the one byte of -1.
+    for (DWORD length = 401; length <= 470; ++length) {
+        SCOPED_TRACE(length);
+        value->length = length;
+        LONG result = OvMibWriteObjects(handle, 0, 1, &item, onObjects,
+                                        reinterpret_cast<ULONG_PTR>(&collector));
+        if (result != 0) {
+            EXPECT_EQ(result, OVMIB_E_INVALID);
+            continue;
+        }
+        ASSERT_TRUE(agent.receive(request));
+        EXPECT_LE(agent.raw.size(), 480u);
+        agent.answer(request, "x");
+    }
 }
 
 // A column walk stops at 255 rows even when the agent has more.
