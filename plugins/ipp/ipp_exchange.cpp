@@ -79,6 +79,12 @@ DWORD errorOfStatus(USHORT status) {
     }
 }
 
+// A time-out value of the registry (seconds) in milliseconds; one too large for a wait is the
+// longest wait there is, not a short one wrapped around.
+DWORD millisecondsOf(DWORD seconds) {
+    return static_cast<DWORD>(std::min<uint64_t>(uint64_t{seconds} * 1000, INFINITE - 1));
+}
+
 }  // namespace
 
 JobExchange::JobExchange(IppContext& port, PortHandleRecord* record, Engine engine)
@@ -263,8 +269,8 @@ void JobExchange::mailError(int result, const Call& call) {
 template <typename Step>
 int JobExchange::guarded(JobWanted::Patience patience, Step step, bool watched) {
     const Settings& s = port_.jobSettings;
-    JobWanted wanted(watched ? &job_.watch() : nullptr, patience, s.sendTimeout * 1000,
-                     s.answerTimeout * 1000);
+    JobWanted wanted(watched ? &job_.watch() : nullptr, patience, millisecondsOf(s.sendTimeout),
+                     millisecondsOf(s.answerTimeout));
     return step();
 }
 
