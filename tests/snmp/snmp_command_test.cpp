@@ -30,9 +30,26 @@ using testing_support::runProgram;
 
 constexpr const char* kCommunity = "not-public-9";
 
+// snmpd with a script serving hrPrinterEntry (row 1: status idle) and hrPartitionEntry (the
+// label of device 1's partition 2, an index of two parts).
+std::string tableScript(const std::string& folder) {
+    std::string script = folder + "/tables.sh";
+    testing_support::writeFile(script, R"(#!/bin/sh
+[ "$1" = -g ] || exit 0
+case "$2" in
+.1.3.6.1.2.1.25.3.5.1.1.1) echo "$2"; echo integer; echo 3 ;;
+.1.3.6.1.2.1.25.3.7.1.2.1.2) echo "$2"; echo string; echo "partition 1.2" ;;
+esac
+exit 0
+)");
+    fs::permissions(script, fs::perms::owner_all);
+    return "pass .1.3.6.1.2.1.25.3.5.1 /bin/sh " + script +
+           "\npass .1.3.6.1.2.1.25.3.7.1 /bin/sh " + script + "\n";
+}
+
 TEST(SnmpCommand, ReadsAndWalksWithTheStoredCommunity) {
     testing_support::TempHome home;
-    snmp_peers::Snmpd snmpd(home.path(), kCommunity);
+    snmp_peers::Snmpd snmpd(home.path(), kCommunity, tableScript(home.path()));
     if (!snmpd.running()) SKIP_OUTSIDE_CI("snmpd (package snmpd)");
     std::string agent = "127.0.0.1:" + std::to_string(snmpd.port());
 
@@ -45,21 +62,56 @@ TEST(SnmpCommand, ReadsAndWalksWithTheStoredCommunity) {
             << entry.path() << " holds the community in the clear";
     }
 
-    auto get = runProgram("portwise", {"snmp", "get", agent, "sysName", "hrPrinterStatus"});
+    // Scalars with or without ".0", rows of columns by their index values; a row the agent
+    // does not have fails by itself.
+    auto get = runProgram("portwise", {"snmp", "get", agent, "sysName", "hrPrinterStatus.1",
+                                       "hrPartitionLabel.1.2", "sysName.0", "hrPrinterStatus.2"});
     EXPECT_EQ(get.exitCode, 1) << get.err;  // one object failed
-    EXPECT_NE(get.out.find(std::string("sysName = \"") + snmp_peers::Snmpd::kSysName + "\""),
-              std::string::npos)
-        << get.out;
-    EXPECT_NE(get.out.find("hrPrinterStatus: noSuchName (0x80040002)"), std::string::npos)
-        << get.out;
+    std::string sysName = std::string("\"") + snmp_peers::Snmpd::kSysName + "\"";
+    EXPECT_EQ(get.out, "sysName = " + sysName +
+                           "\n"
+                           "hrPrinterStatus.1 = 3\n"
+                           "hrPartitionLabel.1.2 = \"partition 1.2\"\n"
+                           "sysName.0 = " +
+                           sysName +
+                           "\n"
+                           "hrPrinterStatus.2: noSuchName (0x80040002)\n");
 
     auto walk = runProgram("portwise", {"snmp", "walk", agent, "ifDescr"});
     EXPECT_EQ(walk.exitCode, 0) << walk.err;
     EXPECT_NE(walk.out.find("ifDescr.1 = \"lo\""), std::string::npos) << walk.out;
+}
 
-    auto unknown = runProgram("portwise", {"snmp", "get", agent, "noSuchObject"});
-    EXPECT_EQ(unknown.exitCode, 2);
-    EXPECT_NE(unknown.err.find("unknown object noSuchObject"), std::string::npos);
+// Names the command refuses before it asks the agent anything: a column needs the index of a
+// row, a scalar has none, and an index has the parts and numbers its table's description gives.
+TEST(SnmpCommand, RefusesInstancesTheObjectCannotHave) {
+    testing_support::TempHome home;
+    snmp_peers::UdpPeer agent;
+    ASSERT_TRUE(agent.bound());
+    std::string host = "127.0.0.1:" + std::to_string(agent.port());
+    const struct {
+        const char* name;
+        const char* says;
+    } kCases[] = {
+        {"hrPrinterStatus",
+         "hrPrinterStatus is a table column: name a row by its index, as in hrPrinterStatus.1 "
+         "(hrDeviceIndex)"},
+        {"hrPartitionLabel", "as in hrPartitionLabel.1.1 (hrDeviceIndex, hrPartitionIndex)"},
+        {"hrPartitionLabel.1", "hrPartitionLabel.1 is not an instance of hrPartitionLabel"},
+        {"hrPrinterStatus.1.1", "hrPrinterStatus.1.1 is not an instance of hrPrinterStatus"},
+        {"hrPrinterStatus.", "bad index in hrPrinterStatus."},
+        {"hrPrinterStatus.x", "bad index in hrPrinterStatus.x"},
+        {"hrPrinterStatus.4294967296", "bad index in hrPrinterStatus.4294967296"},
+        {"sysName.1", "sysName is not a table column: name it sysName or sysName.0"},
+        {"noSuchObject.1", "unknown object noSuchObject"},
+    };
+    for (const auto& c : kCases) {
+        auto get = runProgram("portwise", {"snmp", "get", host, "sysName", c.name});
+        EXPECT_EQ(get.exitCode, 2) << c.name;
+        EXPECT_NE(get.err.find(c.says), std::string::npos) << c.name << ": " << get.err;
+        EXPECT_EQ(get.out, "") << c.name;
+    }
+    EXPECT_EQ(agent.receive(0), "") << "a refused name sends nothing";
 }
 
 // snmpd serving hrDeviceEntry through a script: hrDeviceDescr with rows numbered far above 16
@@ -202,12 +254,13 @@ TEST(SnmpCommand, MachineCommunitiesAreSealedSettingsTheEngineSends) {
     ASSERT_EQ(OvMibOpen(0, 1, &agent, &handle), 0);
     constexpr DWORD kSysName = 0x00040004;
     Answer answer;
-    ASSERT_EQ(OvMibReadObjects(handle, 1, 1, &kSysName, onAnswer,
-                               reinterpret_cast<ULONG_PTR>(&answer)),
-              0);
+    ASSERT_EQ(
+        OvMibReadObjects(handle, 1, 1, &kSysName, onAnswer, reinterpret_cast<ULONG_PTR>(&answer)),
+        0);
     {
         std::unique_lock guard(answer.lock);
-        ASSERT_TRUE(answer.came.wait_for(guard, std::chrono::seconds(30), [&] { return answer.done; }));
+        ASSERT_TRUE(
+            answer.came.wait_for(guard, std::chrono::seconds(30), [&] { return answer.done; }));
         EXPECT_EQ(answer.status, 0) << "snmpd knows only the administrator community";
     }
     EXPECT_EQ(OvMibReadObjects(handle, 3, 1, &kSysName, onAnswer, 0), OVMIB_E_COMMUNITY_INDEX);
@@ -221,16 +274,19 @@ TEST(SnmpCommand, MachineCommunitiesAreSealedSettingsTheEngineSends) {
     taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread);
 }
 
-// An agent that never answers its first request and answers every other with its names, each
-// bound to the text "v".
-class FirstRequestLost {
+// A scripted agent: it answers every request with its names, each bound to the text "v", but
+// for what `Kind` says: never its first request, never anything, or every request with names
+// it was not asked (an answer the engine cannot use).
+class ScriptedAgent {
 public:
-    FirstRequestLost() : thread_([this] { serve(); }) {}
-    ~FirstRequestLost() {
+    enum class Kind { FirstLost, Silent, WrongNames };
+    explicit ScriptedAgent(Kind kind) : kind_(kind), thread_([this] { serve(); }) {}
+    ~ScriptedAgent() {
         stop_ = true;
         thread_.join();
     }
-    int port() const { return peer_.port(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(peer_.port()); }
+    int received() const { return received_; }
 
 private:
     void serve() {
@@ -238,19 +294,23 @@ private:
         DecodedMessage request;
         for (bool first = true; !stop_;) {
             std::string in = peer_.receive(100);
-            if (in.empty() ||
-                decodeMessage(reinterpret_cast<const uint8_t*>(in.data()), in.size(), request) !=
-                    DecodeResult::Ok)
+            if (in.empty()) continue;
+            ++received_;
+            if (decodeMessage(reinterpret_cast<const uint8_t*>(in.data()), in.size(), request) !=
+                DecodeResult::Ok)
                 continue;
-            if (first) {
+            if (kind_ == Kind::Silent || (kind_ == Kind::FirstLost && first)) {
                 first = false;
                 continue;
             }
             uint8_t area[kVarbindAreaSize], out[2048];
             ber::Writer varbinds(area, sizeof area), message(out, sizeof out);
-            for (const DecodedVarbind& vb : request.varbinds())
-                encodeVarbind(varbinds, vb.oid, vb.oidCount, ber::kOctetString,
+            for (const DecodedVarbind& vb : request.varbinds()) {
+                std::vector<uint32_t> oid(vb.oid, vb.oid + vb.oidCount);
+                if (kind_ == Kind::WrongNames) oid.push_back(7);
+                encodeVarbind(varbinds, oid.data(), oid.size(), ber::kOctetString,
                               reinterpret_cast<const uint8_t*>("v"), 1);
+            }
             PduHeader pdu;
             pdu.type = kGetResponse;
             pdu.requestId = request.requestId;
@@ -259,8 +319,10 @@ private:
         }
     }
 
+    Kind kind_;
     snmp_peers::UdpPeer peer_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> received_{0};
     std::thread thread_;  // last: it starts once the socket is there
 };
 
@@ -273,15 +335,16 @@ size_t countOf(const std::string& text, const std::string& part) {
 
 TEST(SnmpCommand, AMessageWithoutAnswerDoesNotEndTheWaitForTheOthers) {
     testing_support::TempHome home;
-    FirstRequestLost agent;
-    // More names than one message of 160 bytes carries: two messages, one after the other.
-    std::vector<std::string> args{"snmp",      "get", "--timeout", "3000", "--retries", "0",
-                                  "127.0.0.1:" + std::to_string(agent.port())};
+    ScriptedAgent agent(ScriptedAgent::Kind::FirstLost);
+    // More names than one message of 160 bytes carries, and more than are read at a time.
+    std::vector<std::string> args{"snmp",      "get", "--timeout",    "3000",
+                                  "--retries", "0",   agent.address()};
     constexpr size_t kObjects = 14;
     for (size_t i = 0; i < kObjects; ++i) args.push_back(i % 2 ? "sysName" : "sysLocation");
     auto get = runProgram("portwise", args);
     EXPECT_EQ(get.exitCode, 1) << get.err;
-    size_t answered = countOf(get.out, " = \"v\""), lost = countOf(get.out, ": no answer (0x800400FF)");
+    size_t answered = countOf(get.out, " = \"v\""),
+           lost = countOf(get.out, ": no answer (0x800400FF)");
     EXPECT_GT(answered, 0u) << get.out;
     EXPECT_GT(lost, 0u) << get.out;
     EXPECT_EQ(answered + lost, kObjects) << get.out;
@@ -289,6 +352,64 @@ TEST(SnmpCommand, AMessageWithoutAnswerDoesNotEndTheWaitForTheOthers) {
     EXPECT_EQ(runProgram("portwise", {"snmp", "get", "--timeout", "soon", "127.0.0.1", "sysName"})
                   .exitCode,
               2);
+}
+
+// The command ends when the engine's completions say every object is done: a silent agent after
+// the engine's time-out times its tries (however many objects are asked), an answer the engine
+// cannot use at once.
+TEST(SnmpCommand, EndsWhenTheEngineIsDone) {
+    using Kind = ScriptedAgent::Kind;
+    using std::chrono::milliseconds;
+    const struct {
+        Kind kind;
+        std::vector<std::string> names;
+        const char* says;
+        milliseconds atLeast, atMost;
+        int datagrams;
+    } kCases[] = {
+        {Kind::Silent,
+         {"sysName"},
+         ": no answer (0x800400FF)",
+         milliseconds(6000),
+         milliseconds(7000),
+         2},
+        {Kind::Silent,
+         {"sysName", "sysLocation", "hrPrinterStatus.1"},
+         ": no answer (0x800400FF)",
+         milliseconds(6000),
+         milliseconds(7000),
+         6},
+        {Kind::WrongNames,
+         {"sysName"},
+         ": bad answer or genErr (0x80040005)",
+         milliseconds(0),
+         milliseconds(1000),
+         1},
+        {Kind::WrongNames,
+         {"sysName", "hrPrinterStatus.1"},
+         ": bad answer or genErr (0x80040005)",
+         milliseconds(0),
+         milliseconds(1000),
+         2},
+    };
+    for (const auto& c : kCases) {
+        testing_support::TempHome home;
+        ScriptedAgent agent(c.kind);
+        std::vector<std::string> args{"snmp",      "get", "--timeout",    "3000",
+                                      "--retries", "1",   agent.address()};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        auto start = std::chrono::steady_clock::now();
+        auto get = runProgram("portwise", args);
+        auto took =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        std::string expected;
+        for (const std::string& name : c.names) expected += name + c.says + "\n";
+        EXPECT_EQ(get.exitCode, 1) << get.err;
+        EXPECT_EQ(get.out, expected);
+        EXPECT_GE(took, c.atLeast) << c.names.size() << " names";
+        EXPECT_LE(took, c.atMost) << c.names.size() << " names";
+        EXPECT_EQ(agent.received(), c.datagrams) << c.names.size() << " names";
+    }
 }
 
 }  // namespace

@@ -108,8 +108,9 @@ const Command kCommands[] = {
     {"log", portwise::runLog,
      "  log [--follow] [--job N]              the spooler's log: failures and retries\n", nullptr},
     {"snmp", portwise::runSnmp,
-     "  snmp get HOST[:PORT] OBJECT...        an agent's objects by name (sysName, "
-     "hrPrinterStatus)\n"
+     "  snmp get HOST[:PORT] OBJECT...        an agent's objects by name: NAME for a scalar\n"
+     "                                        (sysName), NAME.INDEX for a row of a column\n"
+     "                                        (hrPrinterStatus.1)\n"
      "  snmp walk HOST[:PORT] COLUMN          every row of a table column (ifDescr)\n"
      "  snmp community set|clear [1|2|3]      a community, read from standard input when set\n",
      "get and walk take --timeout MS and --retries N before HOST.\n"},

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "oimhost/oimhost.h"
 #include "snmp/snmpmgr/snmpmgr.h"
 #include "snmp_names.h"
 #include "win/dpapi.h"
@@ -34,12 +35,17 @@ constexpr DWORD kDefaultTimeoutMs = 5000, kMinTimeoutMs = 3000;
 constexpr WORD kDefaultRetries = 3;
 // Beyond one message's time-out times its tries, for the engine and the loop to get to us.
 constexpr auto kAnswerSlack = std::chrono::seconds(5);
+// Reads of one command in flight at a time (the session's window): a silent agent costs one
+// time-out for up to this many objects.
+constexpr size_t kMaxInFlight = 8;
 // The engine ends a column walk after this many rows.
 constexpr int kMaxWalkRows = 255;
 
 const char kUsage[] =
-    "usage: portwise snmp get [OPTIONS] HOST[:PORT] OBJECT...   objects by name (sysName,\n"
-    "                                                 hrPrinterStatus)\n"
+    "usage: portwise snmp get [OPTIONS] HOST[:PORT] OBJECT...   objects by name: a scalar as\n"
+    "                                                 NAME (sysName), a table column's row as\n"
+    "                                                 NAME.INDEX (hrPrinterStatus.1; an index\n"
+    "                                                 of several parts: NAME.1.2)\n"
     "       portwise snmp walk [OPTIONS] HOST[:PORT] COLUMN   every row of a table column\n"
     "       options: --timeout MS (at least 3000; 5000), --retries N (3)\n"
     "       portwise snmp community set [1|2|3]       a community, read from standard input:\n"
@@ -69,8 +75,8 @@ int setCommunity(bool clear, const std::string& index) {
     if (machine && index != "1" && index != "2" && index != "3") return fail(kExitUsage, kUsage);
     std::string valueName = machine ? kCommunityValue + index : std::string(kCommunityValue);
     HKEY key;
-    if (RegCreateKeyExA(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, kSettingsKey, 0,
-                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, kSettingsKey, 0, nullptr,
+                        0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
         return fail(kExitFailed, "cannot open the SNMP settings");
     if (clear) {
         RegDeleteValueA(key, valueName.c_str());
@@ -194,40 +200,167 @@ std::string statusText(LONG status) {
     return std::string(what) + " (" + code + ")";
 }
 
-// What the callbacks print, and what is still to come: the objects not yet reported (a message
-// that fails as a whole, without an answer, names none of its objects).
+// One object the command line named: a scalar, or a column's instance with its index values
+// (value blocks the engine copies when the request is made).
+struct Target {
+    std::string text;  // as typed, for the output
+    DWORD handle = 0;
+    bool instance = false;
+    std::vector<std::vector<BYTE>> index;  // an OvMibValue header and its bytes each
+    std::string line;                      // what is printed for it
+    bool done = false, ok = false;
+};
+
+// Whether an object is a table column: the MIB descriptions know its table.
+const MibObjectRecord* tableOf(DWORD handle) {
+    OIM_OID* oid = OimOidFromHandle(handle);
+    if (!oid) return nullptr;
+    UINT columnLength = 0;
+    const MibObjectRecord* table = OimTableFromOid(oid->count, oimOidIds(oid), &columnLength);
+    bool column = table && table->indexList && columnLength == oid->count;
+    AuSrvcMemFree(oid);
+    return column ? table : nullptr;
+}
+
+// "NAME.1.2" for a column of a table indexed by `table`'s components: the index columns' names.
+std::string indexHint(const std::string& name, const MibObjectRecord& table) {
+    std::string example = name, components;
+    for (WORD k = 0; k < table.sizeOrIndexCount; ++k) {
+        example += ".1";
+        components += (k ? ", " : "") + objectName(table.indexList[k]);
+    }
+    return example + " (" + components + ")";
+}
+
+std::vector<BYTE> valueBlock(WORD type, const std::vector<DWORD>& bytes, DWORD word = 0) {
+    bool whole = type == 0x02 || type == 0x41 || type == 0x42;
+    OvMibValue header{type, static_cast<WORD>(whole ? 4 : bytes.size())};
+    std::vector<BYTE> block(sizeof header + header.length);
+    std::memcpy(block.data(), &header, sizeof header);
+    if (whole)
+        std::memcpy(block.data() + sizeof header, &word, 4);
+    else
+        for (size_t i = 0; i < bytes.size(); ++i)
+            block[sizeof header + i] = static_cast<BYTE>(bytes[i]);
+    return block;
+}
+
+// NAME, NAME.0 for a scalar, NAME.INDEX for a column: the index as the sub-identifiers of the
+// instance (one for a number, one per byte of an IpAddress or fixed-size string, the length
+// first for other strings), split into components as the table's description says. An error
+// text when the name is unknown or its instance is not one the object can have.
+std::string parseTarget(const std::string& text, Target& target) {
+    size_t dot = text.find('.');
+    std::string name = text.substr(0, dot),
+                rest = dot == std::string::npos ? "" : text.substr(dot + 1);
+    const SnmpName* known = snmpNameByText(name);
+    if (!known) return "unknown object " + name;
+    target.text = text;
+    target.handle = known->handle;
+    const MibObjectRecord* table = tableOf(known->handle);
+    if (!table) {
+        if (dot == std::string::npos || rest == "0") return {};
+        return name + " is not a table column: name it " + name + " or " + name + ".0";
+    }
+    if (dot == std::string::npos)
+        return name + " is a table column: name a row by its index, as in " +
+               indexHint(name, *table);
+    std::vector<DWORD> ids;
+    for (size_t at = 0; at <= rest.size();) {
+        size_t end = std::min(rest.find('.', at), rest.size());
+        unsigned long long id = 0;
+        std::string part = rest.substr(at, end - at);
+        if (part.empty() || part.size() > 10 ||
+            part.find_first_not_of("0123456789") != std::string::npos ||
+            (id = std::stoull(part)) > 0xFFFFFFFFull)
+            return "bad index in " + text + ": numbers 0 to 4294967295 separated by dots";
+        ids.push_back(static_cast<DWORD>(id));
+        at = end + 1;
+    }
+    target.instance = true;
+    size_t at = 0;
+    std::string wrong =
+        text + " is not an instance of " + name + ": its index is " + indexHint(name, *table);
+    for (WORD k = 0; k < table->sizeOrIndexCount && k < kOvMibMaxIndex; ++k) {
+        OIM_INDEX_INFO info{};
+        if (OimIndexInfo(table->indexList[k], &info) < 0)
+            return "the description of " + name + " has no index types";
+        size_t length;
+        switch (info.type) {
+            case 0x02:
+            case 0x41:
+            case 0x42:
+                if (at >= ids.size()) return wrong;
+                target.index.push_back(valueBlock(info.type, {}, ids[at++]));
+                continue;
+            case 0x40:
+                length = 4;
+                break;
+            case 0x04:
+                if (!info.fixedLength && at >= ids.size()) return wrong;
+                length = info.fixedLength ? info.fixedLength : ids[at++];
+                break;
+            default:
+                return "the index of " + name + " has a type that cannot be given";
+        }
+        if (ids.size() - at < length) return wrong;
+        std::vector<DWORD> bytes(ids.begin() + at, ids.begin() + at + length);
+        if (std::any_of(bytes.begin(), bytes.end(), [](DWORD b) { return b > 255; })) return wrong;
+        target.index.push_back(valueBlock(info.type, bytes));
+        at += length;
+    }
+    return at == ids.size() ? std::string() : wrong;
+}
+
+// The objects of one command: each read is a request of its own, so that its one completion
+// (a value, an agent's error, or a failure without an answer) says it is done.
 struct Output {
     std::mutex lock;
     std::condition_variable changed;
-    std::multiset<DWORD> outstanding;
-    size_t completions = 0;
-    LONG lastFailure = OVMIB_E_TIMEOUT;  // of a message that named no objects
-    bool failed = false;
+    std::vector<Target> targets;
+    size_t finished = 0;
 };
 
-void printObjects(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results,
-                  ULONG_PTR user) {
-    auto* out = reinterpret_cast<Output*>(user);
-    auto* objects = static_cast<OvMibObjectValue*>(results);
-    std::lock_guard guard(out->lock);
-    for (WORD i = 0; i < count; ++i) {
-        if (status == 0)
-            std::printf("%s = %s\n", objectName(objects[i].object).c_str(),
-                        valueText(objects[i].value).c_str());
-        else
-            std::printf("%s: %s\n", objectName(objects[i].object).c_str(),
-                        statusText(status).c_str());
-        if (auto it = out->outstanding.find(objects[i].object); it != out->outstanding.end())
-            out->outstanding.erase(it);
-    }
-    if (status != 0) out->failed = true;
-    if (status != 0 && count == 0) out->lastFailure = status;
-    ++out->completions;
-    out->changed.notify_all();
+struct Request {
+    Output* out;
+    size_t at;
+};
+
+void finish(Output& out, size_t at, LONG status, const OvMibValue* value) {
+    Target& t = out.targets[at];
+    if (t.done) return;
+    t.done = true;
+    t.ok = status == 0 && value;
+    t.line = t.ok ? t.text + " = " + valueText(value)
+                  : t.text + ": " + statusText(status == 0 ? OVMIB_E_INVALID : status);
+    ++out.finished;
+    out.changed.notify_all();
 }
 
+void onObject(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results, ULONG_PTR user) {
+    auto* r = reinterpret_cast<Request*>(user);
+    std::lock_guard guard(r->out->lock);
+    auto* objects = static_cast<OvMibObjectValue*>(results);
+    finish(*r->out, r->at, status, count ? objects[0].value : nullptr);
+}
+
+void onInstance(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results,
+                ULONG_PTR user) {
+    auto* r = reinterpret_cast<Request*>(user);
+    std::lock_guard guard(r->out->lock);
+    auto* items = static_cast<OvMibTableItem*>(results);
+    finish(*r->out, r->at, status, count ? items[0].value : nullptr);
+}
+
+// A column walk: its one completion carries every row, or the failure and none.
+struct Walk {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false, failed = false;
+};
+
 void printRows(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results, ULONG_PTR user) {
-    auto* out = reinterpret_cast<Output*>(user);
+    auto* out = reinterpret_cast<Walk*>(user);
     auto* items = static_cast<OvMibTableItem*>(results);
     std::lock_guard guard(out->lock);
     for (WORD i = 0; i < count; ++i) {
@@ -240,13 +373,13 @@ void printRows(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* result
         std::printf("walk: %s\n", statusText(status).c_str());
         out->failed = true;
     } else if (count >= kMaxWalkRows) {
-        std::printf("walk: stopped after %d rows, the most one walk reads; the column may have "
-                    "more\n",
-                    kMaxWalkRows);
+        std::printf(
+            "walk: stopped after %d rows, the most one walk reads; the column may have "
+            "more\n",
+            kMaxWalkRows);
         out->failed = true;
     }
-    out->outstanding.clear();
-    ++out->completions;
+    out->done = true;
     out->changed.notify_all();
 }
 
@@ -258,6 +391,49 @@ bool numberOption(const std::string& text, unsigned long low, unsigned long high
     value = std::strtoul(text.c_str(), &end, 10);
     return !text.empty() && text[0] != '-' && *end == 0 && errno == 0 && value >= low &&
            value <= high;
+}
+
+// Reads every target, at most kMaxInFlight at a time, and prints them in the order named. The
+// engine completes each within its time-out times its tries; waiting past that (and a margin
+// for the hand-over) only guards against a completion that never comes.
+bool readTargets(DWORD handle, WORD community, const OvMibConfigRecord& config, Output& out) {
+    std::vector<Request> requests(out.targets.size());
+    auto bound = std::chrono::milliseconds(config.timeout) * (config.retries + 1) + kAnswerSlack;
+    std::unique_lock guard(out.lock);
+    for (size_t next = 0; out.finished < out.targets.size();) {
+        while (next < out.targets.size() && next - out.finished < kMaxInFlight) {
+            Target& t = out.targets[next];
+            requests[next] = Request{&out, next};
+            auto user = reinterpret_cast<ULONG_PTR>(&requests[next]);
+            OvMibTableItem item{};
+            item.column = t.handle;
+            item.indexCount = static_cast<WORD>(t.index.size());
+            for (size_t k = 0; k < t.index.size(); ++k)
+                item.index[k] = reinterpret_cast<OvMibValue*>(t.index[k].data());
+            guard.unlock();
+            LONG result = t.instance
+                              ? OvMibReadTableObjects(handle, community, 1, &item, onInstance, user)
+                              : OvMibReadObjects(handle, community, 1, &t.handle, onObject, user);
+            guard.lock();
+            if (result != 0 && !t.done) {
+                t.done = true;
+                t.line = t.text + ": the request was refused: " + statusText(result);
+                ++out.finished;
+            }
+            ++next;
+        }
+        size_t seen = out.finished;
+        if (seen < out.targets.size() &&
+            !out.changed.wait_for(guard, bound, [&] { return out.finished != seen; }))
+            break;
+    }
+    bool ok = true;
+    for (Target& t : out.targets) {
+        if (!t.done) t.line = t.text + ": no completion from the SNMP engine in time";
+        std::printf("%s\n", t.line.c_str());
+        ok = ok && t.ok;
+    }
+    return ok;
 }
 
 int query(bool walk, const Args& args) {
@@ -276,59 +452,60 @@ int query(bool walk, const Args& args) {
     Ovaddr agent;
     WORD port;
     if (!agentAddress(args[at], agent, port)) return fail(kExitUsage, "unknown host " + args[at]);
-    std::vector<DWORD> objects;
-    for (size_t i = at + 1; i < args.size(); ++i) {
-        const SnmpName* n = snmpNameByText(args[i]);
-        if (!n) return fail(kExitUsage, "unknown object " + args[i]);
-        objects.push_back(n->handle);
-    }
     std::string community = storedCommunity();
     if (community.empty())
         return fail(kExitFailed, "the stored community cannot be read here; set it again");
 
     taskrt::setMainContextMode(taskrt::MainContextMode::kOwnThread);  // no loop on this thread
     if (OvMibInitialize() != 0) return fail(kExitFailed, "the SNMP engine does not start");
+    // The names are looked up in the MIB descriptions, which the engine has loaded now.
+    Output out;
+    DWORD column = 0;
+    std::string bad;
+    if (walk) {
+        const SnmpName* n = snmpNameByText(args[at + 1]);
+        if (!n)
+            bad = "unknown object " + args[at + 1];
+        else
+            column = n->handle;
+    } else {
+        out.targets.resize(args.size() - at - 1);
+        for (size_t i = 0; i < out.targets.size() && bad.empty(); ++i)
+            bad = parseTarget(args[at + 1 + i], out.targets[i]);
+    }
+    if (!bad.empty()) {
+        OvMibShutdown();
+        return fail(kExitUsage, bad);
+    }
     snmpmgr::setAgentPort(port);
     WORD index = 0;
     DWORD handle = 0;
-    Output out;
-    out.outstanding.insert(objects.begin(), objects.end());
+    WORD window =
+        static_cast<WORD>(std::min(std::max<size_t>(out.targets.size(), 1), kMaxInFlight));
     LONG result = OvMibConfig(&config);
     if (result == 0) result = OvMibRegisterCommunity(community.c_str(), &index);
-    if (result == 0) result = OvMibOpen(0, 1, &agent, &handle);
-    if (result == 0)
-        result = walk ? OvMibReadTableColumn(handle, index, objects[0], printRows,
-                                             reinterpret_cast<ULONG_PTR>(&out))
-                      : OvMibReadObjects(handle, index, static_cast<WORD>(objects.size()),
-                                         objects.data(), printObjects,
-                                         reinterpret_cast<ULONG_PTR>(&out));
-    // Each message completes within its time-out times its tries of the one before it (one is
-    // out at a time): wait while completions keep coming, until every object is reported.
-    bool answered = true;
-    auto messageWait = std::chrono::milliseconds(config.timeout) * (config.retries + 1) +
-                       kAnswerSlack;
-    if (walk) messageWait *= kMaxWalkRows;  // a walk reports once, at its end
-    if (result == 0) {
-        std::unique_lock guard(out.lock);
-        for (size_t seen = 0; !out.outstanding.empty(); seen = out.completions)
-            if (!out.changed.wait_for(guard, messageWait, [&] {
-                    return out.outstanding.empty() || out.completions != seen;
-                }))
-                break;
-        answered = out.completions > 0;
-        if (!walk)
-            for (DWORD object : out.outstanding) {
-                std::printf("%s: %s\n", objectName(object).c_str(),
-                            statusText(out.lastFailure).c_str());
-                out.failed = true;
-            }
+    if (result == 0) result = OvMibOpen(0, window, &agent, &handle);
+    bool ok = false, answered = true;
+    if (result == 0 && walk) {
+        Walk rows;
+        result = OvMibReadTableColumn(handle, index, column, printRows,
+                                      reinterpret_cast<ULONG_PTR>(&rows));
+        // One completion ends the walk; its rows go one message at a time.
+        auto bound = (std::chrono::milliseconds(config.timeout) * (config.retries + 1)) *
+                         (kMaxWalkRows + 1) +
+                     kAnswerSlack;
+        std::unique_lock guard(rows.lock);
+        if (result == 0) answered = rows.changed.wait_for(guard, bound, [&] { return rows.done; });
+        ok = answered && !rows.failed;
+    } else if (result == 0) {
+        ok = readTargets(handle, index, config, out);
     }
     if (handle) OvMibClose(handle);
     OvMibShutdown();
     std::fflush(stdout);
     if (result != 0) return fail(kExitFailed, "the request was refused: " + statusText(result));
-    if (!answered) return fail(kExitFailed, "no answer in time");
-    return out.failed ? kExitFailed : kExitOk;
+    if (!answered) return fail(kExitFailed, "no completion from the SNMP engine in time");
+    return ok ? kExitOk : kExitFailed;
 }
 
 }  // namespace
