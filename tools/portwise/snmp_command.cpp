@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "oimhost/oimhost.h"
 #include "snmp/snmpmgr/snmpmgr.h"
+#include "snmp_agent.h"
 #include "snmp_names.h"
 #include "win/dpapi.h"
 #include "win/errors.h"
@@ -30,32 +31,10 @@ constexpr const char* kSettingsKey = "Software\\Portwise\\Snmp";
 constexpr const char* kCommunityValue = "Community";
 constexpr const char* kDefaultCommunity = "public";
 constexpr size_t kMaxCommunity = 31;
-// The engine's time-out (at least 3 s) and retries when no option says otherwise.
-constexpr DWORD kDefaultTimeoutMs = 5000, kMinTimeoutMs = 3000;
-constexpr WORD kDefaultRetries = 3;
-// Beyond one message's time-out times its tries, for the engine and the loop to get to us.
-constexpr auto kAnswerSlack = std::chrono::seconds(5);
-// Reads of one command in flight at a time (the session's window): a silent agent costs one
-// time-out for up to this many objects.
-constexpr size_t kMaxInFlight = 8;
-// The engine ends a column walk after this many rows.
-constexpr int kMaxWalkRows = 255;
 
-const char kUsage[] =
-    "usage: portwise snmp get [OPTIONS] HOST[:PORT] OBJECT...   objects by name: a scalar as\n"
-    "                                                 NAME (sysName), a table column's row as\n"
-    "                                                 NAME.INDEX (hrPrinterStatus.1; an index\n"
-    "                                                 of several parts: NAME.1.2)\n"
-    "       portwise snmp walk [OPTIONS] HOST[:PORT] COLUMN   every row of a table column\n"
-    "       options: --timeout MS (at least 3000; 5000), --retries N (3)\n"
-    "       portwise snmp community set [1|2|3]       a community, read from standard input:\n"
-    "                                                 yours for these commands, or the machine's\n"
-    "                                                 administrator (1), user (2) or service (3)\n"
-    "                                                 community for the suite's printers\n"
-    "       portwise snmp community clear [1|2|3]     back to \"public\", or to the default";
+}  // namespace
 
-// The user's community, or "public" when none is set; empty when the stored one does not open.
-std::string storedCommunity() {
+std::string storedSnmpCommunity() {
     std::string clear;
     switch (winplat::readSealedSetting(HKEY_CURRENT_USER, kSettingsKey, kCommunityValue, clear)) {
         case winplat::SealedSetting::kAbsent:
@@ -68,37 +47,7 @@ std::string storedCommunity() {
     return {};
 }
 
-// Index 0: the user's community for these commands; 1 to 3: the machine's communities the SNMP
-// engine sends for those indexes (read when it starts).
-int setCommunity(bool clear, const std::string& index) {
-    bool machine = !index.empty();
-    if (machine && index != "1" && index != "2" && index != "3") return fail(kExitUsage, kUsage);
-    std::string valueName = machine ? kCommunityValue + index : std::string(kCommunityValue);
-    HKEY key;
-    if (RegCreateKeyExA(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, kSettingsKey, 0, nullptr,
-                        0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return fail(kExitFailed, "cannot open the SNMP settings");
-    if (clear) {
-        RegDeleteValueA(key, valueName.c_str());
-        RegCloseKey(key);
-        return kExitOk;
-    }
-    std::string community, sealed;
-    std::getline(std::cin, community);
-    if (community.empty() || community.size() > kMaxCommunity) {
-        RegCloseKey(key);
-        return fail(kExitUsage, "the community must have 1 to 31 characters");
-    }
-    bool ok = winplat::sealNamed(community, valueName.c_str(), sealed) &&
-              RegSetValueExA(key, valueName.c_str(), 0, REG_BINARY,
-                             reinterpret_cast<const BYTE*>(sealed.data()),
-                             static_cast<DWORD>(sealed.size())) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return ok ? kExitOk : fail(kExitFailed, "cannot store the community");
-}
-
-// HOST or HOST:PORT ([v6]:PORT for IPv6) as an agent address and a port.
-bool agentAddress(const std::string& text, Ovaddr& agent, WORD& port) {
+bool snmpAgentAddress(const std::string& text, Ovaddr& agent, WORD& port) {
     std::string host = text;
     port = 161;
     size_t colon = text.rfind(':');
@@ -133,15 +82,14 @@ bool agentAddress(const std::string& text, Ovaddr& agent, WORD& port) {
     return true;
 }
 
-std::string objectName(DWORD handle) {
+std::string snmpObjectName(DWORD handle) {
     if (const SnmpName* n = snmpNameByHandle(handle)) return n->name;
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", handle);
     return text;
 }
 
-// A value as people read it.
-std::string valueText(const OvMibValue* v) {
+std::string snmpValueText(const OvMibValue* v) {
     if (!v) return "(no value)";
     const BYTE* bytes = ovMibValueBytes(v);
     DWORD word = 0;
@@ -186,7 +134,7 @@ std::string valueText(const OvMibValue* v) {
     }
 }
 
-std::string statusText(LONG status) {
+std::string snmpStatusText(LONG status) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
     const char* what = status == OVMIB_E_TIMEOUT        ? "no answer"
@@ -198,6 +146,61 @@ std::string statusText(LONG status) {
                        : status == OVMIB_E_COLUMN_ORDER ? "the agent's answers did not move on"
                                                         : "failed";
     return std::string(what) + " (" + code + ")";
+}
+
+namespace {
+
+// The engine's time-out (at least 3 s) and retries when no option says otherwise.
+constexpr DWORD kDefaultTimeoutMs = 5000, kMinTimeoutMs = 3000;
+constexpr WORD kDefaultRetries = 3;
+// Beyond one message's time-out times its tries, for the engine and the loop to get to us.
+constexpr auto kAnswerSlack = std::chrono::seconds(5);
+// Reads of one command in flight at a time (the session's window): a silent agent costs one
+// time-out for up to this many objects.
+constexpr size_t kMaxInFlight = 8;
+// The engine ends a column walk after this many rows.
+constexpr int kMaxWalkRows = 255;
+
+const char kUsage[] =
+    "usage: portwise snmp get [OPTIONS] HOST[:PORT] OBJECT...   objects by name: a scalar as\n"
+    "                                                 NAME (sysName), a table column's row as\n"
+    "                                                 NAME.INDEX (hrPrinterStatus.1; an index\n"
+    "                                                 of several parts: NAME.1.2)\n"
+    "       portwise snmp walk [OPTIONS] HOST[:PORT] COLUMN   every row of a table column\n"
+    "       options: --timeout MS (at least 3000; 5000), --retries N (3)\n"
+    "       portwise snmp community set [1|2|3]       a community, read from standard input:\n"
+    "                                                 yours for these commands, or the machine's\n"
+    "                                                 administrator (1), user (2) or service (3)\n"
+    "                                                 community for the suite's printers\n"
+    "       portwise snmp community clear [1|2|3]     back to \"public\", or to the default";
+
+// Index 0: the user's community for these commands; 1 to 3: the machine's communities the SNMP
+// engine sends for those indexes (read when it starts).
+int setCommunity(bool clear, const std::string& index) {
+    bool machine = !index.empty();
+    if (machine && index != "1" && index != "2" && index != "3") return fail(kExitUsage, kUsage);
+    std::string valueName = machine ? kCommunityValue + index : std::string(kCommunityValue);
+    HKEY key;
+    if (RegCreateKeyExA(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, kSettingsKey, 0, nullptr,
+                        0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return fail(kExitFailed, "cannot open the SNMP settings");
+    if (clear) {
+        RegDeleteValueA(key, valueName.c_str());
+        RegCloseKey(key);
+        return kExitOk;
+    }
+    std::string community, sealed;
+    std::getline(std::cin, community);
+    if (community.empty() || community.size() > kMaxCommunity) {
+        RegCloseKey(key);
+        return fail(kExitUsage, "the community must have 1 to 31 characters");
+    }
+    bool ok = winplat::sealNamed(community, valueName.c_str(), sealed) &&
+              RegSetValueExA(key, valueName.c_str(), 0, REG_BINARY,
+                             reinterpret_cast<const BYTE*>(sealed.data()),
+                             static_cast<DWORD>(sealed.size())) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok ? kExitOk : fail(kExitFailed, "cannot store the community");
 }
 
 // One object the command line named: a scalar, or a column's instance with its index values
@@ -227,7 +230,7 @@ std::string indexHint(const std::string& name, const MibObjectRecord& table) {
     std::string example = name, components;
     for (WORD k = 0; k < table.sizeOrIndexCount; ++k) {
         example += ".1";
-        components += (k ? ", " : "") + objectName(table.indexList[k]);
+        components += (k ? ", " : "") + snmpObjectName(table.indexList[k]);
     }
     return example + " (" + components + ")";
 }
@@ -331,8 +334,8 @@ void finish(Output& out, size_t at, LONG status, const OvMibValue* value) {
     if (t.done) return;
     t.done = true;
     t.ok = status == 0 && value;
-    t.line = t.ok ? t.text + " = " + valueText(value)
-                  : t.text + ": " + statusText(status == 0 ? OVMIB_E_INVALID : status);
+    t.line = t.ok ? t.text + " = " + snmpValueText(value)
+                  : t.text + ": " + snmpStatusText(status == 0 ? OVMIB_E_INVALID : status);
     ++out.finished;
     out.changed.notify_all();
 }
@@ -365,12 +368,12 @@ void printRows(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* result
     std::lock_guard guard(out->lock);
     for (WORD i = 0; i < count; ++i) {
         std::string index;
-        for (WORD k = 0; k < items[i].indexCount; ++k) index += "." + valueText(items[i].index[k]);
-        std::printf("%s%s = %s\n", objectName(items[i].column).c_str(), index.c_str(),
-                    valueText(items[i].value).c_str());
+        for (WORD k = 0; k < items[i].indexCount; ++k) index += "." + snmpValueText(items[i].index[k]);
+        std::printf("%s%s = %s\n", snmpObjectName(items[i].column).c_str(), index.c_str(),
+                    snmpValueText(items[i].value).c_str());
     }
     if (status != 0) {
-        std::printf("walk: %s\n", statusText(status).c_str());
+        std::printf("walk: %s\n", snmpStatusText(status).c_str());
         out->failed = true;
     } else if (count >= kMaxWalkRows) {
         std::printf(
@@ -417,7 +420,7 @@ bool readTargets(DWORD handle, WORD community, const OvMibConfigRecord& config, 
             guard.lock();
             if (result != 0 && !t.done) {
                 t.done = true;
-                t.line = t.text + ": the request was refused: " + statusText(result);
+                t.line = t.text + ": the request was refused: " + snmpStatusText(result);
                 ++out.finished;
             }
             ++next;
@@ -451,8 +454,8 @@ int query(bool walk, const Args& args) {
     if (args.size() < at + 2 || (walk && args.size() != at + 2)) return fail(kExitUsage, kUsage);
     Ovaddr agent;
     WORD port;
-    if (!agentAddress(args[at], agent, port)) return fail(kExitUsage, "unknown host " + args[at]);
-    std::string community = storedCommunity();
+    if (!snmpAgentAddress(args[at], agent, port)) return fail(kExitUsage, "unknown host " + args[at]);
+    std::string community = storedSnmpCommunity();
     if (community.empty())
         return fail(kExitFailed, "the stored community cannot be read here; set it again");
 
@@ -503,7 +506,7 @@ int query(bool walk, const Args& args) {
     if (handle) OvMibClose(handle);
     OvMibShutdown();
     std::fflush(stdout);
-    if (result != 0) return fail(kExitFailed, "the request was refused: " + statusText(result));
+    if (result != 0) return fail(kExitFailed, "the request was refused: " + snmpStatusText(result));
     if (!answered) return fail(kExitFailed, "no completion from the SNMP engine in time");
     return ok ? kExitOk : kExitFailed;
 }
