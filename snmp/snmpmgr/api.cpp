@@ -166,15 +166,13 @@ LONG OvMibOpenAlert(OVMIB_ALERT_CALLBACK callback, ULONG_PTR user) {
     auto job = std::make_shared<Job>();
     job->message = kMsgOpenAlert;
     job->opened = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    LONG result = post(job);
-    if (result == OVMIB_E_NOT_READY || result == OVMIB_E_NO_MEMORY) return result;
     // IPX is not carried, so the UDP listener is the only family that can take the subscriber.
-    if (result != 0 || WaitForSingleObject(job->opened, kOpenWaitMs) != WAIT_OBJECT_0)
-        return OVMIB_E_INVALID;
+    if (LONG result = post(job)) return result;
+    if (WaitForSingleObject(job->opened, kOpenWaitMs) != WAIT_OBJECT_0) return OVMIB_E_NOT_READY;
     Engine& e = engine();
     std::lock_guard guard(e.lock);
     if (e.starts == 0) return OVMIB_E_NOT_READY;
-    if (e.alerts.size() >= kMaxAlertSubscribers) return OVMIB_E_INVALID;
+    if (e.alerts.size() >= kMaxAlertSubscribers) return OVMIB_E_ALERTS_FULL;
     e.alerts.push_back(AlertSubscriber{callback, user});
     return 0;
 }

@@ -112,8 +112,9 @@ void complete(Session& s, uint32_t requestId, LONG status, const DecodedMessage*
             std::erase_if(slot->messages,
                           [&](const MessageRecord& m) { return m.requestId == requestId; });
             slot->messagesSent = 0;  // a walk is one message at a time, however long
-            if (queueMessage(s, *slot, kGetNextRequest, {std::move(next)}) == 0) return;
-            status = OVMIB_E_INVALID;
+            LONG queued = queueMessage(s, *slot, kGetNextRequest, {std::move(next)});
+            if (queued == 0) return;
+            status = queued;
         }
         // The end of the column (or noSuchName past it) ends the walk well.
         if (status == OVMIB_E_NO_SUCH_NAME || (status == 0 && !row)) status = 0;
@@ -214,11 +215,14 @@ void AuSnmpMgrRespProc(DWORD endpoint, const Auaddr* source, const BYTE* buffer,
     if (usable && message.errorStatus != 0)
         status = message.errorStatus >= 1 && message.errorStatus <= kMaxErrorStatus
                      ? OVMIB_E_AGENT(message.errorStatus)
-                     : OVMIB_E_INVALID;
-    if (usable && !answersRecord(*s, message, message.requestId)) usable = false;
-    if (!usable) status = OVMIB_E_INVALID;
-    // An agent's genErr has the same code as a bad answer; only the answer's usability tells
-    // them apart (a genErr is split like every other error status).
+                     : OVMIB_E_BAD_ANSWER;
+    if (!usable) {
+        status = OVMIB_E_BAD_ANSWER;
+    } else if (!answersRecord(*s, message, message.requestId)) {
+        usable = false;
+        status = OVMIB_E_UNEXPECTED;
+    }
+    // Only a usable answer with an error status is split (genErr as every other status).
     const DecodedMessage* answer = usable ? &message : nullptr;
     if (!source || AuSrvcAuaddrToOvaddr(source, &s->responder) != 0) s->responder = s->agent;
     if (s->broadcast) {

@@ -45,8 +45,6 @@ constexpr WORD kSnmpPort = 161, kTrapPort = 162;
 constexpr size_t kMaxAlertSubscribers = 64;
 // The community index reported for a trap whose community is not in the table.
 constexpr WORD kUnknownCommunity = 9;
-// Trace codes of answers that match nothing.
-#define OVMIB_E_UNEXPECTED (static_cast<LONG>(0x800400FCu))
 
 enum class Kind { Free, Read, Write, Column };
 

@@ -3,38 +3,8 @@
 // on the main context, once per completed message.
 #pragma once
 
+#include "snmp/snmpmgr/snmpmgr_errors.h"
 #include "snmp/taskrt/taskrt.h"
-
-#define SNMPMGR_API __attribute__((visibility("default")))
-
-// Results.
-#define OVMIB_E_INVALID (static_cast<LONG>(0x80040005u))  // argument, response or encoding
-#define OVMIB_E_NO_SUCH_NAME (static_cast<LONG>(0x80040002u))
-#define OVMIB_E_AGENT(errorStatus) (static_cast<LONG>(0x80040000u | (errorStatus)))
-#define OVMIB_E_TIMEOUT (static_cast<LONG>(0x800400FFu))
-// A column walk's answer did not move past the OID it was asked for (an agent that loops).
-#define OVMIB_E_COLUMN_ORDER (static_cast<LONG>(0x800400FDu))
-#define OVMIB_E_NOT_READY (static_cast<LONG>(0x8004F001u))
-#define OVMIB_E_ENDPOINT (static_cast<LONG>(0x80041000u))
-#define OVMIB_E_PENDING_FULL (static_cast<LONG>(0x80041001u))
-#define OVMIB_E_QUEUE_FULL (static_cast<LONG>(0x80041002u))
-#define OVMIB_E_NULL_CONFIG (static_cast<LONG>(0x80041005u))
-#define OVMIB_E_SESSION_EXISTS (static_cast<LONG>(0x80042001u))
-#define OVMIB_E_NOT_OPEN (static_cast<LONG>(0x80042004u))
-#define OVMIB_E_NULL_HANDLE (static_cast<LONG>(0x80042006u))
-#define OVMIB_E_TOO_MANY_MESSAGES (static_cast<LONG>(0x80043002u))
-#define OVMIB_E_NO_REQUEST_ID (static_cast<LONG>(0x80043003u))
-#define OVMIB_E_NO_SLOT (static_cast<LONG>(0x80043004u))
-#define OVMIB_E_COMMUNITY_INDEX (static_cast<LONG>(0x80043007u))
-#define OVMIB_E_CLOSING (static_cast<LONG>(0x80043008u))
-#define OVMIB_E_COUNT_ZERO (static_cast<LONG>(0x80043009u))
-#define OVMIB_E_BUSY (static_cast<LONG>(0x80043012u))
-#define OVMIB_E_NO_MEMORY (static_cast<LONG>(0x80044001u))
-#define OVMIB_E_STATE (static_cast<LONG>(0x80045002u))
-#define OVMIB_E_UNKNOWN_OBJECT (static_cast<LONG>(0x80046001u))
-#define OVMIB_E_NAME (static_cast<LONG>(0x80047001u))
-#define OVMIB_E_COMMUNITY_FULL (static_cast<LONG>(0x80047002u))
-#define OVMIB_E_COMMUNITY_UNKNOWN (static_cast<LONG>(0x80047003u))
 
 // A value block: type, length, then `length` bytes (INTEGER-like values 4 bytes in host order,
 // OBJECT IDENTIFIER results 4 bytes per sub-identifier; OBJECT IDENTIFIER values written are

@@ -91,7 +91,7 @@ LONG openListener(const std::shared_ptr<Job>& job) {
     }
     DWORD endpoint = 0;
     if (NtListen(e.workerWindow, &local, onTrap, onListenerOpened, &endpoint, nullptr) < 0)
-        return OVMIB_E_INVALID;
+        return OVMIB_E_TRAP_PORT;
     e.trapEndpoint = endpoint;
     e.alertOpenJob = job;
     return 0;

@@ -510,6 +510,48 @@ TEST_F(WithScriptedAgent, GenErrSplitsTheMessageAndOnlyTheFailingObjectFails) {
     EXPECT_EQ(failed, 1);
 }
 
+// An answer that cannot be decoded, one that names another object, and the agent's genErr each
+// complete the message with a code of their own, and only the agent's error names the object.
+TEST_F(WithScriptedAgent, BadAnswersCompleteWithCodesOfTheirOwn) {
+    enum class Answer { Undecodable, OtherObject, GenErr };
+    const struct {
+        Answer answer;
+        LONG status;
+        size_t objects;
+    } cases[] = {{Answer::Undecodable, OVMIB_E_BAD_ANSWER, 0},
+                 {Answer::OtherObject, OVMIB_E_UNEXPECTED, 0},
+                 {Answer::GenErr, OVMIB_E_GEN_ERR, 1}};
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.answer));
+        ASSERT_EQ(read(handle, {sysName}), 0);
+        DecodedMessage request;
+        ASSERT_TRUE(agent.receive(request));
+        if (c.answer == Answer::Undecodable) {
+            // A varbind without its name: the header up to the request id is sound.
+            const uint8_t nameless[] = {0x30, 0x02, 0x05, 0x00};
+            PduHeader pdu;
+            pdu.type = kGetResponse;
+            pdu.requestId = request.requestId;
+            uint8_t out[256];
+            ber::Writer message(out, sizeof out);
+            ASSERT_TRUE(encodeMessage(message, "public", pdu, nameless, sizeof nameless));
+            agent.sendRaw(std::string(reinterpret_cast<const char*>(out), message.size()));
+        } else if (c.answer == Answer::OtherObject) {
+            const std::vector<uint32_t> sysContactOid{1, 3, 6, 1, 2, 1, 1, 4, 0};
+            agent.answer(request, "x", 0, 0, &sysContactOid);
+        } else {
+            agent.answer(request, "", kGenErr);
+        }
+        ASSERT_TRUE(collector.waitFor(1));
+        std::lock_guard guard(collector.lock);
+        EXPECT_EQ(collector.done[0].status, c.status);
+        EXPECT_EQ(collector.done[0].objects.size(), c.objects);
+        collector.done.clear();
+    }
+}
+
 // A Set whose lone varbind makes the message longer than 480 bytes is refused before sending.
 TEST_F(WithScriptedAgent, OversizedSetIsRefusedBeforeAnythingIsSent) {
     ScriptedAgent agent;
@@ -522,7 +564,7 @@ TEST_F(WithScriptedAgent, OversizedSetIsRefusedBeforeAnythingIsSent) {
     OvMibObjectValue item{sysName, value};
     EXPECT_EQ(
         OvMibWriteObjects(handle, 0, 1, &item, onObjects, reinterpret_cast<ULONG_PTR>(&collector)),
-        OVMIB_E_INVALID);
+        OVMIB_E_TOO_LARGE);
     DecodedMessage request;
     EXPECT_FALSE(agent.receive(request, kAbsenceWaitMs));
     value->length = 400;  // fits alone
@@ -541,7 +583,7 @@ TEST_F(WithScriptedAgent, OversizedSetIsRefusedBeforeAnythingIsSent) {
         LONG result = OvMibWriteObjects(handle, 0, 1, &item, onObjects,
                                         reinterpret_cast<ULONG_PTR>(&collector));
         if (result != 0) {
-            EXPECT_EQ(result, OVMIB_E_INVALID);
+            EXPECT_EQ(result, OVMIB_E_TOO_LARGE);
             continue;
         }
         ASSERT_TRUE(agent.receive(request));
