@@ -160,6 +160,8 @@ LONG startRequest(Job& job) {
     LONG error = 0;
     auto plan = planMessages(community, job.objects, error);
     if (plan.empty()) return error ? error : OVMIB_E_INVALID;
+    // A walk's round is one GetNextRequest carrying every column.
+    if (kind == Kind::Column && plan.size() > 1) return OVMIB_E_TOO_LARGE;
     // Refuse before anything is sent what could not be sent whole.
     if (plan.size() > kMaxMessagesPerRequest) return OVMIB_E_TOO_MANY_MESSAGES;
     if (e.pending.size() + plan.size() > kMaxPending) return OVMIB_E_PENDING_FULL;
@@ -171,11 +173,15 @@ LONG startRequest(Job& job) {
     slot->kind = kind;
     slot->community = job.community;
     slot->callback = job.callback;
-    slot->tableForm = job.tableForm;
+    slot->auCallback = job.auCallback;
+    slot->form = job.form;
+    slot->split = job.split;
     slot->user = job.user;
     if (kind == Kind::Column) {
-        slot->column = job.objects[0].handle;
-        slot->columnOid = job.objects[0].oid;
+        for (const RequestObject& o : job.objects) {
+            slot->active.push_back(slot->columns.size());
+            slot->columns.push_back(WalkColumn{o.handle, o.oid, o.oid});
+        }
     }
     for (auto& objects : plan) {
         LONG queued = queueMessage(*s, *slot, pduTypeOf(kind), std::move(objects));

@@ -44,7 +44,8 @@ inline constexpr LONG OVMIB_E_COMMUNITY_INDEX = static_cast<LONG>(0x80043007u);
 inline constexpr LONG OVMIB_E_CLOSING = static_cast<LONG>(0x80043008u);
 inline constexpr LONG OVMIB_E_COUNT_ZERO = static_cast<LONG>(0x80043009u);
 inline constexpr LONG OVMIB_E_BUSY = static_cast<LONG>(0x80043012u);
-// One object whose varbind alone makes a message longer than 480 bytes.
+// One object whose varbind alone makes a message longer than 480 bytes, or the columns of one
+// walk that do not go in one message.
 inline constexpr LONG OVMIB_E_TOO_LARGE = static_cast<LONG>(0x80043013u);
 inline constexpr LONG OVMIB_E_NO_MEMORY = static_cast<LONG>(0x80044001u);
 inline constexpr LONG OVMIB_E_STATE = static_cast<LONG>(0x80045002u);
@@ -52,7 +53,8 @@ inline constexpr LONG OVMIB_E_UNKNOWN_OBJECT = static_cast<LONG>(0x80046001u);
 inline constexpr LONG OVMIB_E_NAME = static_cast<LONG>(0x80047001u);
 inline constexpr LONG OVMIB_E_COMMUNITY_FULL = static_cast<LONG>(0x80047002u);
 inline constexpr LONG OVMIB_E_COMMUNITY_UNKNOWN = static_cast<LONG>(0x80047003u);
-// Traps: the listener's port could not be opened (taken by another program, or not permitted),
+// Traps: the listener could not be opened (its port taken by another program, or a family the
+// transport does not carry),
 // the subscriber list is full (64), an alert handle names no subscriber.
 inline constexpr LONG OVMIB_E_TRAP_PORT = static_cast<LONG>(0x80048001u);
 inline constexpr LONG OVMIB_E_ALERTS_FULL = static_cast<LONG>(0x80048002u);

@@ -24,6 +24,7 @@
 #include "nettrans/nettrans.h"
 #include "snmp/snmpmgr/snmp_message.h"
 #include "snmp/snmpmgr/snmpmgr.h"
+#include "scripted_agent.h"
 #include "snmp_bytes.h"
 #include "snmpd_peer.h"
 #include "test_home.h"
@@ -32,6 +33,7 @@
 #include "win/module.h"
 
 using namespace snmpmgr;
+using snmp_peers::ScriptedAgent;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -46,7 +48,6 @@ const std::vector<uint32_t> kIfDescrOid{1, 3, 6, 1, 2, 1, 2, 2, 1, 2};
 constexpr auto kCompletionWait = std::chrono::seconds(20);
 // A datagram that must not come is given this long to show up anyway.
 constexpr int kAbsenceWaitMs = 400;
-constexpr int kRequestWaitMs = 10000;
 // Longer than the shortest time-out (3000 ms): a retry would have come within it.
 constexpr int kPastTimeOutMs = 3500;
 constexpr uint8_t kTooBig = 1;
@@ -269,50 +270,6 @@ TEST_F(AgainstSnmpd, WindowOneShowsOneRequestOutstandingOnTheWire) {
 }
 
 // ---- against a scripted agent ----
-
-// A UDP agent driven by the test: it reads each request and answers (or not) as told.
-class ScriptedAgent {
-public:
-    int port() const { return peer_.port(); }
-
-    // The next request, decoded; false when none came within `waitMs`.
-    bool receive(DecodedMessage& request, int waitMs = kRequestWaitMs) {
-        raw = peer_.receive(waitMs);
-        return !raw.empty() && decodeMessage(snmp_bytes::data(raw), raw.size(), request) ==
-                                   DecodeResult::Ok;
-    }
-    std::string raw;  // the last request's bytes
-
-    // Answers with the request's names (or `name`), each bound to `value` as an OCTET STRING.
-    void answer(const DecodedMessage& request, const std::string& value, int32_t errorStatus = 0,
-                uint32_t requestId = 0, const std::vector<uint32_t>* name = nullptr) {
-        uint8_t area[1024];
-        ber::Writer varbinds(area, sizeof area);
-        auto bind = [&](const uint32_t* oid, size_t count) {
-            encodeVarbind(varbinds, oid, count, ber::kOctetString,
-                          reinterpret_cast<const uint8_t*>(value.data()), value.size());
-        };
-        if (name)
-            bind(name->data(), name->size());
-        else
-            for (const DecodedVarbind& vb : request.varbinds()) bind(vb.oid, vb.oidCount);
-        PduHeader pdu;
-        pdu.type = kGetResponse;
-        pdu.requestId = requestId ? requestId : request.requestId;
-        pdu.errorStatus = errorStatus;
-        pdu.errorIndex = errorStatus ? 1 : 0;
-        uint8_t out[2048];
-        ber::Writer message(out, sizeof out);
-        ASSERT_TRUE(encodeMessage(message, "public", pdu, varbinds.data(), varbinds.size()));
-        sendRaw(std::string(reinterpret_cast<const char*>(out), message.size()));
-    }
-    // Sends from now on to whoever `other` heard last.
-    void replyTo(const ScriptedAgent& other) { peer_.replyTo(other.peer_); }
-    void sendRaw(const std::string& datagram) { peer_.answer(datagram); }
-
-private:
-    snmp_peers::UdpPeer peer_;
-};
 
 using WithScriptedAgent = EngineFixture;
 
@@ -714,12 +671,22 @@ TEST(EngineExports, EveryCallByNameAndOrdinal) {
         {"OvMibGetCommunityName", 116, reinterpret_cast<FARPROC>(&OvMibGetCommunityName)},
         {"AuSnmpInitialize", 117, reinterpret_cast<FARPROC>(&OvMibInitialize)},
         {"AuSnmpConfig", 119, reinterpret_cast<FARPROC>(&OvMibConfig)},
+        {"AuSnmpOpenAlert", 120, reinterpret_cast<FARPROC>(&AuSnmpOpenAlert)},
+        {"AuSnmpCloseAlert", 121, reinterpret_cast<FARPROC>(&AuSnmpCloseAlert)},
+        {"AuSnmpOpen", 122, reinterpret_cast<FARPROC>(&AuSnmpOpen)},
+        {"AuSnmpClose", 123, reinterpret_cast<FARPROC>(&AuSnmpClose)},
+        {"AuSnmpReadSingleObjs", 124, reinterpret_cast<FARPROC>(&AuSnmpReadSingleObjs)},
+        {"AuSnmpWriteSingleObjs", 125, reinterpret_cast<FARPROC>(&AuSnmpWriteSingleObjs)},
+        {"AuSnmpReadMultiObjs", 126, reinterpret_cast<FARPROC>(&AuSnmpReadMultiObjs)},
+        {"AuSnmpRegisterCommunity", 127, reinterpret_cast<FARPROC>(&AuSnmpRegisterCommunity)},
+        {"AuSnmpGetCommunityName", 128, reinterpret_cast<FARPROC>(&AuSnmpGetCommunityName)},
     };
     for (const Export& e : exports) {
         EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(e.ordinal)), e.address) << e.ordinal;
         EXPECT_EQ(GetProcAddress(module, e.name), e.address) << e.name;
     }
     EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(109)), nullptr);
+    EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(129)), nullptr);
     FreeLibrary(module);
 }
 
