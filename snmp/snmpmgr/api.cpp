@@ -175,9 +175,7 @@ LONG OvMibInitialize() {
         e.starts = 0;
         return started < 0 ? started : OVMIB_E_NOT_READY;
     }
-    e.communities[0] = "public";
     loadCommunities(e);
-    for (size_t i = 4; i < kCommunitySlots; ++i) e.communities[i].clear();
     e.timeoutMs = kDefaultTimeoutMs;
     e.retries = kDefaultRetries;
     e.trace = AuSrvcGetProfileInt("Snmp", "Logging", 0) != 0;
@@ -205,6 +203,7 @@ LONG OvMibShutdown() {
     e.worker = 0;
     e.openHandles.clear();
     std::fill(std::begin(e.alerts), std::end(e.alerts), AlertSubscriber{});
+    clearCommunities(e);
     return 0;
 }
 

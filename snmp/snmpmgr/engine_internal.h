@@ -163,7 +163,8 @@ struct Engine {
     WORD retries = kDefaultRetries;
     WORD agentPort = kSnmpPort;
     WORD trapPort = kTrapPort;
-    std::string communities[kCommunitySlots];
+    // The community table: 31 characters and a terminating zero per slot; an empty slot is free.
+    char communities[kCommunitySlots][kCommunityChars + 1] = {};
     std::set<DWORD> openHandles;
     AlertSubscriber alerts[kMaxAlertSubscribers];  // called for every trap, in this order
     DWORD alertBase = 0;  // the listener's endpoint when the subscribers came
@@ -186,7 +187,10 @@ void traceAnswer(LONG status, uint32_t requestId, bool column = false);
 void traceTrap();
 
 // ---- settings and communities (communities.cpp) ----
+// Fills the table as a start does: "public", the settings' three, four free slots.
 void loadCommunities(Engine& e);
+// Wipes the table (the names are secrets of the machine's printers).
+void clearCommunities(Engine& e);
 std::string communityName(WORD index);
 WORD communityIndexOf(std::string_view received);
 

@@ -301,6 +301,8 @@ TEST_F(OlderCalls, ArgumentErrorsOfEveryCallSendNothing) {
          OVMIB_E_INVALID},
         {"OvMibRegisterCommunity without a name",
          [&] { return OvMibRegisterCommunity(nullptr, &index); }, OVMIB_E_INVALID},
+        {"OvMibRegisterCommunity of an empty name, which would be a free slot",
+         [&] { return OvMibRegisterCommunity("", &index); }, OVMIB_E_INVALID},
         {"OvMibRegisterCommunity without an index",
          [&] { return OvMibRegisterCommunity("c", nullptr); }, OVMIB_E_INVALID},
         {"OvMibRegisterCommunity of 32 characters",
