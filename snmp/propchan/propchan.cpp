@@ -45,8 +45,8 @@ struct Channel {
 };
 
 Channel& channel() {
-    static auto* c = new Channel;  // outlives late answers at exit
-    return *c;
+    static Channel c;  // goes when prophub unloads the channel
+    return c;
 }
 
 // token: serial (40 bits), generation (16 bits), group (8 bits).

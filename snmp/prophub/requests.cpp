@@ -50,7 +50,8 @@ struct OfferResult {
 // items it serves.
 OfferResult offer(OvPhObject& o, DWORD mode, std::vector<OvPhRequestItem>& items, ULONG_PTR user) {
     OfferResult result;
-    if (items.empty()) return result;
+    // Nothing new to offer: the request waits for reads other requests started.
+    if (items.empty()) return OfferResult{false, 0};
     for (const OvPhChannelContext& c : o.contexts) {
         if (std::all_of(items.begin(), items.end(), [](auto& i) { return i.claimed; })) break;
         LONG answer = c.channel->reqUpdate()(c.context, mode, static_cast<WORD>(items.size()),
