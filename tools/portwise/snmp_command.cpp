@@ -137,13 +137,16 @@ std::string snmpValueText(const OvMibValue* v) {
 std::string snmpStatusText(LONG status) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+    // The agent's error statuses by their names; the engine's other results by its texts.
+    const char* text = snmpmgr::errorText(status);
     const char* what = status == OVMIB_E_TIMEOUT        ? "no answer"
                        : status == OVMIB_E_NO_SUCH_NAME ? "noSuchName"
-                       : status == OVMIB_E_AGENT(1)     ? "tooBig"
-                       : status == OVMIB_E_AGENT(3)     ? "badValue"
-                       : status == OVMIB_E_AGENT(4)     ? "readOnly"
-                       : status == OVMIB_E_INVALID      ? "bad answer or genErr"
+                       : status == OVMIB_E_TOO_BIG      ? "tooBig"
+                       : status == OVMIB_E_BAD_VALUE    ? "badValue"
+                       : status == OVMIB_E_READ_ONLY    ? "readOnly"
+                       : status == OVMIB_E_GEN_ERR      ? "genErr"
                        : status == OVMIB_E_COLUMN_ORDER ? "the agent's answers did not move on"
+                       : text                           ? text
                                                         : "failed";
     return std::string(what) + " (" + code + ")";
 }
@@ -368,7 +371,8 @@ void printRows(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* result
     std::lock_guard guard(out->lock);
     for (WORD i = 0; i < count; ++i) {
         std::string index;
-        for (WORD k = 0; k < items[i].indexCount; ++k) index += "." + snmpValueText(items[i].index[k]);
+        for (WORD k = 0; k < items[i].indexCount; ++k)
+            index += "." + snmpValueText(items[i].index[k]);
         std::printf("%s%s = %s\n", snmpObjectName(items[i].column).c_str(), index.c_str(),
                     snmpValueText(items[i].value).c_str());
     }
@@ -454,7 +458,8 @@ int query(bool walk, const Args& args) {
     if (args.size() < at + 2 || (walk && args.size() != at + 2)) return fail(kExitUsage, kUsage);
     Ovaddr agent;
     WORD port;
-    if (!snmpAgentAddress(args[at], agent, port)) return fail(kExitUsage, "unknown host " + args[at]);
+    if (!snmpAgentAddress(args[at], agent, port))
+        return fail(kExitUsage, "unknown host " + args[at]);
     std::string community = storedSnmpCommunity();
     if (community.empty())
         return fail(kExitFailed, "the stored community cannot be read here; set it again");
