@@ -30,6 +30,7 @@ int runInstall(const Args& args);
 int runUninstall(const Args& args);
 int runLog(const Args& args);
 int runSnmp(const Args& args);
+int runStatus(const Args& args);
 int runDialog(const Args& args);
 
 // The folder of the running portwise program (links resolved): where the suite is installed.

@@ -114,6 +114,10 @@ const Command kCommands[] = {
      "  snmp walk HOST[:PORT] COLUMN          every row of a table column (ifDescr)\n"
      "  snmp community set|clear [1|2|3]      a community, read from standard input when set\n",
      "get and walk take --timeout MS and --retries N before HOST.\n"},
+    {"status", portwise::runStatus,
+     "  status HOST[:PORT] [--watch S]        a printer's state, supplies and alerts; --watch S:\n"
+     "                                        every S seconds, only what changed\n",
+     "status exits 1 when nothing answers (\"no answer from HOST\").\n"},
     {"dialog", portwise::runDialog,
      "  dialog list [MODULE]                  the dialog templates of a resource library (of all\n"
      "                                        in the program's folder without MODULE)\n"

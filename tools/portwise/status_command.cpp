@@ -1,0 +1,476 @@
+// "portwise status": a printer's state through the property handler (printer and device status,
+// the detected error state, the maker's state) and, where the printer serves the Printer MIB and
+// its description is installed, supply levels and alerts read through the SNMP engine; with
+// --watch the handler repeats the round every S seconds and only what changed is printed.
+//
+// Everything runs on this thread: it is the SNMP side's main context and pumps its messages, so
+// the handler's and the engine's callbacks come here in turn and nothing is locked.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands.h"
+#include "oimhost/oimhost.h"
+#include "snmp/prophub/prophub.h"
+#include "snmp/snmpmgr/snmpmgr.h"
+#include "snmp_agent.h"
+
+namespace portwise {
+namespace {
+
+const char kUsage[] =
+    "usage: portwise status HOST[:PORT] [--watch S]   the printer's state, supplies and alerts;\n"
+    "                                                 --watch S: every S seconds (1 to 3600),\n"
+    "                                                 what changed";
+
+// The default channel's result for a column walk that returned no rows, and the community
+// indexes it sends (the table's first three).
+constexpr LONG kChannelNoRows = static_cast<LONG>(0x8012000Bu);
+constexpr WORD kChannelCommunities = 3;
+
+constexpr DWORD kProperties[] = {OVPH_PROP_DEVICE_STATUS, OVPH_PROP_PRINTER_STATUS,
+                                 OVPH_PROP_ERROR_STATE, OVPH_PROP_PRODUCT_TYPE};
+
+// ---- words ----
+
+std::string numbered(const char* word, long value) {
+    return std::string(word) + " (" + std::to_string(value) + ")";
+}
+
+std::string deviceStatusText(LONG v) {
+    static const char* const kWords[] = {"unknown", "running", "warning", "testing", "down"};
+    return numbered(v >= 1 && v <= 5 ? kWords[v - 1] : "not a status", v);
+}
+
+std::string printerStatusText(LONG v) {
+    static const char* const kWords[] = {"other", "unknown", "idle", "printing", "warmup"};
+    return numbered(v >= 1 && v <= 5 ? kWords[v - 1] : "not a status", v);
+}
+
+// The first octet of hrPrinterDetectedErrorState, its first bit the highest.
+std::string errorStateText(BYTE octet) {
+    static const char* const kBits[] = {"lowPaper", "noPaper", "lowToner", "noToner",
+                                        "doorOpen", "jammed",  "offline",  "serviceRequested"};
+    std::string words;
+    for (int bit = 0; bit < 8; ++bit)
+        if (octet & (0x80 >> bit)) words += (words.empty() ? "" : ", ") + std::string(kBits[bit]);
+    return words.empty() ? "none" : words;
+}
+
+// In one phrase, as the status monitor puts it: device status first, the error bits where the
+// device warns or is down.
+std::string summaryText(LONG device, LONG printer, BYTE octet) {
+    auto fromErrors = [&]() -> std::string {
+        static const char* const kWords[] = {"service requested", "offline",  "paper jam",
+                                             "door open",         "no toner", "toner low",
+                                             "no paper",          "paper low"};
+        for (int bit = 0; bit < 8; ++bit)
+            if (octet & (1 << bit)) return kWords[bit];
+        return "no error";
+    };
+    switch (device) {
+        case 2:
+            return printer == 4 ? "printing" : "ready";
+        case 3:
+            return printer == 1 || printer == 3 || printer == 4 || printer == 5 ? fromErrors()
+                                                                                : "not ready";
+        case 5:
+            return printer == 1 || printer == 3 ? fromErrors()
+                   : printer == 5               ? "warming up"
+                                                : "not ready";
+        case 1:
+        case 4:
+            return "not ready";
+        default:
+            return "status unknown";
+    }
+}
+
+std::string severityText(LONG v) {
+    switch (v) {
+        case 1:
+            return "other";
+        case 3:
+            return "critical";
+        case 4:
+            return "warning";
+        case 5:
+            return "warning (binary change)";
+        default:
+            return numbered("severity", v);
+    }
+}
+
+// A supply's level against its capacity; the Printer MIB's negative values have meanings.
+std::string levelText(LONG level, LONG capacity, bool hasCapacity) {
+    if (level == -3) return "some left";
+    if (level == -2) return "unknown";
+    if (level < 0) return "other";
+    if (hasCapacity && capacity > 0)
+        return std::to_string(static_cast<long long>(level) * 100 / capacity) + "% (" +
+               std::to_string(level) + " of " + std::to_string(capacity) + ")";
+    return std::to_string(level);
+}
+
+// ---- the Printer MIB's columns, as far as the installed descriptions know them ----
+
+struct Column {
+    const char* key;
+    std::vector<DWORD> oid;
+    DWORD handle = 0;
+};
+
+std::vector<Column> printerMibColumns() {
+    const std::vector<DWORD> supplies{1, 3, 6, 1, 2, 1, 43, 11, 1, 1};
+    const std::vector<DWORD> alerts{1, 3, 6, 1, 2, 1, 43, 18, 1, 1};
+    auto under = [](std::vector<DWORD> entry, DWORD column) {
+        entry.push_back(column);
+        return entry;
+    };
+    std::vector<Column> columns{
+        {"supplyDescription", under(supplies, 6)}, {"supplyCapacity", under(supplies, 8)},
+        {"supplyLevel", under(supplies, 9)},       {"alertSeverity", under(alerts, 2)},
+        {"alertCode", under(alerts, 7)},           {"alertDescription", under(alerts, 8)},
+    };
+    std::vector<Column> known;
+    for (Column& c : columns) {
+        c.handle = OimHandleFromOid(static_cast<UINT>(c.oid.size()), c.oid.data());
+        if (c.handle) known.push_back(c);
+    }
+    return known;
+}
+
+std::string rowKey(const OvMibTableItem& item) {
+    std::string key;
+    for (WORD k = 0; k < item.indexCount; ++k) {
+        const OvMibValue* v = item.index[k];
+        LONG n = 0;
+        if (v && v->length == 4) std::memcpy(&n, ovMibValueBytes(v), 4);
+        key += (k ? "." : "") + std::to_string(n);
+    }
+    return key;
+}
+
+// ---- one round's view: ordered lines of "what: value" ----
+
+using View = std::vector<std::pair<std::string, std::string>>;
+
+struct Status {
+    std::string host;
+    OVPH_HANDLE printer = nullptr;
+    OVPH_REQUEST request = nullptr;
+    DWORD snmp = 0;  // our own session, for the Printer MIB's columns
+    WORD community = 0;
+    bool watch = false;
+    bool mibStarted = false;
+    std::vector<Column> columns;
+
+    // The round under way.
+    bool noAnswer = false;  // a read of the round timed out: nothing answers
+    std::map<DWORD, std::string> properties;
+    LONG device = 0, printerState = 0;
+    BYTE octet = 0;
+    bool haveDevice = false, havePrinter = false, haveOctet = false;
+    size_t nextColumn = 0;
+    std::map<std::string, std::map<std::string, std::string>> rows;  // column key -> row -> text
+    std::map<std::string, std::map<std::string, LONG>> numbers;
+
+    // What was shown last.
+    bool shown = false, silent = false;
+    View last;
+    int exitCode = kExitOk;
+};
+
+void endRound(Status& s);
+void show(Status& s);
+
+// A read that failed: not served by the printer, or the engine's or handler's result.
+std::string failureText(LONG status) {
+    if (status == OVMIB_E_NO_SUCH_NAME || status == kChannelNoRows) return "not served";
+    if ((static_cast<DWORD>(status) & 0xFFFF0000u) == 0x80110000u)
+        return std::string(prophub::errorText(status));
+    return snmpStatusText(status);
+}
+
+void onProperty(OVPH_HANDLE object, DWORD property, LONG status, ULONG_PTR user) {
+    auto& s = *reinterpret_cast<Status*>(user);
+    if (status < 0) {
+        s.properties[property] = failureText(status);
+        // Nothing answers: say so now, not after the round's other reads have timed out too.
+        if (status == OVMIB_E_TIMEOUT && !s.noAnswer) {
+            s.noAnswer = true;
+            show(s);
+            if (!s.watch) PostQuitMessage(s.exitCode);
+        }
+        return;
+    }
+    OvPhRequestItem item{property, 0, 0};
+    WORD count = 0;
+    const void* data = nullptr;
+    LONG read = OvPhReadProperty(object, &item, &count, &data);
+    if (read < 0 || !data) {
+        s.properties[property] = failureText(read);
+        return;
+    }
+    if (property == OVPH_PROP_PRODUCT_TYPE) {
+        LONG v;
+        std::memcpy(&v, data, sizeof v);
+        s.properties[property] = std::to_string(v);
+        return;
+    }
+    // The first row the printer serves (a printer is one device).
+    for (WORD i = 0; i < count; ++i) {
+        if (property == OVPH_PROP_ERROR_STATE) {
+            OvPhOctetRow row;
+            std::memcpy(&row, static_cast<const BYTE*>(data) + i * sizeof row, sizeof row);
+            if (!row.present) continue;
+            s.octet = static_cast<BYTE>(row.value & 0xFF);
+            s.haveOctet = true;
+            s.properties[property] = errorStateText(s.octet);
+            return;
+        }
+        OvPhIntegerRow row;
+        std::memcpy(&row, static_cast<const BYTE*>(data) + i * sizeof row, sizeof row);
+        if (!row.present) continue;
+        if (property == OVPH_PROP_DEVICE_STATUS) {
+            s.device = row.value;
+            s.haveDevice = true;
+            s.properties[property] = deviceStatusText(row.value);
+        } else {
+            s.printerState = row.value;
+            s.havePrinter = true;
+            s.properties[property] = printerStatusText(row.value);
+        }
+        return;
+    }
+    s.properties[property] = "no row";
+}
+
+void walkNext(Status& s);
+
+void onColumn(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results, ULONG_PTR user) {
+    auto& s = *reinterpret_cast<Status*>(user);
+    const Column& c = s.columns[s.nextColumn++];
+    auto* items = static_cast<OvMibTableItem*>(results);
+    for (WORD i = 0; status == 0 && i < count; ++i) {
+        const OvMibValue* v = items[i].value;
+        std::string key = rowKey(items[i]);
+        s.rows[c.key][key] = snmpValueText(v);
+        if (v && v->length == 4 && v->type != 0x04) {
+            LONG n;
+            std::memcpy(&n, ovMibValueBytes(v), 4);
+            s.numbers[c.key][key] = n;
+        }
+    }
+    walkNext(s);
+}
+
+// The Printer MIB's columns one walk after the other (a session walks one at a time), then
+// the round is shown.
+void walkNext(Status& s) {
+    while (s.nextColumn < s.columns.size()) {
+        if (OvMibReadTableColumn(s.snmp, s.community, s.columns[s.nextColumn].handle, onColumn,
+                                 reinterpret_cast<ULONG_PTR>(&s)) == 0)
+            return;
+        ++s.nextColumn;
+    }
+    endRound(s);
+}
+
+void onRound(OVPH_HANDLE, BOOL, ULONG_PTR user) {
+    auto& s = *reinterpret_cast<Status*>(user);
+    s.nextColumn = 0;
+    s.rows.clear();
+    s.numbers.clear();
+    if (s.noAnswer || !s.snmp) {
+        endRound(s);
+        return;
+    }
+    walkNext(s);
+}
+
+View viewOf(const Status& s) {
+    View v;
+    auto property = [&](DWORD id) {
+        auto it = s.properties.find(id);
+        return it == s.properties.end() ? std::string("not read") : it->second;
+    };
+    v.emplace_back("printer status", property(OVPH_PROP_PRINTER_STATUS));
+    v.emplace_back("device status", property(OVPH_PROP_DEVICE_STATUS));
+    v.emplace_back("detected errors", property(OVPH_PROP_ERROR_STATE));
+    if (s.haveDevice)
+        v.emplace_back("summary", summaryText(s.device, s.havePrinter ? s.printerState : 0,
+                                              s.haveOctet ? s.octet : 0));
+    v.emplace_back("private MIB state", property(OVPH_PROP_PRODUCT_TYPE));
+    auto rowsOf = [&](const char* key) -> const std::map<std::string, std::string>& {
+        static const std::map<std::string, std::string> kNone;
+        auto it = s.rows.find(key);
+        return it == s.rows.end() ? kNone : it->second;
+    };
+    auto numberOf = [&](const char* key, const std::string& row, LONG& n) {
+        auto column = s.numbers.find(key);
+        if (column == s.numbers.end()) return false;
+        auto it = column->second.find(row);
+        if (it == column->second.end()) return false;
+        n = it->second;
+        return true;
+    };
+    // Supplies by the rows that have a level; alerts by the rows that have a severity or code.
+    for (const auto& [row, text] : rowsOf("supplyLevel")) {
+        LONG level = 0, capacity = 0;
+        if (!numberOf("supplyLevel", row, level)) continue;
+        bool hasCapacity = numberOf("supplyCapacity", row, capacity);
+        auto name = rowsOf("supplyDescription").find(row);
+        std::string what = "supply " + row;
+        if (name != rowsOf("supplyDescription").end()) what += " " + name->second;
+        v.emplace_back(what, levelText(level, capacity, hasCapacity));
+    }
+    std::map<std::string, bool> alerts;
+    for (const char* key : {"alertSeverity", "alertCode", "alertDescription"})
+        for (const auto& entry : rowsOf(key)) alerts[entry.first] = true;
+    for (const auto& [row, unused] : alerts) {
+        std::string text;
+        LONG n = 0;
+        if (numberOf("alertSeverity", row, n)) text = severityText(n);
+        if (numberOf("alertCode", row, n))
+            text += (text.empty() ? "" : ", ") + std::string("code ") + std::to_string(n);
+        auto d = rowsOf("alertDescription").find(row);
+        if (d != rowsOf("alertDescription").end()) text += (text.empty() ? "" : ": ") + d->second;
+        v.emplace_back("alert " + row, text);
+    }
+    return v;
+}
+
+void show(Status& s) {
+    if (s.noAnswer) {
+        if (!s.silent) std::printf("no answer from %s\n", s.host.c_str());
+        s.silent = true;
+        s.exitCode = kExitFailed;
+        std::fflush(stdout);
+        return;
+    }
+    View now = viewOf(s);
+    if (!s.shown || s.silent) {
+        for (const auto& [what, value] : now) std::printf("%s: %s\n", what.c_str(), value.c_str());
+    } else {
+        // What changed, in the order of the view; what went away after it.
+        for (const auto& [what, value] : now) {
+            auto before = std::find_if(s.last.begin(), s.last.end(),
+                                       [&](const auto& line) { return line.first == what; });
+            if (before == s.last.end())
+                std::printf("%s: %s (new)\n", what.c_str(), value.c_str());
+            else if (before->second != value)
+                std::printf("%s: %s -> %s\n", what.c_str(), before->second.c_str(), value.c_str());
+        }
+        for (const auto& [what, value] : s.last)
+            if (std::none_of(now.begin(), now.end(),
+                             [&](const auto& line) { return line.first == what; }))
+                std::printf("%s: gone\n", what.c_str());
+    }
+    std::fflush(stdout);
+    s.shown = true;
+    s.silent = false;
+    s.exitCode = kExitOk;
+    s.last = std::move(now);
+}
+
+void endRound(Status& s) {
+    show(s);
+    s.noAnswer = false;
+    s.properties.clear();
+    s.haveDevice = s.havePrinter = s.haveOctet = false;
+    if (!s.watch) PostQuitMessage(s.exitCode);
+}
+
+bool intervalOption(const std::string& text, DWORD& seconds) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || text[0] == '-' || *end != 0 || errno != 0 || value < 1 || value > 3600)
+        return false;
+    seconds = static_cast<DWORD>(value);
+    return true;
+}
+
+}  // namespace
+
+int runStatus(const Args& args) {
+    std::string host;
+    DWORD interval = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--watch") {
+            if (i + 1 == args.size() || !intervalOption(args[++i], interval))
+                return fail(kExitUsage, "--watch takes seconds, 1 to 3600");
+        } else if (looksLikeOption(args[i])) {
+            return unknownOption(args[i], "status");
+        } else if (host.empty()) {
+            host = args[i];
+        } else {
+            return fail(kExitUsage, kUsage);
+        }
+    }
+    if (host.empty()) return fail(kExitUsage, kUsage);
+    Ovaddr printer;
+    WORD port;
+    if (!snmpAgentAddress(host, printer, port)) return fail(kExitUsage, "unknown host " + host);
+    if (printer.family != AUSRVC_AF_INET)
+        return fail(kExitUsage, "the property handler reaches printers over IPv4 only");
+    std::string community = storedSnmpCommunity();
+    if (community.empty())
+        return fail(kExitFailed, "the stored community cannot be read here; set it again");
+
+    // This thread is the main context: it pumps the messages every callback comes in.
+    taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread);
+    LONG result = OvPhInitialize();
+    if (result != 0)
+        return fail(kExitFailed, std::string("the property handler does not start: ") +
+                                     prophub::errorText(result));
+    Status s;
+    s.host = host;
+    s.watch = interval != 0;
+    snmpmgr::setAgentPort(port);
+    result = OvPhRegisterCommunity(community.c_str(), &s.community);
+    if (result == 0 && s.community >= kChannelCommunities) {
+        OvPhShutdown();
+        return fail(kExitFailed,
+                    "the property handler sends only \"public\" and the machine's communities 1 "
+                    "and 2, and your stored community is none of them (portwise snmp community "
+                    "clear, or set 1 or 2 as root)");
+    }
+    const WORD channel = kOvPhDefaultChannel;
+    if (result == 0) result = OvPhCreate(&printer, s.community, 1, &channel, &s.printer);
+    // The Printer MIB's supplies and alerts, where its description is installed.
+    if (result == 0) s.columns = printerMibColumns();
+    if (result == 0 && !s.columns.empty()) {
+        s.mibStarted = OvMibInitialize() == 0;
+        if (!s.mibStarted || OvMibOpen(0, 1, &printer, &s.snmp) != 0) s.snmp = 0;
+    }
+    if (result == 0)
+        result = OvPhReqUpdateProperties(
+            s.printer, OVPH_MODE_FORCE_READ | (s.watch ? OVPH_MODE_PERIODIC : 0),
+            static_cast<WORD>(std::size(kProperties)), kProperties, interval * 1000, onProperty,
+            onRound, reinterpret_cast<ULONG_PTR>(&s), &s.request);
+    int code = kExitFailed;
+    if (result >= 0) {
+        MSG msg;
+        while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+        code = s.exitCode;
+    }
+    if (s.request && s.watch) OvPhStopUpdateProperties(s.printer, s.request);
+    if (s.printer) OvPhDestroy(s.printer);
+    if (s.snmp) OvMibClose(s.snmp);
+    if (s.mibStarted) OvMibShutdown();
+    OvPhShutdown();
+    if (result < 0)
+        return fail(kExitFailed,
+                    std::string("the printer cannot be asked: ") + prophub::errorText(result));
+    return code;
+}
+
+}  // namespace portwise
