@@ -32,7 +32,7 @@ int freeUdpPort() {
 }  // namespace
 
 Snmpd::Snmpd(const std::string& folder, const std::string& community,
-             const std::string& extraConfig) {
+             const std::string& extraConfig, const std::string& modulesLeftOut) {
     if (access(kSnmpd, X_OK) != 0) return;
     port_ = freeUdpPort();
     std::string conf = folder + "/snmpd.conf";
@@ -43,7 +43,7 @@ Snmpd::Snmpd(const std::string& folder, const std::string& community,
     std::string address = "udp:127.0.0.1:" + std::to_string(port_);
     child_ = std::make_unique<testing_support::Child>(
         kSnmpd, std::vector<std::string>{"-f", "-Lo", "-C", "-c", conf, "-p", folder + "/pid", "-I",
-                                         "-smux,hr_device,hr_print,hr_disk,hr_filesys", address});
+                                         modulesLeftOut, address});
     for (std::string line;;) {
         line = child_->readLine(kStartWaitMs);
         if (line.empty()) break;
