@@ -219,13 +219,21 @@ protected:
 };
 
 // hrDeviceTable walked whole, as net-snmp's snmpwalk walks it: snmpd's own rows of this machine
-// (processors from 196608, interfaces from 262145) and the recorded printer's.
+// (processors from 196608, interfaces from 262145) and the recorded printer's. snmpd's rows follow
+// the machine's interfaces, so the engine's walk counts only between two snmpwalks that agree.
 TEST_P(AgainstBothAgents, DeviceTableIsWalkedWholeAsSnmpwalkWalksIt) {
+    constexpr int kTries = 3;
     for (auto [column, arc] : {std::pair{hrDeviceDescr, ".3"}, std::pair{hrDeviceType, ".2"}}) {
         SCOPED_TRACE(arc);
-        std::vector<Row> expected = snmpwalkRows(port, "public", kHrDeviceEntry + std::string(arc));
+        std::string oid = kHrDeviceEntry + std::string(arc);
+        std::vector<Row> expected;
+        Completion c;
+        for (int tries = 0; tries < kTries; ++tries) {
+            expected = snmpwalkRows(port, "public", oid);
+            c = walk(column);
+            if (snmpwalkRows(port, "public", oid) == expected) break;
+        }
         ASSERT_FALSE(expected.empty());
-        Completion c = walk(column);
         EXPECT_EQ(c.status, 0);
         ASSERT_EQ(c.rows.size(), expected.size());
         bool above16Bits = false;
