@@ -127,6 +127,8 @@ TEST_F(MibDescriptions, RowsTheSystemReadsHaveTheirOidsAndSyntax) {
         {0x0002004F, "1.3.6.1.2.1.25.2.1.8", kMibSyntaxNone, 0},   // hrStorageRamDisk
         {0x00020050, "1.3.6.1.2.1.25.3.1.1", kMibSyntaxNone, 0},   // hrDeviceOther
         {0x00020054, "1.3.6.1.2.1.25.3.1.5", kMibSyntaxNone, 0},   // hrDevicePrinter
+        {0x00020056, "1.3.6.1.2.1.25.3.1.10", kMibSyntaxNone, 0},  // hrDeviceVideo (7-9 unused)
+        {0x00020061, "1.3.6.1.2.1.25.3.1.21", kMibSyntaxNone, 0},  // hrDeviceNonVolatileMemory
         {0x00020062, "1.3.6.1.2.1.25.3.9.1", kMibSyntaxNone, 0},   // hrFSOther
         {0x00020076, "1.3.6.1.2.1.25.3.9.21", kMibSyntaxNone, 0},  // hrFSBFS
         // the Printer MIB, at the numbers RFC 3805 publishes
