@@ -1,5 +1,5 @@
 // The engine and "portwise snmp" against two real agents that serve a printer: net-snmp's snmpd
-// (its own hrDeviceTable, with the rows of the recorded printer's Printer MIB and a 300-row
+// (its own hrDeviceTable, with the recorded printer's hrPrinterTable, Printer MIB and 300-row
 // hrSWRunName served through pass_persist) and snmpsim serving the recorded printer walk
 // (tests/snmp/snmpsim/printer.snmprec). Every case runs against both.
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@ using testing_support::runProgram;
 // MIB that neither agent serves.
 constexpr DWORD sysContact = 0x00040003, sysName = 0x00040004, sysLocation = 0x00040005,
                 sysDescr = 0x0004000A, hrDeviceType = 0x00020012, hrDeviceDescr = 0x00020013,
+                hrPrinterStatus = 0x0002001D, hrPrinterDetectedErrorState = 0x0002001E,
                 prtMarkerSuppliesDescription = 0x002B0034, prtMarkerSuppliesLevel = 0x002B0037,
                 prtConsoleDisplayBufferText = 0x002B003A, prtAlertCode = 0x002B0042,
                 prtAlertDescription = 0x002B0043, kDeviceName = 0x10000001;
@@ -158,17 +159,17 @@ class AgainstBothAgents : public ::testing::TestWithParam<AgentKind> {
 protected:
     void SetUp() override {
         if (GetParam() == AgentKind::kSnmpd) {
-            std::string pass = std::string("/usr/bin/python3 ") + PORTWISE_SNMPREC_PASS + " " +
-                               PORTWISE_SNMPSIM_RECORDS + "/printer.snmprec ";
+            // The record's rows of a subtree, through pass_persist.
+            auto serve = [](const std::string& subtree) {
+                return "pass_persist " + subtree + " /usr/bin/python3 " + PORTWISE_SNMPREC_PASS +
+                       " " + PORTWISE_SNMPSIM_RECORDS + "/printer.snmprec " + subtree + "\n";
+            };
             snmpd = std::make_unique<snmp_peers::Snmpd>(
                 home.path(), "public",
-                "dontLogTCPWrappersConnects yes\n"
-                "pass_persist .1.3.6.1.2.1.43 " +
-                    pass +
-                    ".1.3.6.1.2.1.43\n"
-                    "pass_persist .1.3.6.1.2.1.25.4.2.1.2 " +
-                    pass + ".1.3.6.1.2.1.25.4.2.1.2\n",
-                // its own hrDeviceTable (processors, interfaces) and no hrSWRunTable of its own
+                "dontLogTCPWrappersConnects yes\n" + serve(".1.3.6.1.2.1.43") +
+                    serve(".1.3.6.1.2.1.25.3.5") + serve(".1.3.6.1.2.1.25.4.2.1.2"),
+                // its own hrDeviceTable (processors, interfaces); no hrPrinterTable or
+                // hrSWRunTable of its own
                 "-smux,hr_print,hr_disk,hr_filesys,hr_swrun");
             if (!snmpd->running()) SKIP_OUTSIDE_CI("snmpd (package snmpd)");
             port = snmpd->port();
@@ -287,6 +288,35 @@ TEST_P(AgainstBothAgents, PrinterSuppliesAndAlertsAreReadThroughThePrinterDescri
     EXPECT_EQ(names.out,
               "prtMarkerSuppliesLevel.1.1 = 15\nprtMarkerSuppliesLevel.1.2 = 62\n"
               "prtMarkerSuppliesLevel.1.3 = -3\nprtMarkerSuppliesLevel.1.4 = 81234\n");
+}
+
+// The printer's state by its row, as the status monitor reads it: idle, with low toner and a tray
+// missing.
+TEST_P(AgainstBothAgents, PrinterStateIsReadByItsRow) {
+    DWORD row = 1;
+    std::vector<BYTE> block(sizeof(OvMibValue) + 4);
+    auto* index = reinterpret_cast<OvMibValue*>(block.data());
+    index->type = 0x02;
+    index->length = 4;
+    std::memcpy(ovMibValueBytes(index), &row, 4);
+    OvMibTableItem items[2]{};
+    for (auto [item, column] : {std::pair{&items[0], hrPrinterStatus},
+                                std::pair{&items[1], hrPrinterDetectedErrorState}}) {
+        item->column = column;
+        item->indexCount = 1;
+        item->index[0] = index;
+    }
+    Collector collector;
+    ASSERT_EQ(
+        OvMibReadTableObjects(handle, 0, 2, items, onRows, reinterpret_cast<ULONG_PTR>(&collector)),
+        0);
+    ASSERT_TRUE(collector.waitFor(1));
+    std::lock_guard guard(collector.lock);
+    const Completion& c = collector.done[0];
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.objects, (std::vector<DWORD>{hrPrinterStatus, hrPrinterDetectedErrorState}));
+    // idle (3); lowToner (0x20 of the first octet), inputTrayMissing (0x40 of the second)
+    EXPECT_EQ(c.rows, (std::vector<Row>{{{1}, "3"}, {{1}, "\" @\""}}));
 }
 
 // An agent's error on one object of a message fails that object alone: the message is split

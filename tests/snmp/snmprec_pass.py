@@ -5,7 +5,7 @@
 import sys
 
 TYPES = {'2': 'integer', '4': 'string', '6': 'objectid', '64': 'ipaddress', '65': 'counter',
-         '66': 'gauge', '67': 'timeticks'}
+         '66': 'gauge', '67': 'timeticks', '4x': 'octet'}
 
 
 def oid_key(text):
@@ -20,6 +20,8 @@ def load(path, subtree):
             oid, tag, value = line.rstrip('\n').split('|', 2)
             key = oid_key(oid)
             if key[:len(prefix)] == prefix:
+                if tag == '4x':  # hexadecimal: snmpd takes the bytes apart
+                    value = ' '.join(value[i:i + 2] for i in range(0, len(value), 2))
                 rows.append((key, TYPES[tag], value))
     rows.sort()
     return rows
