@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,6 +143,15 @@ std::vector<Row> snmpwalkRows(int port, const std::string& community, const std:
     return rows;
 }
 
+Ovaddr loopbackAgent() {
+    Ovaddr a{};
+    a.protocol = AUSRVC_PROTO_UDP;
+    a.in.family = AUSRVC_AF_INET;
+    a.in.addr[0] = 127;
+    a.in.addr[3] = 1;
+    return a;
+}
+
 enum class AgentKind { kSnmpd, kSnmpsim };
 void PrintTo(AgentKind kind, std::ostream* out) {
     *out << (kind == AgentKind::kSnmpd ? "snmpd" : "snmpsim");
@@ -182,11 +190,7 @@ protected:
         ASSERT_EQ(OvMibInitialize(), 0);
         engineStarted = true;
         snmpmgr::setAgentPort(static_cast<WORD>(port));
-        Ovaddr agent{};
-        agent.protocol = AUSRVC_PROTO_UDP;
-        agent.in.family = AUSRVC_AF_INET;
-        agent.in.addr[0] = 127;
-        agent.in.addr[3] = 1;
+        Ovaddr agent = loopbackAgent();
         ASSERT_EQ(OvMibOpen(0, 1, &agent, &handle), 0);
     }
     void TearDown() override {
@@ -199,9 +203,9 @@ protected:
     }
 
     // One column walk's completion.
-    Completion walk(DWORD column, WORD community = 0) {
+    Completion walk(DWORD column) {
         Collector collector;
-        LONG result = OvMibReadTableColumn(handle, community, column, onRows,
+        LONG result = OvMibReadTableColumn(handle, 0, column, onRows,
                                            reinterpret_cast<ULONG_PTR>(&collector));
         EXPECT_EQ(result, 0);
         if (result != 0) return Completion{result, {}, {}};
@@ -361,11 +365,7 @@ TEST(AgainstSnmpsim, AWalkIntoAnAnswerThatDoesNotMoveOnEndsWithItsError) {
     WORD looping = 0;
     ASSERT_EQ(OvMibRegisterCommunity(snmp_peers::Snmpsim::kLoopingCommunity, &looping), 0);
     snmpmgr::setAgentPort(static_cast<WORD>(snmpsim.port()));
-    Ovaddr agent{};
-    agent.protocol = AUSRVC_PROTO_UDP;
-    agent.in.family = AUSRVC_AF_INET;
-    agent.in.addr[0] = 127;
-    agent.in.addr[3] = 1;
+    Ovaddr agent = loopbackAgent();
     DWORD handle = 0;
     ASSERT_EQ(OvMibOpen(0, 1, &agent, &handle), 0);
     Collector collector;
