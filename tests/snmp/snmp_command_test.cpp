@@ -49,7 +49,8 @@ exit 0
 
 TEST(SnmpCommand, ReadsAndWalksWithTheStoredCommunity) {
     testing_support::TempHome home;
-    snmp_peers::Snmpd snmpd(home.path(), kCommunity, tableScript(home.path()));
+    snmp_peers::Snmpd snmpd(home.path(), kCommunity, tableScript(home.path()),
+                            std::string(snmp_peers::Snmpd::kModulesLeftOut) + ",hr_partition");
     if (!snmpd.running()) SKIP_OUTSIDE_CI("snmpd (package snmpd)");
     std::string agent = "127.0.0.1:" + std::to_string(snmpd.port());
 
