@@ -30,8 +30,8 @@ using testing_support::runProgram;
 
 constexpr const char* kCommunity = "not-public-9";
 
-// snmpd with a script serving hrPrinterEntry (row 1: status idle) and hrPartitionEntry (the
-// label of device 1's partition 2, an index of two parts).
+// snmpd with a script serving hrPrinterEntry (row 1: status idle), hrPartitionEntry (the label
+// of device 1's partition 2, an index of two parts) and the level of device 1's supply 1.
 std::string tableScript(const std::string& folder) {
     std::string script = folder + "/tables.sh";
     testing_support::writeFile(script, R"(#!/bin/sh
@@ -39,11 +39,13 @@ std::string tableScript(const std::string& folder) {
 case "$2" in
 .1.3.6.1.2.1.25.3.5.1.1.1) echo "$2"; echo integer; echo 3 ;;
 .1.3.6.1.2.1.25.3.7.1.2.1.2) echo "$2"; echo string; echo "partition 1.2" ;;
+.1.3.6.1.2.1.43.11.1.1.9.1.1) echo "$2"; echo integer; echo 400 ;;
 esac
 exit 0
 )");
     fs::permissions(script, fs::perms::owner_all);
-    return "pass .1.3.6.1.2.1.25.3.5.1 /bin/sh " + script +
+    return "pass .1.3.6.1.2.1.43.11.1.1.9 /bin/sh " + script +
+           "\npass .1.3.6.1.2.1.25.3.5.1 /bin/sh " + script +
            "\npass .1.3.6.1.2.1.25.3.7.1 /bin/sh " + script + "\n";
 }
 
@@ -65,14 +67,16 @@ TEST(SnmpCommand, ReadsAndWalksWithTheStoredCommunity) {
 
     // Scalars with or without ".0", rows of columns by their index values; a row the agent
     // does not have fails by itself.
-    auto get = runProgram("portwise", {"snmp", "get", agent, "sysName", "hrPrinterStatus.1",
-                                       "hrPartitionLabel.1.2", "sysName.0", "hrPrinterStatus.2"});
+    auto get = runProgram(
+        "portwise", {"snmp", "get", agent, "sysName", "hrPrinterStatus.1", "hrPartitionLabel.1.2",
+                     "prtMarkerSuppliesLevel.1.1", "sysName.0", "hrPrinterStatus.2"});
     EXPECT_EQ(get.exitCode, 1) << get.err;  // one object failed
     std::string sysName = std::string("\"") + snmp_peers::Snmpd::kSysName + "\"";
     EXPECT_EQ(get.out, "sysName = " + sysName +
                            "\n"
                            "hrPrinterStatus.1 = 3\n"
                            "hrPartitionLabel.1.2 = \"partition 1.2\"\n"
+                           "prtMarkerSuppliesLevel.1.1 = 400\n"
                            "sysName.0 = " +
                            sysName +
                            "\n"

@@ -99,6 +99,27 @@ std::vector<Value> printer(const std::string& printerStatus, const std::string& 
     };
 }
 
+// The Printer MIB's supplies of that printer (toner at `tonerLevel` of 1000, waste toner with
+// some room left) and one alert.
+std::vector<Value> supplies(const std::string& tonerLevel) {
+    return {
+        {".1.3.6.1.2.1.43.11.1.1.6.1.1", "string", "black toner"},
+        {".1.3.6.1.2.1.43.11.1.1.6.1.2", "string", "waste toner"},
+        {".1.3.6.1.2.1.43.11.1.1.8.1.1", "integer", "1000"},
+        {".1.3.6.1.2.1.43.11.1.1.8.1.2", "integer", "-2"},
+        {".1.3.6.1.2.1.43.11.1.1.9.1.1", "integer", tonerLevel},
+        {".1.3.6.1.2.1.43.11.1.1.9.1.2", "integer", "-3"},
+        {".1.3.6.1.2.1.43.18.1.1.2.1.1", "integer", "4"},
+        {".1.3.6.1.2.1.43.18.1.1.7.1.1", "integer", "1104"},
+        {".1.3.6.1.2.1.43.18.1.1.8.1.1", "string", "toner low"},
+    };
+}
+
+std::vector<Value> operator+(std::vector<Value> a, const std::vector<Value>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 class StatusCommand : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,7 +127,7 @@ protected:
         values = home.path() + "/values";
         testing_support::writeFile(script, kScript);
         fs::permissions(script, fs::perms::owner_all);
-        serve(values, printer("3", "00"));
+        serve(values, printer("3", "00") + supplies("400"));
         std::string config;
         for (const char* s : kSubtrees)
             config += std::string("pass_persist ") + s + " /bin/sh " + script + " " + values + "\n";
@@ -125,14 +146,18 @@ const char kFirstView[] =
     "device status: running (2)\n"
     "detected errors: none\n"
     "summary: ready\n"
-    "private MIB state: 1\n";
+    "private MIB state: 1\n"
+    "supply 1.1 \"black toner\": 40% (400 of 1000)\n"
+    "supply 1.2 \"waste toner\": some left\n"
+    "alert 1.1: warning, code 1104: \"toner low\"\n";
 
-TEST_F(StatusCommand, ShowsThePrintersState) {
+TEST_F(StatusCommand, ShowsThePrintersStateSuppliesAndAlerts) {
     auto status = runProgram("portwise", {"status", host});
     EXPECT_EQ(status.exitCode, 0) << status.err;
     EXPECT_EQ(status.out, kFirstView);
 
-    serve(values, printer("4", "44 00"));  // jammed, no paper
+    // Jammed and out of paper; a printer without the Printer MIB shows no supplies.
+    serve(values, printer("4", "44 00"));
     status = runProgram("portwise", {"status", host});
     EXPECT_EQ(status.exitCode, 0) << status.err;
     EXPECT_EQ(status.out,
@@ -148,17 +173,18 @@ TEST_F(StatusCommand, WatchShowsWhatChanged) {
     testing_support::Child watch(testing_support::binFolder() + "/portwise",
                                  {"status", host, "--watch", "1"});
     std::string first;
-    for (size_t lines = 0; lines < 5; ++lines) first += watch.readLine(15000) + "\n";
+    for (size_t lines = 0; lines < 8; ++lines) first += watch.readLine(15000) + "\n";
     EXPECT_EQ(first, kFirstView);
 
-    serve(values, printer("4", "40 00"));
+    serve(values, printer("4", "40 00") + supplies("350"));
     std::vector<std::string> changes;
-    for (std::string line; changes.size() < 3 && !(line = watch.readLine(15000)).empty();)
+    for (std::string line; changes.size() < 4 && !(line = watch.readLine(15000)).empty();)
         changes.push_back(line);
     EXPECT_EQ(changes, (std::vector<std::string>{
                            "printer status: idle (3) -> printing (4)",
                            "detected errors: none -> noPaper",
                            "summary: ready -> printing",
+                           "supply 1.1 \"black toner\": 40% (400 of 1000) -> 35% (350 of 1000)",
                        }));
     // Rounds without a change print nothing.
     EXPECT_EQ(watch.readLine(2500), "");
