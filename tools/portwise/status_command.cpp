@@ -161,6 +161,18 @@ std::string rowKey(const OvMibTableItem& item) {
 
 using View = std::vector<std::pair<std::string, std::string>>;
 
+// What one round read: the properties in words (and the numbers the summary is made of), the
+// Printer MIB's rows by column and row index, and whether a read found nothing answering.
+struct Round {
+    bool noAnswer = false;
+    std::map<DWORD, std::string> properties;
+    LONG device = 0, printer = 0;
+    BYTE octet = 0;
+    bool haveDevice = false, havePrinter = false, haveOctet = false;
+    std::map<std::string, std::map<std::string, std::string>> rows;  // column key -> row -> text
+    std::map<std::string, std::map<std::string, LONG>> numbers;
+};
+
 struct Status {
     std::string host;
     OVPH_HANDLE printer = nullptr;
@@ -171,24 +183,16 @@ struct Status {
     bool mibStarted = false;
     std::vector<Column> columns;
 
-    // The round under way.
-    bool noAnswer = false;  // a read of the round timed out: nothing answers
-    std::map<DWORD, std::string> properties;
-    LONG device = 0, printerState = 0;
-    BYTE octet = 0;
-    bool haveDevice = false, havePrinter = false, haveOctet = false;
+    Round reading;  // filled by the handler's callbacks
+    Round walking;  // a round the handler completed, while its Printer MIB columns are walked
+    bool walkBusy = false;
     size_t nextColumn = 0;
-    std::map<std::string, std::map<std::string, std::string>> rows;  // column key -> row -> text
-    std::map<std::string, std::map<std::string, LONG>> numbers;
 
     // What was shown last.
     bool shown = false, silent = false;
     View last;
     int exitCode = kExitOk;
 };
-
-void endRound(Status& s);
-void show(Status& s);
 
 // A read that failed: not served by the printer, or the engine's or handler's result.
 std::string failureText(LONG status) {
@@ -198,15 +202,24 @@ std::string failureText(LONG status) {
     return snmpStatusText(status);
 }
 
+// Once until the printer answers again.
+void sayNoAnswer(Status& s) {
+    if (!s.silent) std::printf("no answer from %s\n", s.host.c_str());
+    std::fflush(stdout);
+    s.silent = true;
+    s.exitCode = kExitFailed;
+    if (!s.watch) PostQuitMessage(s.exitCode);
+}
+
 void onProperty(OVPH_HANDLE object, DWORD property, LONG status, ULONG_PTR user) {
     auto& s = *reinterpret_cast<Status*>(user);
+    Round& r = s.reading;
     if (status < 0) {
-        s.properties[property] = failureText(status);
+        r.properties[property] = failureText(status);
         // Nothing answers: say so now, not after the round's other reads have timed out too.
-        if (status == OVMIB_E_TIMEOUT && !s.noAnswer) {
-            s.noAnswer = true;
-            show(s);
-            if (!s.watch) PostQuitMessage(s.exitCode);
+        if (status == OVMIB_E_TIMEOUT && !r.noAnswer) {
+            r.noAnswer = true;
+            sayNoAnswer(s);
         }
         return;
     }
@@ -215,13 +228,13 @@ void onProperty(OVPH_HANDLE object, DWORD property, LONG status, ULONG_PTR user)
     const void* data = nullptr;
     LONG read = OvPhReadProperty(object, &item, &count, &data);
     if (read < 0 || !data) {
-        s.properties[property] = failureText(read);
+        r.properties[property] = failureText(read);
         return;
     }
     if (property == OVPH_PROP_PRODUCT_TYPE) {
         LONG v;
         std::memcpy(&v, data, sizeof v);
-        s.properties[property] = std::to_string(v);
+        r.properties[property] = std::to_string(v);
         return;
     }
     // The first row the printer serves (a printer is one device).
@@ -230,98 +243,56 @@ void onProperty(OVPH_HANDLE object, DWORD property, LONG status, ULONG_PTR user)
             OvPhOctetRow row;
             std::memcpy(&row, static_cast<const BYTE*>(data) + i * sizeof row, sizeof row);
             if (!row.present) continue;
-            s.octet = static_cast<BYTE>(row.value & 0xFF);
-            s.haveOctet = true;
-            s.properties[property] = errorStateText(s.octet);
+            r.octet = static_cast<BYTE>(row.value & 0xFF);
+            r.haveOctet = true;
+            r.properties[property] = errorStateText(r.octet);
             return;
         }
         OvPhIntegerRow row;
         std::memcpy(&row, static_cast<const BYTE*>(data) + i * sizeof row, sizeof row);
         if (!row.present) continue;
         if (property == OVPH_PROP_DEVICE_STATUS) {
-            s.device = row.value;
-            s.haveDevice = true;
-            s.properties[property] = deviceStatusText(row.value);
+            r.device = row.value;
+            r.haveDevice = true;
+            r.properties[property] = deviceStatusText(row.value);
         } else {
-            s.printerState = row.value;
-            s.havePrinter = true;
-            s.properties[property] = printerStatusText(row.value);
+            r.printer = row.value;
+            r.havePrinter = true;
+            r.properties[property] = printerStatusText(row.value);
         }
         return;
     }
-    s.properties[property] = "no row";
+    r.properties[property] = "no row";
 }
 
-void walkNext(Status& s);
-
-void onColumn(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results, ULONG_PTR user) {
-    auto& s = *reinterpret_cast<Status*>(user);
-    const Column& c = s.columns[s.nextColumn++];
-    auto* items = static_cast<OvMibTableItem*>(results);
-    for (WORD i = 0; status == 0 && i < count; ++i) {
-        const OvMibValue* v = items[i].value;
-        std::string key = rowKey(items[i]);
-        s.rows[c.key][key] = snmpValueText(v);
-        if (v && v->length == 4 && v->type != 0x04) {
-            LONG n;
-            std::memcpy(&n, ovMibValueBytes(v), 4);
-            s.numbers[c.key][key] = n;
-        }
-    }
-    walkNext(s);
-}
-
-// The Printer MIB's columns one walk after the other (a session walks one at a time), then
-// the round is shown.
-void walkNext(Status& s) {
-    while (s.nextColumn < s.columns.size()) {
-        if (OvMibReadTableColumn(s.snmp, s.community, s.columns[s.nextColumn].handle, onColumn,
-                                 reinterpret_cast<ULONG_PTR>(&s)) == 0)
-            return;
-        ++s.nextColumn;
-    }
-    endRound(s);
-}
-
-void onRound(OVPH_HANDLE, BOOL, ULONG_PTR user) {
-    auto& s = *reinterpret_cast<Status*>(user);
-    s.nextColumn = 0;
-    s.rows.clear();
-    s.numbers.clear();
-    if (s.noAnswer || !s.snmp) {
-        endRound(s);
-        return;
-    }
-    walkNext(s);
-}
-
-View viewOf(const Status& s) {
+View viewOf(const Round& r) {
     View v;
     auto property = [&](DWORD id) {
-        auto it = s.properties.find(id);
-        return it == s.properties.end() ? std::string("not read") : it->second;
+        auto it = r.properties.find(id);
+        return it == r.properties.end() ? std::string("not read") : it->second;
     };
     v.emplace_back("printer status", property(OVPH_PROP_PRINTER_STATUS));
     v.emplace_back("device status", property(OVPH_PROP_DEVICE_STATUS));
     v.emplace_back("detected errors", property(OVPH_PROP_ERROR_STATE));
-    if (s.haveDevice)
-        v.emplace_back("summary", summaryText(s.device, s.havePrinter ? s.printerState : 0,
-                                              s.haveOctet ? s.octet : 0));
+    if (r.haveDevice)
+        v.emplace_back("summary", summaryText(r.device, r.havePrinter ? r.printer : 0,
+                                              r.haveOctet ? r.octet : 0));
     v.emplace_back("private MIB state", property(OVPH_PROP_PRODUCT_TYPE));
     auto rowsOf = [&](const char* key) -> const std::map<std::string, std::string>& {
         static const std::map<std::string, std::string> kNone;
-        auto it = s.rows.find(key);
-        return it == s.rows.end() ? kNone : it->second;
+        auto it = r.rows.find(key);
+        return it == r.rows.end() ? kNone : it->second;
     };
     auto numberOf = [&](const char* key, const std::string& row, LONG& n) {
-        auto column = s.numbers.find(key);
-        if (column == s.numbers.end()) return false;
+        auto column = r.numbers.find(key);
+        if (column == r.numbers.end()) return false;
         auto it = column->second.find(row);
         if (it == column->second.end()) return false;
         n = it->second;
         return true;
     };
-    // Supplies by the rows that have a level; alerts by the rows that have a severity or code.
+    // Supplies by the rows that have a level; alerts by the rows that have a severity, code or
+    // description.
     for (const auto& [row, text] : rowsOf("supplyLevel")) {
         LONG level = 0, capacity = 0;
         if (!numberOf("supplyLevel", row, level)) continue;
@@ -347,19 +318,17 @@ View viewOf(const Status& s) {
     return v;
 }
 
-void show(Status& s) {
-    if (s.noAnswer) {
-        if (!s.silent) std::printf("no answer from %s\n", s.host.c_str());
-        s.silent = true;
-        s.exitCode = kExitFailed;
-        std::fflush(stdout);
+// The whole view the first time and after a silence, else what changed, in the order of the
+// view, and what went away after it.
+void show(Status& s, const Round& r) {
+    if (r.noAnswer) {
+        sayNoAnswer(s);
         return;
     }
-    View now = viewOf(s);
+    View now = viewOf(r);
     if (!s.shown || s.silent) {
         for (const auto& [what, value] : now) std::printf("%s: %s\n", what.c_str(), value.c_str());
     } else {
-        // What changed, in the order of the view; what went away after it.
         for (const auto& [what, value] : now) {
             auto before = std::find_if(s.last.begin(), s.last.end(),
                                        [&](const auto& line) { return line.first == what; });
@@ -378,14 +347,60 @@ void show(Status& s) {
     s.silent = false;
     s.exitCode = kExitOk;
     s.last = std::move(now);
+    if (!s.watch) PostQuitMessage(s.exitCode);
 }
 
-void endRound(Status& s) {
-    show(s);
-    s.noAnswer = false;
-    s.properties.clear();
-    s.haveDevice = s.havePrinter = s.haveOctet = false;
-    if (!s.watch) PostQuitMessage(s.exitCode);
+void walkNext(Status& s);
+
+void onColumn(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results, ULONG_PTR user) {
+    auto& s = *reinterpret_cast<Status*>(user);
+    const Column& c = s.columns[s.nextColumn++];
+    auto* items = static_cast<OvMibTableItem*>(results);
+    for (WORD i = 0; status == 0 && i < count; ++i) {
+        const OvMibValue* v = items[i].value;
+        std::string key = rowKey(items[i]);
+        s.walking.rows[c.key][key] = snmpValueText(v);
+        if (v && v->length == 4 && v->type != 0x04) {
+            LONG n;
+            std::memcpy(&n, ovMibValueBytes(v), 4);
+            s.walking.numbers[c.key][key] = n;
+        }
+    }
+    if (status == OVMIB_E_TIMEOUT) {  // the printer stopped answering: the rest would too
+        s.walking.noAnswer = true;
+        s.nextColumn = s.columns.size();
+    }
+    walkNext(s);
+}
+
+// The Printer MIB's columns one walk after the other (a session walks one at a time), then the
+// round is shown.
+void walkNext(Status& s) {
+    while (s.nextColumn < s.columns.size()) {
+        if (OvMibReadTableColumn(s.snmp, s.community, s.columns[s.nextColumn].handle, onColumn,
+                                 reinterpret_cast<ULONG_PTR>(&s)) == 0)
+            return;
+        ++s.nextColumn;
+    }
+    s.walkBusy = false;
+    show(s, s.walking);
+}
+
+// The end of the handler's round. A round that ends while the one before still walks its
+// columns (a slow printer and a short interval) is dropped: the next brings the same again.
+void onRound(OVPH_HANDLE, BOOL, ULONG_PTR user) {
+    auto& s = *reinterpret_cast<Status*>(user);
+    Round done = std::move(s.reading);
+    s.reading = Round{};
+    if (s.walkBusy) return;
+    s.walking = std::move(done);
+    if (s.walking.noAnswer || !s.snmp) {
+        show(s, s.walking);
+        return;
+    }
+    s.walkBusy = true;
+    s.nextColumn = 0;
+    walkNext(s);
 }
 
 bool intervalOption(const std::string& text, DWORD& seconds) {
