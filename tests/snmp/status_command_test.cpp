@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "needs.h"
 #include "snmpd_peer.h"
+#include "snmpsim_peer.h"
 #include "test_home.h"
 #include "udp_peer.h"
 
@@ -166,6 +167,29 @@ TEST_F(StatusCommand, ShowsThePrintersStateSuppliesAndAlerts) {
               "detected errors: noPaper, jammed\n"
               "summary: printing\n"
               "private MIB state: 1\n");
+}
+
+// The second agent: snmpsim serving a recorded printer that warns of low toner, with four
+// supplies and two alerts, and none of the maker's objects. Its device table numbers rows as a
+// host does (1, then 196608 and up), past the 32 rows the property channel keeps: the device
+// status is not read, and the rest is shown without it.
+TEST(StatusCommandRecorded, ShowsTheRecordedPrinter) {
+    testing_support::TempHome home;
+    snmp_peers::Snmpsim snmpsim;
+    if (!snmpsim.running()) SKIP_OUTSIDE_CI("snmpsimd (package snmpsim)");
+    auto status = runProgram("portwise", {"status", "127.0.0.1:" + std::to_string(snmpsim.port())});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_EQ(status.out,
+              "printer status: idle (3)\n"
+              "device status: the printer answered an unexpected object or row (0x80120000)\n"
+              "detected errors: lowToner\n"
+              "private MIB state: not served\n"
+              "supply 1.1 \"Black toner cartridge\": 15% (15 of 100)\n"
+              "supply 1.2 \"Imaging drum\": 62% (62 of 100)\n"
+              "supply 1.3 \"Waste toner box\": some left\n"
+              "supply 1.4 \"Fuser\": 81% (81234 of 100000)\n"
+              "alert 1.3: warning, code 1104: \"Black toner low\"\n"
+              "alert 1.7: warning, code 801: \"Manual feed tray missing\"\n");
 }
 
 // Each round that changes something prints only that, as "what: before -> now".

@@ -194,12 +194,15 @@ struct Status {
     int exitCode = kExitOk;
 };
 
-// A read that failed: not served by the printer, or the engine's or handler's result.
+// A read that failed: not served by the printer, or the engine's, handler's or channel's
+// result.
 std::string failureText(LONG status) {
     if (status == OVMIB_E_NO_SUCH_NAME || status == kChannelNoRows) return "not served";
-    if ((static_cast<DWORD>(status) & 0xFFFF0000u) == 0x80110000u)
-        return std::string(prophub::errorText(status));
-    return snmpStatusText(status);
+    DWORD facility = static_cast<DWORD>(status) & 0xFFFF0000u;
+    if (facility != 0x80110000u && facility != 0x80120000u) return snmpStatusText(status);
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+    return std::string(prophub::errorText(status)) + " (" + code + ")";
 }
 
 // Once until the printer answers again.
