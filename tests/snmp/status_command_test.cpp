@@ -244,6 +244,7 @@ TEST(StatusCommandSilent, SaysNoAnswerWhereNothingListens) {
 }
 
 TEST(StatusCommandSilent, RefusesBadArguments) {
+    testing_support::TempHome home;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"status"},
              {"status", "127.0.0.1", "--watch"},
@@ -257,6 +258,13 @@ TEST(StatusCommandSilent, RefusesBadArguments) {
         EXPECT_EQ(status.exitCode, 2) << args.back();
         EXPECT_EQ(status.out, "") << args.back();
     }
+    // The property channel sends "public" and the machine's communities 1 and 2 only.
+    ASSERT_EQ(runProgram("portwise", {"snmp", "community", "set"}, {}, "not-public-9\n").exitCode,
+              0);
+    auto status = runProgram("portwise", {"status", "127.0.0.1"});
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_NE(status.err.find("your stored community is none of them"), std::string::npos)
+        << status.err;
 }
 
 }  // namespace
