@@ -17,9 +17,11 @@
 
 #include "commands.h"
 #include "oimhost/oimhost.h"
+#include "printer_words.h"
 #include "snmp/prophub/prophub.h"
 #include "snmp/snmpmgr/snmpmgr.h"
 #include "snmp_agent.h"
+#include "snmp_names.h"
 
 namespace portwise {
 namespace {
@@ -37,111 +39,33 @@ constexpr WORD kChannelCommunities = 3;
 constexpr DWORD kProperties[] = {OVPH_PROP_DEVICE_STATUS, OVPH_PROP_PRINTER_STATUS,
                                  OVPH_PROP_ERROR_STATE, OVPH_PROP_PRODUCT_TYPE};
 
-// ---- words ----
-
-std::string numbered(const char* word, long value) {
-    return std::string(word) + " (" + std::to_string(value) + ")";
-}
-
-std::string deviceStatusText(LONG v) {
-    static const char* const kWords[] = {"unknown", "running", "warning", "testing", "down"};
-    return numbered(v >= 1 && v <= 5 ? kWords[v - 1] : "not a status", v);
-}
-
-std::string printerStatusText(LONG v) {
-    static const char* const kWords[] = {"other", "unknown", "idle", "printing", "warmup"};
-    return numbered(v >= 1 && v <= 5 ? kWords[v - 1] : "not a status", v);
-}
-
-// The first octet of hrPrinterDetectedErrorState, its first bit the highest.
-std::string errorStateText(BYTE octet) {
-    static const char* const kBits[] = {"lowPaper", "noPaper", "lowToner", "noToner",
-                                        "doorOpen", "jammed",  "offline",  "serviceRequested"};
-    std::string words;
-    for (int bit = 0; bit < 8; ++bit)
-        if (octet & (0x80 >> bit)) words += (words.empty() ? "" : ", ") + std::string(kBits[bit]);
-    return words.empty() ? "none" : words;
-}
-
-// In one phrase, as the status monitor puts it: device status first, the error bits where the
-// device warns or is down.
-std::string summaryText(LONG device, LONG printer, BYTE octet) {
-    auto fromErrors = [&]() -> std::string {
-        static const char* const kWords[] = {"service requested", "offline",  "paper jam",
-                                             "door open",         "no toner", "toner low",
-                                             "no paper",          "paper low"};
-        for (int bit = 0; bit < 8; ++bit)
-            if (octet & (1 << bit)) return kWords[bit];
-        return "no error";
-    };
-    switch (device) {
-        case 2:
-            return printer == 4 ? "printing" : "ready";
-        case 3:
-            return printer == 1 || printer == 3 || printer == 4 || printer == 5 ? fromErrors()
-                                                                                : "not ready";
-        case 5:
-            return printer == 1 || printer == 3 ? fromErrors()
-                   : printer == 5               ? "warming up"
-                                                : "not ready";
-        case 1:
-        case 4:
-            return "not ready";
-        default:
-            return "status unknown";
-    }
-}
-
-std::string severityText(LONG v) {
-    switch (v) {
-        case 1:
-            return "other";
-        case 3:
-            return "critical";
-        case 4:
-            return "warning";
-        case 5:
-            return "warning (binary change)";
-        default:
-            return numbered("severity", v);
-    }
-}
-
-// A supply's level against its capacity; the Printer MIB's negative values have meanings.
-std::string levelText(LONG level, LONG capacity, bool hasCapacity) {
-    if (level == -3) return "some left";
-    if (level == -2) return "unknown";
-    if (level < 0) return "other";
-    if (hasCapacity && capacity > 0)
-        return std::to_string(static_cast<long long>(level) * 100 / capacity) + "% (" +
-               std::to_string(level) + " of " + std::to_string(capacity) + ")";
-    return std::to_string(level);
-}
-
 // ---- the Printer MIB's columns, as far as the installed descriptions know them ----
 
 struct Column {
     const char* key;
-    std::vector<DWORD> oid;
+    const char* name;
     DWORD handle = 0;
 };
 
+// The columns whose names and descriptions are installed (the Printer MIB's description is a
+// plug-in of its own).
 std::vector<Column> printerMibColumns() {
-    const std::vector<DWORD> supplies{1, 3, 6, 1, 2, 1, 43, 11, 1, 1};
-    const std::vector<DWORD> alerts{1, 3, 6, 1, 2, 1, 43, 18, 1, 1};
-    auto under = [](std::vector<DWORD> entry, DWORD column) {
-        entry.push_back(column);
-        return entry;
-    };
     std::vector<Column> columns{
-        {"supplyDescription", under(supplies, 6)}, {"supplyCapacity", under(supplies, 8)},
-        {"supplyLevel", under(supplies, 9)},       {"alertSeverity", under(alerts, 2)},
-        {"alertCode", under(alerts, 7)},           {"alertDescription", under(alerts, 8)},
+        {"supplyDescription", "prtMarkerSuppliesDescription"},
+        {"supplyCapacity", "prtMarkerSuppliesMaxCapacity"},
+        {"supplyLevel", "prtMarkerSuppliesLevel"},
+        {"alertSeverity", "prtAlertSeverityLevel"},
+        {"alertCode", "prtAlertCode"},
+        {"alertDescription", "prtAlertDescription"},
     };
     std::vector<Column> known;
     for (Column& c : columns) {
-        c.handle = OimHandleFromOid(static_cast<UINT>(c.oid.size()), c.oid.data());
-        if (c.handle) known.push_back(c);
+        const SnmpName* n = snmpNameByText(c.name);
+        OIM_OID* oid = n ? OimOidFromHandle(n->handle) : nullptr;
+        if (!oid) continue;
+        AuSrvcMemFree(oid);
+        c.handle = n->handle;
+        known.push_back(c);
     }
     return known;
 }
