@@ -320,16 +320,19 @@ std::string parseTarget(const std::string& text, Target& target) {
 
 // The objects of one command: each read is a request of its own, so that its one completion
 // (a value, an agent's error, or a failure without an answer) says it is done.
+struct Output;
+struct Request {
+    Output* out;
+    size_t at;
+};
+
+// Lives until the engine has stopped: a completion that comes late still finds its request.
 struct Output {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Target> targets;
+    std::vector<Request> requests;
     size_t finished = 0;
-};
-
-struct Request {
-    Output* out;
-    size_t at;
 };
 
 void finish(Output& out, size_t at, LONG status, const OvMibValue* value) {
@@ -358,7 +361,8 @@ void onInstance(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* resul
     finish(*r->out, r->at, status, count ? items[0].value : nullptr);
 }
 
-// A column walk: its one completion carries every row, or the failure and none.
+// A column walk: its one completion carries every row, or the failure and none. Like Output, it
+// lives until the engine has stopped.
 struct Walk {
     std::mutex lock;
     std::condition_variable changed;
@@ -404,14 +408,14 @@ bool numberOption(const std::string& text, unsigned long low, unsigned long high
 // engine completes each within its time-out times its tries; waiting past that (and a margin
 // for the hand-over) only guards against a completion that never comes.
 bool readTargets(DWORD handle, WORD community, const OvMibConfigRecord& config, Output& out) {
-    std::vector<Request> requests(out.targets.size());
+    out.requests.resize(out.targets.size());
     auto bound = std::chrono::milliseconds(config.timeout) * (config.retries + 1) + kAnswerSlack;
     std::unique_lock guard(out.lock);
     for (size_t next = 0; out.finished < out.targets.size();) {
         while (next < out.targets.size() && next - out.finished < kMaxInFlight) {
             Target& t = out.targets[next];
-            requests[next] = Request{&out, next};
-            auto user = reinterpret_cast<ULONG_PTR>(&requests[next]);
+            out.requests[next] = Request{&out, next};
+            auto user = reinterpret_cast<ULONG_PTR>(&out.requests[next]);
             OvMibTableItem item{};
             item.column = t.handle;
             item.indexCount = static_cast<WORD>(t.index.size());
@@ -468,6 +472,7 @@ int query(bool walk, const Args& args) {
     if (OvMibInitialize() != 0) return fail(kExitFailed, "the SNMP engine does not start");
     // The names are looked up in the MIB descriptions, which the engine has loaded now.
     Output out;
+    Walk rows;
     DWORD column = 0;
     std::string bad;
     if (walk) {
@@ -495,7 +500,6 @@ int query(bool walk, const Args& args) {
     if (result == 0) result = OvMibOpen(0, window, &agent, &handle);
     bool ok = false, answered = true;
     if (result == 0 && walk) {
-        Walk rows;
         result = OvMibReadTableColumn(handle, index, column, printRows,
                                       reinterpret_cast<ULONG_PTR>(&rows));
         // One completion ends the walk; its rows go one message at a time.
@@ -505,6 +509,7 @@ int query(bool walk, const Args& args) {
         std::unique_lock guard(rows.lock);
         if (result == 0) answered = rows.changed.wait_for(guard, bound, [&] { return rows.done; });
         ok = answered && !rows.failed;
+        guard.unlock();
     } else if (result == 0) {
         ok = readTargets(handle, index, config, out);
     }
