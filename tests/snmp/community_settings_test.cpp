@@ -153,6 +153,10 @@ TEST(CommunitySettings, SealedAtRestOpenedByRootOnlyAndNeverLogged) {
     struct stat state {};
     ASSERT_EQ(stat(winplat::stateFolder().c_str(), &state), 0);
     EXPECT_EQ(state.st_mode & 007, 0u) << "others reach the settings' store";
+    struct stat store {};
+    ASSERT_EQ(stat((winplat::stateFolder() + "/registry.db").c_str(), &store), 0);
+    EXPECT_EQ(store.st_uid, 0u);
+    EXPECT_EQ(store.st_mode & 007, 0u) << "others read the settings' store";
 }
 
 }  // namespace
