@@ -283,15 +283,35 @@ TEST_F(FakeChannelHub, APeriodicRoundThatOverrunsWaitsAnotherInterval) {
     EXPECT_EQ(stats().reads, reads);
 }
 
-TEST(PropHub, StartsOnlyWithAChannel) {
-    testing_support::TempHome home;
-    prophub::setPluginFolder(home.path().c_str());
+// A channel lacking a required entry is not used; without a usable channel nothing starts.
+TEST(PropHub, StartsOnlyWithAUsableChannel) {
     ASSERT_TRUE(taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread));
-    EXPECT_EQ(OvPhInitialize(), OVPH_E_FAIL);
-    EXPECT_EQ(OvPhShutdown(), OVPH_E_FAIL) << "not started";
-    Ovaddr printer = loopbackPrinter();
-    OVPH_HANDLE h = nullptr;
-    EXPECT_EQ(OvPhCreate(&printer, 0, 0, nullptr, &h), OVPH_E_FAIL);
+    std::string plugins = testing_support::binFolder() + "/testplugins/";
+    struct Case {
+        const char* what;
+        std::vector<std::string> channels;
+        LONG expected;
+    } cases[] = {
+        {"no channel", {}, OVPH_E_FAIL},
+        {"a channel without OvChReadProperty", {"lackingchan.cch"}, OVPH_E_FAIL},
+        {"beside a usable one", {"lackingchan.cch", "fakechan.cch"}, 0},
+    };
+    for (const Case& c : cases) {
+        testing_support::TempHome home;
+        for (const std::string& file : c.channels)
+            ASSERT_EQ(symlink((plugins + file).c_str(), (home.path() + "/" + file).c_str()), 0);
+        prophub::setPluginFolder(home.path().c_str());
+        EXPECT_EQ(OvPhInitialize(), c.expected) << c.what;
+        Ovaddr printer = loopbackPrinter();
+        OVPH_HANDLE h = nullptr;
+        EXPECT_EQ(OvPhCreate(&printer, 0, 0, nullptr, &h), c.expected) << c.what;
+        if (c.expected == 0) {
+            EXPECT_EQ(OvPhDestroy(h), 0);
+            EXPECT_EQ(OvPhShutdown(), 0);
+        } else {
+            EXPECT_EQ(OvPhShutdown(), OVPH_E_FAIL) << "not started";
+        }
+    }
     prophub::setPluginFolder(nullptr);
 }
 
