@@ -95,7 +95,8 @@ PROPHUB_API LONG OvPhInitialize();
 PROPHUB_API LONG OvPhShutdown();
 // Opens the printer (an Ovaddr of protocol 17, family 2, the IPv4 address; the port is the
 // engine's) and creates a context in each listed channel; channel 256 is added when none of
-// them is a priority channel. `option` is the community index the channels start with.
+// them is a priority channel. `option` is the community index the channels start with (the
+// default channel takes 0 to 2, else 0).
 PROPHUB_API LONG OvPhCreate(const Ovaddr* printer, DWORD option, WORD channelCount,
                             const WORD* channelIds, OVPH_HANDLE* handle);
 PROPHUB_API LONG OvPhDestroy(OVPH_HANDLE handle);

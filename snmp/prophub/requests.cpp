@@ -310,11 +310,19 @@ void OvCmTimerCallback(UINT_PTR timerId, ULONG_PTR object) {
     r->allSucceeded = true;
     std::fill(r->done.begin(), r->done.end(), false);
     std::vector<OvPhRequestItem> fresh;
+    LONG attached = OVPH_E_NO_MEMORY;
     try {
-        attach(*o, r, fresh);
+        attached = attach(*o, r, fresh);
     } catch (...) {
     }
     startRepeat(*r, r->interval);
+    if (attached < 0) {  // no room for its entries: this round fails as a whole
+        detachAndRelease(*o, r);
+        std::fill(r->done.begin(), r->done.end(), true);
+        r->allSucceeded = false;
+        deferRoundEnd(*o, r);
+        return;
+    }
     offer(*o, OVPH_MODE_FORCE_READ, fresh, r->user);
     // A channel may have answered synchronously and ended the request's round or more; the
     // object and request still stand (nothing here runs a caller's stop).
