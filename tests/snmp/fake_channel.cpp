@@ -115,8 +115,8 @@ FAKE_API LONG OvChSetCommunity(void*, WORD) {
     return 0;
 }
 
-FAKE_API LONG OvChReqUpdateProperties(void* context, DWORD mode, WORD count,
-                                      OvPhRequestItem* items, ULONG_PTR user) {
+FAKE_API LONG OvChReqUpdateProperties(void* context, DWORD mode, WORD count, OvPhRequestItem* items,
+                                      ULONG_PTR user) {
     Fake& f = fake();
     auto* c = static_cast<Context*>(context);
     Batch batch{context, user, {}};

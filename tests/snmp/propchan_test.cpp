@@ -140,9 +140,8 @@ protected:
     }
     LONG request(DWORD mode, const std::vector<DWORD>& properties, DWORD interval, Seen& seen,
                  OVPH_REQUEST* out, OVPH_HANDLE on = nullptr) {
-        return OvPhReqUpdateProperties(on ? on : handle, mode,
-                                       static_cast<WORD>(properties.size()), properties.data(),
-                                       interval, onProperty, onRound,
+        return OvPhReqUpdateProperties(on ? on : handle, mode, static_cast<WORD>(properties.size()),
+                                       properties.data(), interval, onProperty, onRound,
                                        reinterpret_cast<ULONG_PTR>(&seen), out);
     }
     // The stored value of a property: its count and bytes.
@@ -155,8 +154,7 @@ protected:
         const void* data = nullptr;
         EXPECT_EQ(read(property, count, data), 0);
         if (!data || count == 0) return -1;
-        if (property == OVPH_PROP_ERROR_STATE)
-            return static_cast<const OvPhOctetRow*>(data)->value;
+        if (property == OVPH_PROP_ERROR_STATE) return static_cast<const OvPhOctetRow*>(data)->value;
         return static_cast<const OvPhIntegerRow*>(data)->value;
     }
     LONG scalar(DWORD property) {
@@ -193,8 +191,8 @@ TEST_F(PrinterAgent, ReadsTheStatusPropertiesAndSaysWhatFailed) {
         {OVPH_PROP_PRINTER_STATUS, 1},
         {OVPH_PROP_ERROR_STATE, 1},
         {OVPH_PROP_PRODUCT_TYPE, 1},
-        {OVPH_PROP_QUEUE_NAME, OVMIB_E_NO_SUCH_NAME},                    // not served
-        {OVPH_PROP_IPP_PATH, static_cast<LONG>(0x8012000Bu)},            // no rows
+        {OVPH_PROP_QUEUE_NAME, OVMIB_E_NO_SUCH_NAME},          // not served
+        {OVPH_PROP_IPP_PATH, static_cast<LONG>(0x8012000Bu)},  // no rows
     };
     EXPECT_EQ(seen.rounds[0], expected);
 
@@ -259,9 +257,8 @@ TEST_F(PrinterAgent, ModeZeroOnAHeldPropertySendsNoPacket) {
     ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == 3; }, kRoundWaitMs));
     capture.stop();
 
-    testing_support::RunResult packets =
-        capture.read("snmp", {"-T", "fields", "-e", "udp.dstport", "-e", "snmp.data", "-e",
-                              "snmp.request_id"});
+    testing_support::RunResult packets = capture.read(
+        "snmp", {"-T", "fields", "-e", "udp.dstport", "-e", "snmp.data", "-e", "snmp.request_id"});
     ASSERT_EQ(packets.exitCode, 0) << packets.err;
     std::istringstream lines(packets.out);
     std::set<std::string> getNext, get;
@@ -312,7 +309,6 @@ TEST_F(PrinterAgent, PassesTheChannelsRefusalsOn) {
     EXPECT_EQ(OvPhReqUpdatePriorCHProperties(handle, nullptr, 0, &r),
               static_cast<LONG>(0x80120001u));
 }
-
 
 // The text properties: the queue name cut to 63 characters, the queue column's rows in the
 // order they came, the IPP paths in the entry of their row number cut to 255 characters; a

@@ -166,9 +166,9 @@ TEST_F(FakeChannelHub, CreatesOneContextPerChannelAndRefusesWhatItCannotOpen) {
     for (const Case& c : cases) {
         Ovaddr printer = loopbackPrinter(c.family);
         OVPH_HANDLE h = nullptr;
-        EXPECT_EQ(OvPhCreate(&printer, 0, static_cast<WORD>(c.channels.size()), c.channels.data(),
-                             &h),
-                  c.expected)
+        EXPECT_EQ(
+            OvPhCreate(&printer, 0, static_cast<WORD>(c.channels.size()), c.channels.data(), &h),
+            c.expected)
             << c.what;
         EXPECT_EQ(stats().liveContexts, c.expected == 0 ? 2u : 1u) << c.what;
         if (c.expected == 0) {
@@ -192,8 +192,7 @@ void callFromInside(OVPH_HANDLE object, DWORD property, LONG, ULONG_PTR user) {
     if (inside->called) return;
     inside->called = true;
     OVPH_REQUEST r = nullptr;
-    inside->request =
-        OvPhReqUpdateProperties(object, 1, 1, &property, 0, nullptr, nullptr, 0, &r);
+    inside->request = OvPhReqUpdateProperties(object, 1, 1, &property, 0, nullptr, nullptr, 0, &r);
     inside->stop = OvPhStopUpdateProperties(object, inside->periodic);
     inside->destroy = OvPhDestroy(object);
     OvPhRequestItem item{property, 0, 0};
@@ -262,8 +261,8 @@ TEST_F(FakeChannelHub, AnswersHeldValuesAtOnceAndSaysWhatChanged) {
 TEST_F(FakeChannelHub, APeriodicRoundThatOverrunsWaitsAnotherInterval) {
     constexpr DWORD kInterval = 300, kAnswerDelay = 700;
     constexpr DWORD kRoundPeriod = 3 * kInterval;  // the first repeat after the answer
-    auto readTicks = reinterpret_cast<FAKE_GET_READ_TICKS>(
-        GetProcAddress(module, "FakeChannelGetReadTicks"));
+    auto readTicks =
+        reinterpret_cast<FAKE_GET_READ_TICKS>(GetProcAddress(module, "FakeChannelGetReadTicks"));
     ASSERT_NE(readTicks, nullptr);
     setDelay(kAnswerDelay);
     Seen seen;
@@ -321,8 +320,9 @@ TEST(PropHub, ExportsEveryCallByNameAndOrdinal) {
     for (const OvPhOrdinal& e : kOvPhOrdinals) {
         FARPROC byName = GetProcAddress(module, e.name);
         EXPECT_NE(byName, nullptr) << e.name;
-        EXPECT_EQ(GetProcAddress(module, reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(e.ordinal))),
-                  byName)
+        EXPECT_EQ(
+            GetProcAddress(module, reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(e.ordinal))),
+            byName)
             << e.name;
     }
     FreeLibrary(module);
