@@ -292,6 +292,11 @@ public:
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(peer_.port()); }
     int received() const { return received_; }
+    // When the first request came (the command's start and the engine's do not count).
+    std::chrono::steady_clock::time_point firstRequest() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(first_.load()));
+    }
 
 private:
     void serve() {
@@ -300,7 +305,8 @@ private:
         for (bool first = true; !stop_;) {
             std::string in = peer_.receive(100);
             if (in.empty()) continue;
-            ++received_;
+            if (received_++ == 0)
+                first_ = std::chrono::steady_clock::now().time_since_epoch().count();
             if (decodeMessage(reinterpret_cast<const uint8_t*>(in.data()), in.size(), request) !=
                 DecodeResult::Ok)
                 continue;
@@ -328,6 +334,7 @@ private:
     snmp_peers::UdpPeer peer_;
     std::atomic<bool> stop_{false};
     std::atomic<int> received_{0};
+    std::atomic<std::chrono::steady_clock::rep> first_{0};
     std::thread thread_;  // last: it starts once the socket is there
 };
 
@@ -361,7 +368,7 @@ TEST(SnmpCommand, AMessageWithoutAnswerDoesNotEndTheWaitForTheOthers) {
 
 // The command ends when the engine's completions say every object is done: a silent agent after
 // the engine's time-out times its tries (however many objects are asked), an answer the engine
-// cannot use at once.
+// cannot use at once; counted from the first request the agent got.
 TEST(SnmpCommand, EndsWhenTheEngineIsDone) {
     using Kind = ScriptedAgent::Kind;
     using std::chrono::milliseconds;
@@ -403,10 +410,9 @@ TEST(SnmpCommand, EndsWhenTheEngineIsDone) {
         std::vector<std::string> args{"snmp",      "get", "--timeout",    "3000",
                                       "--retries", "1",   agent.address()};
         args.insert(args.end(), c.names.begin(), c.names.end());
-        auto start = std::chrono::steady_clock::now();
         auto get = runProgram("portwise", args);
-        auto took =
-            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                             agent.firstRequest());
         std::string expected;
         for (const std::string& name : c.names) expected += name + c.says + "\n";
         EXPECT_EQ(get.exitCode, 1) << get.err;
