@@ -192,7 +192,8 @@ TEST(StatusCommandRecorded, ShowsTheRecordedPrinter) {
               "alert 1.7: warning, code 801: \"Manual feed tray missing\"\n");
 }
 
-// Each round that changes something prints only that, as "what: before -> now".
+// Each round that changes something prints only that, as "what: before -> now"; a printer
+// that falls silent is reported once.
 TEST_F(StatusCommand, WatchShowsWhatChanged) {
     testing_support::Child watch(testing_support::binFolder() + "/portwise",
                                  {"status", host, "--watch", "1"});
@@ -212,6 +213,12 @@ TEST_F(StatusCommand, WatchShowsWhatChanged) {
                        }));
     // Rounds without a change print nothing.
     EXPECT_EQ(watch.readLine(2500), "");
+    // A printer that stops answering: said once its reads time out (3 s, 2 tries) and a second,
+    // after at most one interval.
+    snmpd.reset();
+    auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(watch.readLine(10000), "no answer from " + host);
+    EXPECT_LE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(8000));
     watch.kill(SIGTERM);
     watch.wait();
 }
