@@ -1,0 +1,89 @@
+// Table instances: index values to the sub-identifiers after a column's OID, and back.
+#include <cstring>
+
+#include "oimhost/oimhost.h"
+#include "snmp/snmpmgr/engine_internal.h"
+
+namespace snmpmgr {
+
+// The index values of a row's instance OID (after the column's sub-identifiers).
+void decodeIndex(Delivery& d, OvMibTableItem& item, const std::vector<uint32_t>& oid) {
+    UINT columnLength = 0;
+    const MibObjectRecord* table = OimTableFromOid(
+        static_cast<UINT>(oid.size()), reinterpret_cast<const DWORD*>(oid.data()), &columnLength);
+    if (!table || !table->indexList) return;
+    size_t at = columnLength;
+    for (WORD k = 0; k < table->sizeOrIndexCount && k < kOvMibMaxIndex; ++k) {
+        OIM_INDEX_INFO info{};
+        if (OimIndexInfo(table->indexList[k], &info) < 0) return;
+        std::vector<uint8_t> bytes;
+        uint8_t type = static_cast<uint8_t>(info.type);
+        if (type == ber::kInteger || type == ber::kCounter || type == ber::kGauge) {
+            if (at >= oid.size()) return;
+            uint32_t v = oid[at++];
+            bytes.resize(4);
+            std::memcpy(bytes.data(), &v, 4);
+        } else if (type == ber::kOctetString || type == ber::kIpAddress) {
+            size_t length = type == ber::kIpAddress ? 4 : info.fixedLength;
+            if (!length) {
+                if (at >= oid.size()) return;
+                length = oid[at++];
+            }
+            if (length > oid.size() - at) return;
+            for (size_t i = 0; i < length; ++i) bytes.push_back(static_cast<uint8_t>(oid[at++]));
+        } else {
+            return;
+        }
+        item.index[k] = newBlock(d, type, bytes.data(), bytes.size());
+        item.indexCount = static_cast<WORD>(k + 1);
+    }
+}
+
+// The instance a table item names: the column's OID, then each index value as the table's index
+// descriptors say (one sub-identifier for INTEGER, Counter and Gauge; one per byte for IpAddress
+// and fixed-size OCTET STRINGs; the length first for others). Any mismatch fails the request.
+LONG instanceObject(const OvMibTableItem& item, RequestObject& o) {
+    OIM_OID* oid = OimOidFromHandle(item.column);
+    if (!oid) return OVMIB_E_UNKNOWN_OBJECT;
+    o.handle = item.column;
+    o.oid.assign(oimOidIds(oid), oimOidIds(oid) + oid->count);
+    AuSrvcMemFree(oid);
+    UINT columnLength = 0;
+    const MibObjectRecord* table = OimTableFromOid(
+        static_cast<UINT>(o.oid.size()), reinterpret_cast<const DWORD*>(o.oid.data()),
+        &columnLength);
+    if (!table || !table->indexList || columnLength != o.oid.size() ||
+        item.indexCount != table->sizeOrIndexCount || item.indexCount > kOvMibMaxIndex)
+        return OVMIB_E_INVALID;
+    for (WORD k = 0; k < item.indexCount; ++k) {
+        OIM_INDEX_INFO info{};
+        const OvMibValue* v = item.index[k];
+        if (OimIndexInfo(table->indexList[k], &info) < 0 || !v || v->type != info.type)
+            return OVMIB_E_INVALID;
+        const BYTE* bytes = ovMibValueBytes(v);
+        switch (static_cast<uint8_t>(v->type)) {
+            case ber::kInteger:
+            case ber::kCounter:
+            case ber::kGauge: {
+                uint32_t n;
+                if (v->length != 4) return OVMIB_E_INVALID;
+                std::memcpy(&n, bytes, 4);
+                o.oid.push_back(n);
+                break;
+            }
+            case ber::kIpAddress:
+            case ber::kOctetString:
+                if (v->type == ber::kIpAddress ? v->length != 4
+                                                : info.fixedLength && v->length != info.fixedLength)
+                    return OVMIB_E_INVALID;
+                if (v->type == ber::kOctetString && !info.fixedLength) o.oid.push_back(v->length);
+                o.oid.insert(o.oid.end(), bytes, bytes + v->length);
+                break;
+            default:
+                return OVMIB_E_INVALID;
+        }
+    }
+    return 0;
+}
+
+}  // namespace snmpmgr
