@@ -1,6 +1,6 @@
 // net-snmp's library as a caller uses it in a plain loop: one synchronous GetRequest for sysName
 // after the other (snmp_synch_response, one in flight), a fixed number of them; prints requests
-// a second. The other side of snmp_engine_bench's count mode: same agent, object and count.
+// a second and the processor time per request in microseconds. The other side of snmp_engine_bench's count mode: same agent, object and count.
 // Usage: netsnmp_get_bench PORT COUNT   (the agent on 127.0.0.1:PORT, community "public")
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -9,7 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+
+namespace {
+
+double processorSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -46,9 +57,13 @@ int main(int argc, char** argv) {
     // The first answers are not timed, as on the engine's side.
     constexpr long kWarmUp = 100;
     auto start = std::chrono::steady_clock::now();
+    double cpuStart = 0;
     long answered = 0;
     for (; answered < kWarmUp + count; ++answered) {
-        if (answered == kWarmUp) start = std::chrono::steady_clock::now();
+        if (answered == kWarmUp) {
+            start = std::chrono::steady_clock::now();
+            cpuStart = processorSeconds();
+        }
         netsnmp_pdu* request = snmp_pdu_create(SNMP_MSG_GET);
         snmp_add_null_var(request, sysName, sizeof sysName / sizeof sysName[0]);
         netsnmp_pdu* response = nullptr;
@@ -59,11 +74,12 @@ int main(int argc, char** argv) {
         if (!ok) break;
     }
     double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double cpu = processorSeconds() - cpuStart;
     snmp_close(session);
     if (answered != kWarmUp + count) {
         std::fprintf(stderr, "netsnmp_get_bench: a request failed after %ld answers\n", answered);
         return 1;
     }
-    std::printf("%.0f\n", static_cast<double>(count) / spent);
+    std::printf("%.0f %.1f\n", static_cast<double>(count) / spent, cpu * 1e6 / static_cast<double>(count));
     return 0;
 }

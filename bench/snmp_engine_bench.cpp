@@ -1,6 +1,7 @@
 // The SNMP request engine's pace against an agent: single-object GetRequests for sysName with one
 // in flight (window 1), one after the other for a number of seconds, or a fixed number of them
-// (-n COUNT); prints requests a second.
+// (-n COUNT); prints requests a second, and for a count also the process's processor time per
+// request in microseconds (every thread: the engine's worker and main context).
 // Usage: snmp_engine_bench PORT [SECONDS | -n COUNT]   (the agent on 127.0.0.1:PORT, "public")
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "snmp/snmpmgr/snmpmgr.h"
@@ -29,6 +31,7 @@ struct Run {
     std::chrono::steady_clock::time_point end;
     long count = 0;  // 0: until `end`; else this many after kWarmUp untimed ones
     std::chrono::steady_clock::time_point start, stop;
+    double cpuStart = 0, cpuStop = 0;  // the process's processor seconds
     std::atomic<long> requests{0};
     std::mutex lock;
     std::condition_variable finished;
@@ -38,6 +41,12 @@ struct Run {
 
 void onAnswer(const Ovaddr*, DWORD, LONG status, WORD, WORD, void*, ULONG_PTR user);
 
+double processorSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 bool ask(Run& run) {
     return OvMibReadObjects(run.handle, 0, 1, &kSysName, onAnswer,
                             reinterpret_cast<ULONG_PTR>(&run)) == 0;
@@ -45,6 +54,7 @@ bool ask(Run& run) {
 
 void finish(Run& run, bool failed) {
     run.stop = std::chrono::steady_clock::now();
+    run.cpuStop = processorSeconds();
     std::lock_guard guard(run.lock);
     run.done = true;
     run.failed = failed;
@@ -55,7 +65,10 @@ void onAnswer(const Ovaddr*, DWORD, LONG status, WORD, WORD, void*, ULONG_PTR us
     auto& run = *reinterpret_cast<Run*>(user);
     if (status != 0) return finish(run, true);
     long answered = ++run.requests;
-    if (run.count && answered == kWarmUp) run.start = std::chrono::steady_clock::now();
+    if (run.count && answered == kWarmUp) {
+        run.start = std::chrono::steady_clock::now();
+        run.cpuStart = processorSeconds();
+    }
     if (run.count ? answered >= kWarmUp + run.count : std::chrono::steady_clock::now() >= run.end)
         return finish(run, false);
     if (!ask(run)) finish(run, true);
@@ -118,6 +131,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "snmp_engine_bench: a request failed after %ld answers\n", requests);
         return 1;
     }
-    std::printf("%.0f\n", static_cast<double>(requests) / spent);
+    if (counted)
+        std::printf("%.0f %.1f\n", static_cast<double>(requests) / spent,
+                    (run.cpuStop - run.cpuStart) * 1e6 / static_cast<double>(requests));
+    else
+        std::printf("%.0f\n", static_cast<double>(requests) / spent);
     return 0;
 }
