@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,24 +174,72 @@ LONG openSocket(HWND window, const Auaddr* address, bool listen, bool broadcast,
     return enter(e, handle);
 }
 
-// Reads what is waiting on an endpoint and hands each datagram to its procedure.
+// Datagrams taken from a socket in one call.
+constexpr unsigned kBatch = 8;
+
+// Room for one call's datagrams, each behind the 4 bytes of its transport buffer header.
+struct Batch {
+    BYTE buffers[kBatch][4 + kNtMaxDatagram];
+    sockaddr_storage from[kBatch];
+    iovec parts[kBatch];
+    mmsghdr headers[kBatch];
+};
+
+// Reads what is waiting on an endpoint and hands each datagram to its procedure. A call that
+// takes fewer datagrams than it has room for has emptied the socket, so the usual single answer
+// costs one read; the loop's next wait finds whatever came meanwhile.
 void serveReadable(DWORD handle) {
-    static thread_local std::vector<BYTE> buffer(4 + kNtMaxDatagram);
-    for (int i = 0; i < kReadsPerEvent; ++i) {
+    // The thread's own room, or one for a procedure that pumps messages and so comes back here
+    // while the datagrams of the outer call are still being handed out.
+    static thread_local std::unique_ptr<Batch> own;
+    static thread_local bool ownInUse = false;
+    std::unique_ptr<Batch> nested;
+    Batch* b;
+    if (ownInUse) {
+        nested = std::make_unique<Batch>();
+        b = nested.get();
+    } else {
+        if (!own) own = std::make_unique<Batch>();
+        b = own.get();
+        ownInUse = true;
+    }
+    struct Release {
+        bool mine;
+        ~Release() {
+            if (mine) ownInUse = false;
+        }
+    } release{!nested};
+
+    for (int read = 0; read < kReadsPerEvent;) {
         auto e = find(handle);
         if (!e) return;  // closed, possibly by the procedure just called
-        sockaddr_storage from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t n = recvfrom(e->fd, buffer.data() + 4, kNtMaxDatagram, MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+        for (unsigned i = 0; i < kBatch; ++i) {
+            b->from[i] = sockaddr_storage{};
+            b->parts[i] = iovec{b->buffers[i] + 4, kNtMaxDatagram};
+            b->headers[i] = mmsghdr{};
+            b->headers[i].msg_hdr.msg_name = &b->from[i];
+            b->headers[i].msg_hdr.msg_namelen = sizeof b->from[i];
+            b->headers[i].msg_hdr.msg_iov = &b->parts[i];
+            b->headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(e->fd, b->headers, kBatch, MSG_DONTWAIT, nullptr);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // all read
-        if (n < 0) continue;  // an ICMP error reported on a connected socket: nothing to deliver
-        if (static_cast<size_t>(n) > kNtMaxDatagram) continue;  // larger than the buffer: dropped
-        WORD offset = 0, length = static_cast<WORD>(n);
-        std::memcpy(buffer.data(), &offset, 2);
-        std::memcpy(buffer.data() + 2, &length, 2);
-        Auaddr source = fromSockaddr(from);
-        e->receive(handle, &source, buffer.data(), 0, 0);
+        if (n < 0) {  // an ICMP error reported on a connected socket: nothing to deliver
+            ++read;
+            continue;
+        }
+        read += n;
+        for (int i = 0; i < n; ++i) {
+            if (i > 0 && !find(handle)) return;  // closed by the procedure just called
+            const msghdr& h = b->headers[i].msg_hdr;
+            if (h.msg_flags & MSG_TRUNC) continue;  // larger than the buffer: dropped
+            WORD offset = 0, length = static_cast<WORD>(b->headers[i].msg_len);
+            std::memcpy(b->buffers[i], &offset, 2);
+            std::memcpy(b->buffers[i] + 2, &length, 2);
+            Auaddr source = fromSockaddr(b->from[i]);
+            e->receive(handle, &source, b->buffers[i], 0, 0);
+        }
+        if (n < static_cast<int>(kBatch)) return;  // the socket had no more
     }
     // More is waiting: the loop gets its turn, and its next wait finds the rest.
 }

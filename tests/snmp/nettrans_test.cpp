@@ -258,6 +258,57 @@ TEST_F(TransportFixture, BroadcastEndpointSendsToBroadcastAndHearsEveryAnswer) {
     EXPECT_EQ(NtClose(endpoint), 0);
 }
 
+// A burst of datagrams, more than one readiness event reads, comes whole and in order; one too
+// large for the receive buffer is left out wherever it falls in the burst.
+TEST_F(TransportFixture, ABurstArrivesWholeAndInOrder) {
+    Peer agent(AF_INET);
+    DWORD endpoint = open(agent.auaddr());
+    ASSERT_EQ(NtSend(endpoint, transportBuffer("go").data(), 0), 0);
+    ASSERT_EQ(agent.receive(), "go");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 75; ++i) {
+        if (i == 7 || i == 8 || i == 40) {
+            agent.answer(std::string(kNtMaxDatagram + 1, 'x'));
+            continue;
+        }
+        std::string datagram = "answer " + std::to_string(i);
+        if (i == 20) datagram.resize(kNtMaxDatagram, '.');  // the largest that fits
+        agent.answer(datagram);
+        expected.push_back(datagram);
+    }
+    ASSERT_TRUE(events.waitFor([&] { return events.datagrams.size() >= expected.size(); }));
+    EXPECT_FALSE(events.waitFor([&] { return events.datagrams.size() > expected.size(); },
+                                kAbsenceWait));
+    std::lock_guard guard(events.lock);
+    EXPECT_EQ(events.datagrams, expected);
+    EXPECT_EQ(NtClose(endpoint), 0);
+}
+
+// A procedure that closes its endpoint hears nothing more of the burst it was called for.
+DWORD gCloseAfterSecond = 0;
+void onReceiveThenClose(DWORD endpoint, const Auaddr* source, const BYTE* buffer, LONG status,
+                        ULONG_PTR unused) {
+    onReceive(endpoint, source, buffer, status, unused);
+    std::lock_guard guard(gEvents->lock);
+    if (gEvents->datagrams.size() == 2) NtClose(gCloseAfterSecond);
+}
+
+TEST_F(TransportFixture, AProcedureThatClosesItsEndpointHearsNoMore) {
+    Peer agent(AF_INET);
+    Auaddr to = agent.auaddr();
+    int before = events.opens;
+    ASSERT_EQ(NtOpen(window, &to, 0, onReceiveThenClose, onOpened, nullptr,
+                     &gCloseAfterSecond, nullptr, nullptr),
+              0);
+    ASSERT_TRUE(events.waitFor([&] { return events.opens > before; }));
+    ASSERT_EQ(NtSend(gCloseAfterSecond, transportBuffer("go").data(), 0), 0);
+    ASSERT_EQ(agent.receive(), "go");
+    for (int i = 0; i < 5; ++i) agent.answer("answer " + std::to_string(i));
+    ASSERT_TRUE(events.waitFor([&] { return events.datagrams.size() >= 2; }));
+    EXPECT_FALSE(events.waitFor([&] { return events.datagrams.size() > 2; }, kAbsenceWait));
+    EXPECT_EQ(NtClose(gCloseAfterSecond), NT_E_ENDPOINT);  // closed by the procedure
+}
+
 // After a close no procedure is called, even for a datagram already waiting.
 TEST_F(TransportFixture, ClosedEndpointDeliversNothing) {
     Peer agent(AF_INET);
