@@ -4,6 +4,8 @@
 #include "nettrans/nettrans.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,7 +26,8 @@ namespace nettrans {
 namespace {
 
 constexpr WORD kOrdinalStartup = 110, kOrdinalCleanup = 120, kOrdinalOpen = 130,
-               kOrdinalClose = 140, kOrdinalListen = 150, kOrdinalSend = 160, kOrdinalHook = 230;
+               kOrdinalClose = 140, kOrdinalListen = 150, kOrdinalSend = 160,
+               kOrdinalLocalAddress = 170, kOrdinalHook = 230;
 
 // Events carried by NT_WM_EVENT.
 constexpr LPARAM kEventOpened = 1, kEventReadable = 2, kEventWritable = 3;
@@ -110,6 +113,34 @@ Auaddr fromSockaddr(const sockaddr_storage& s) {
         a.in6.scopeId = in6->sin6_scope_id;
     }
     return a;
+}
+
+// The machine's address in a family: the first of an interface that is up and not the loopback
+// (for IPv6 not link-local either), else the loopback address.
+bool localAddress(int family, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != family || !(i->ifa_flags & IFF_UP) ||
+            (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        if (family == AF_INET6 &&
+            IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr))
+            continue;
+        std::memcpy(&out, i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in)
+                                                         : sizeof(sockaddr_in6));
+        found = true;
+    }
+    freeifaddrs(list);
+    if (found) return true;
+    out.ss_family = static_cast<sa_family_t>(family);
+    if (family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&out)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    else
+        reinterpret_cast<sockaddr_in6*>(&out)->sin6_addr = in6addr_loopback;
+    return true;
 }
 
 bool familyIsIpx(const Auaddr* a) {
@@ -251,6 +282,7 @@ const winplat::ExportEntry kExports[] = {
     {"NtClose", kOrdinalClose, reinterpret_cast<FARPROC>(&NtClose)},
     {"NtListen", kOrdinalListen, reinterpret_cast<FARPROC>(&NtListen)},
     {"NtSend", kOrdinalSend, reinterpret_cast<FARPROC>(&NtSend)},
+    {"NtGetLocalAddress", kOrdinalLocalAddress, reinterpret_cast<FARPROC>(&NtGetLocalAddress)},
     {"NtMessageHook", kOrdinalHook, reinterpret_cast<FARPROC>(&NtMessageHook)},
 };
 
@@ -331,6 +363,20 @@ LONG NtSend(DWORD endpoint, const BYTE* buffer, DWORD) {
         return NT_STATUS_WOULD_BLOCK;
     }
     return NT_E_FAILURE;
+}
+
+LONG NtGetLocalAddress(DWORD addressId, DWORD, DWORD value, Auaddr* address) {
+    if (!address || value > 0xFFFF) return NT_E_ARGUMENT;
+    *address = Auaddr{};
+    int family = addressId == AUSRVC_AF_INET    ? AF_INET
+                 : addressId == AUSRVC_AF_INET6 ? AF_INET6
+                                                : AF_UNSPEC;
+    if (family == AF_UNSPEC) return NT_E_FAMILY;  // IPX is not carried here
+    sockaddr_storage local;
+    if (!localAddress(family, local)) return NT_E_FAILURE;
+    *address = fromSockaddr(local);
+    address->in.port = htons(static_cast<uint16_t>(value));  // same place in both families
+    return 0;
 }
 
 LRESULT NtMessageHook(HWND, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -57,6 +57,10 @@ NETTRANS_API LONG NtListen(HWND window, const Auaddr* local, NT_RECEIVEPROC rece
 // 160: sends the message of a transport buffer as one datagram; NT_STATUS_WOULD_BLOCK when the
 // socket cannot take it now (the writable procedure follows).
 NETTRANS_API LONG NtSend(DWORD endpoint, const BYTE* buffer, DWORD unused);
+// 170: the machine's local address of a family (addressId: AUSRVC_AF_INET or AUSRVC_AF_INET6):
+// UDP, port `value`, the first address of an interface that is up and not the loopback (IPv6:
+// nor link-local), or the loopback address when there is none.
+NETTRANS_API LONG NtGetLocalAddress(DWORD addressId, DWORD unused, DWORD value, Auaddr* address);
 // 230: serves NT_WM_EVENT on the owner's context; 1 when the message was the transport's.
 NETTRANS_API LRESULT NtMessageHook(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 }

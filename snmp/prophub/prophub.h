@@ -162,6 +162,10 @@ inline constexpr OvPhOrdinal kOvPhOrdinals[] = {
 };
 
 namespace prophub {
-// The text of one of the results above ("unknown result" for others).
+// The text of one of the results above or of the default channel's (0x8012xxxx), which property
+// callbacks may report; "unknown result" for others (snmpmgr's 0x8004xxxx included).
 PROPHUB_API const char* errorText(LONG result);
+// Where the next first OvPhInitialize takes the channels and "prophub.ini" from (null: prophub's
+// own folder), for tests and tools that bring channels of their own.
+PROPHUB_API void setPluginFolder(const char* folder);
 }  // namespace prophub

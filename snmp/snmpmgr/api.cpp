@@ -8,7 +8,6 @@
 #include "win/module.h"
 
 namespace snmpmgr {
-namespace {
 
 // The OID asked for an object: a scalar gets its ".0" instance.
 LONG requestObject(DWORD handle, RequestObject& o) {
@@ -26,7 +25,7 @@ LONG requestObject(DWORD handle, RequestObject& o) {
 
 // The arguments of a request, then whether the engine runs: before OvMibInitialize there are no
 // tables to serve it (and no MIB descriptions to look its objects up in).
-LONG checkRequest(DWORD handle, WORD count, const void* items, OVMIB_CALLBACK callback) {
+LONG checkRequest(DWORD handle, WORD count, const void* items, bool callback) {
     if (!items || !callback) return OVMIB_E_INVALID;
     if (!handle) return OVMIB_E_NULL_HANDLE;
     if (!count) return OVMIB_E_COUNT_ZERO;
@@ -36,16 +35,16 @@ LONG checkRequest(DWORD handle, WORD count, const void* items, OVMIB_CALLBACK ca
 }
 
 // A value to write, in memory form; an OBJECT IDENTIFIER is given as an object handle.
-LONG requestValue(const OvMibValue* v, RequestObject& o) {
-    if (!v) return OVMIB_E_INVALID;
-    o.type = static_cast<uint8_t>(v->type);
-    if (v->type != ber::kObjectIdentifier) {
-        o.value.assign(ovMibValueBytes(v), ovMibValueBytes(v) + v->length);
+LONG requestValue(WORD type, WORD length, const BYTE* bytes, RequestObject& o) {
+    if (length && !bytes) return OVMIB_E_INVALID;
+    o.type = static_cast<uint8_t>(type);
+    if (type != ber::kObjectIdentifier) {
+        o.value.assign(bytes, bytes + length);
         return 0;
     }
     DWORD valueHandle;
-    if (v->length != 4) return OVMIB_E_INVALID;
-    std::memcpy(&valueHandle, ovMibValueBytes(v), 4);
+    if (length != 4) return OVMIB_E_INVALID;
+    std::memcpy(&valueHandle, bytes, 4);
     OIM_OID* oid = OimOidFromHandle(valueHandle);
     if (!oid) return OVMIB_E_UNKNOWN_OBJECT;
     const BYTE* ids = reinterpret_cast<const BYTE*>(oimOidIds(oid));
@@ -54,17 +53,65 @@ LONG requestValue(const OvMibValue* v, RequestObject& o) {
     return 0;
 }
 
-LONG runRequest(UINT message, DWORD handle, WORD community, std::vector<RequestObject> objects,
-                OVMIB_CALLBACK callback, ULONG_PTR user, bool tableForm = false) {
+std::shared_ptr<Job> requestJob(UINT message, DWORD handle, WORD community,
+                                std::vector<RequestObject> objects, ULONG_PTR user) {
     auto job = std::make_shared<Job>();
-    job->tableForm = tableForm;
     job->message = message;
     job->handle = handle;
     job->community = community;
     job->objects = std::move(objects);
-    job->callback = callback;
     job->user = user;
+    return job;
+}
+
+// Opens an endpoint to the agent (its SNMP port set here). An open with a callback returns with
+// the handle at once; one without waits for the transport to confirm it.
+LONG openAgent(const std::shared_ptr<Job>& job, DWORD* handle) {
+    *handle = 0;
+    job->message = kMsgOpen;
+    job->opened = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (job->agent.family == AUSRVC_AF_INET || job->agent.family == AUSRVC_AF_INET6) {
+        std::lock_guard guard(engine().lock);
+        job->agent.in.port = AuSrvcChgWordH2N(engine().agentPort);  // same place in both forms
+    }
+    if (LONG result = post(job)) return result;
+    if (!job->openCallback &&
+        WaitForSingleObject(job->opened, kOpenWaitMs) != WAIT_OBJECT_0)
+        return OVMIB_E_NOT_READY;
+    *handle = job->handle;
+    return 0;
+}
+
+namespace {
+
+LONG runRequest(UINT message, DWORD handle, WORD community, std::vector<RequestObject> objects,
+                OVMIB_CALLBACK callback, ULONG_PTR user, bool tableForm = false) {
+    auto job = requestJob(message, handle, community, std::move(objects), user);
+    job->callback = callback;
+    job->form = tableForm ? ResultForm::Table : ResultForm::Objects;
     return post(job);
+}
+
+// The index values of a table item.
+LONG itemIndex(const OvMibTableItem& item, IndexValue (&index)[kOvMibMaxIndex]) {
+    if (item.indexCount > kOvMibMaxIndex) return OVMIB_E_INVALID;
+    for (WORD k = 0; k < item.indexCount; ++k) {
+        if (!item.index[k]) return OVMIB_E_INVALID;
+        index[k] = IndexValue{item.index[k]->type, item.index[k]->length,
+                              ovMibValueBytes(item.index[k])};
+    }
+    return 0;
+}
+
+LONG instanceOfItem(const OvMibTableItem& item, RequestObject& o) {
+    IndexValue index[kOvMibMaxIndex];
+    if (LONG bad = itemIndex(item, index)) return bad;
+    return instanceObject(item.column, index, item.indexCount, o);
+}
+
+LONG valueOfBlock(const OvMibValue* v, RequestObject& o) {
+    if (!v) return OVMIB_E_INVALID;
+    return requestValue(v->type, v->length, ovMibValueBytes(v), o);
 }
 
 template <typename F>
@@ -94,6 +141,15 @@ const winplat::ExportEntry kExports[] = {
     {"AuSnmpInitialize", 117, proc(&OvMibInitialize)},
     {"AuSnmpShutdown", 118, proc(&OvMibShutdown)},
     {"AuSnmpConfig", 119, proc(&OvMibConfig)},
+    {"AuSnmpOpenAlert", 120, proc(&AuSnmpOpenAlert)},
+    {"AuSnmpCloseAlert", 121, proc(&AuSnmpCloseAlert)},
+    {"AuSnmpOpen", 122, proc(&AuSnmpOpen)},
+    {"AuSnmpClose", 123, proc(&AuSnmpClose)},
+    {"AuSnmpReadSingleObjs", 124, proc(&AuSnmpReadSingleObjs)},
+    {"AuSnmpWriteSingleObjs", 125, proc(&AuSnmpWriteSingleObjs)},
+    {"AuSnmpReadMultiObjs", 126, proc(&AuSnmpReadMultiObjs)},
+    {"AuSnmpRegisterCommunity", 127, proc(&AuSnmpRegisterCommunity)},
+    {"AuSnmpGetCommunityName", 128, proc(&AuSnmpGetCommunityName)},
 };
 
 }  // namespace
@@ -119,9 +175,7 @@ LONG OvMibInitialize() {
         e.starts = 0;
         return started < 0 ? started : OVMIB_E_NOT_READY;
     }
-    e.communities[0] = "public";
     loadCommunities(e);
-    for (size_t i = 4; i < kCommunitySlots; ++i) e.communities[i].clear();
     e.timeoutMs = kDefaultTimeoutMs;
     e.retries = kDefaultRetries;
     e.trace = AuSrvcGetProfileInt("Snmp", "Logging", 0) != 0;
@@ -148,7 +202,8 @@ LONG OvMibShutdown() {
     std::lock_guard guard(e.lock);
     e.worker = 0;
     e.openHandles.clear();
-    e.alerts.clear();
+    std::fill(std::begin(e.alerts), std::end(e.alerts), AlertSubscriber{});
+    clearCommunities(e);
     return 0;
 }
 
@@ -161,53 +216,14 @@ LONG OvMibConfig(const OvMibConfigRecord* config) {
     return 0;
 }
 
-LONG OvMibOpenAlert(OVMIB_ALERT_CALLBACK callback, ULONG_PTR user) {
-    if (!callback) return OVMIB_E_INVALID;
-    auto job = std::make_shared<Job>();
-    job->message = kMsgOpenAlert;
-    job->opened = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    LONG result = post(job);
-    if (result == OVMIB_E_NOT_READY || result == OVMIB_E_NO_MEMORY) return result;
-    // IPX is not carried, so the UDP listener is the only family that can take the subscriber.
-    if (result != 0 || WaitForSingleObject(job->opened, kOpenWaitMs) != WAIT_OBJECT_0)
-        return OVMIB_E_INVALID;
-    Engine& e = engine();
-    std::lock_guard guard(e.lock);
-    if (e.starts == 0) return OVMIB_E_NOT_READY;
-    if (e.alerts.size() >= kMaxAlertSubscribers) return OVMIB_E_INVALID;
-    e.alerts.push_back(AlertSubscriber{callback, user});
-    return 0;
-}
-
-LONG OvMibCloseAlert() {
-    {
-        Engine& e = engine();
-        std::lock_guard guard(e.lock);
-        e.alerts.clear();
-    }
-    auto job = std::make_shared<Job>();
-    job->message = kMsgCloseAlert;
-    return post(job);
-}
-
 LONG OvMibOpen(DWORD flags, WORD window, const Ovaddr* agent, DWORD* handle) {
     if (!agent || !handle) return OVMIB_E_INVALID;
     *handle = 0;
     auto job = std::make_shared<Job>();
-    job->message = kMsgOpen;
-    job->opened = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     job->flags = flags;
     job->window = window;
     if (AuSrvcOvaddrToAuaddr(agent, &job->agent) != 0) return OVMIB_E_INVALID;
-    if (job->agent.family == AUSRVC_AF_INET || job->agent.family == AUSRVC_AF_INET6) {
-        std::lock_guard guard(engine().lock);
-        job->agent.in.port = AuSrvcChgWordH2N(engine().agentPort);  // same place in both forms
-    }
-    LONG result = post(job);
-    if (result != 0) return result;
-    if (WaitForSingleObject(job->opened, kOpenWaitMs) != WAIT_OBJECT_0) return OVMIB_E_NOT_READY;
-    *handle = job->handle;
-    return 0;
+    return openAgent(job, handle);
 }
 
 LONG OvMibClose(DWORD handle) {
@@ -234,7 +250,7 @@ LONG OvMibWriteObjects(DWORD handle, WORD community, WORD count, const OvMibObje
     for (WORD i = 0; i < count; ++i) {
         if (!items[i].value) return OVMIB_E_INVALID;
         if (LONG bad = requestObject(items[i].object, list[i])) return bad;
-        if (LONG bad = requestValue(items[i].value, list[i])) return bad;
+        if (LONG bad = valueOfBlock(items[i].value, list[i])) return bad;
     }
     return runRequest(kMsgWrite, handle, community, std::move(list), callback, user);
 }
@@ -244,7 +260,7 @@ LONG OvMibReadTableObjects(DWORD handle, WORD community, WORD count, const OvMib
     if (LONG bad = checkRequest(handle, count, items, callback)) return bad;
     std::vector<RequestObject> list(count);
     for (WORD i = 0; i < count; ++i)
-        if (LONG bad = instanceObject(items[i], list[i])) return bad;
+        if (LONG bad = instanceOfItem(items[i], list[i])) return bad;
     return runRequest(kMsgRead, handle, community, std::move(list), callback, user, true);
 }
 
@@ -253,8 +269,8 @@ LONG OvMibWriteTableObjects(DWORD handle, WORD community, WORD count, const OvMi
     if (LONG bad = checkRequest(handle, count, items, callback)) return bad;
     std::vector<RequestObject> list(count);
     for (WORD i = 0; i < count; ++i) {
-        if (LONG bad = instanceObject(items[i], list[i])) return bad;
-        if (LONG bad = requestValue(items[i].value, list[i])) return bad;
+        if (LONG bad = instanceOfItem(items[i], list[i])) return bad;
+        if (LONG bad = valueOfBlock(items[i].value, list[i])) return bad;
     }
     return runRequest(kMsgWrite, handle, community, std::move(list), callback, user, true);
 }

@@ -1,5 +1,6 @@
 // The community table: "public", the three communities of the machine's settings, and the
 // names callers register; the lookup of a received community.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -9,36 +10,55 @@
 #include "win/registry.h"
 
 namespace snmpmgr {
+namespace {
 
-// Reads the communities of indexes 1 to 3. One that is set but does not open here is left out, so
-// that requests naming it fail (0x80043007) rather than go out with another community.
+void setSlot(Engine& e, size_t i, std::string_view name) {
+    std::memset(e.communities[i], 0, sizeof e.communities[i]);
+    std::memcpy(e.communities[i], name.data(), std::min(name.size(), kCommunityChars));
+}
+
+std::string_view slot(const Engine& e, size_t i) {
+    return e.communities[i];
+}
+
+}  // namespace
+
+// Indexes 1 to 3 come from the machine's settings, sealed. One that is set but does not open
+// here is left out, so that requests naming it fail (0x80043007) rather than go out with
+// another community.
 void loadCommunities(Engine& e) {
+    clearCommunities(e);
+    setSlot(e, 0, "public");
     for (size_t i = 1; i <= std::size(kDefaultCommunities); ++i) {
         std::string value = "Community" + std::to_string(i), clear;
         switch (winplat::readSealedSetting(HKEY_LOCAL_MACHINE, kSettingsKey, value.c_str(), clear)) {
             case winplat::SealedSetting::kAbsent:
-                e.communities[i] = kDefaultCommunities[i - 1];
+                setSlot(e, i, kDefaultCommunities[i - 1]);
                 break;
             case winplat::SealedSetting::kOpened:
                 if (!clear.empty() && clear.size() <= kCommunityChars) {
-                    e.communities[i] = clear;
+                    setSlot(e, i, clear);
                     break;
                 }
                 [[fallthrough]];
             case winplat::SealedSetting::kUnreadable:
-                e.communities[i].clear();
                 winplat::logLine("snmpmgr", "the stored " + value +
                                                 " does not open with this machine's key; "
                                                 "requests naming it fail until it is set again");
                 break;
         }
+        std::fill(clear.begin(), clear.end(), '\0');
     }
+}
+
+void clearCommunities(Engine& e) {
+    std::memset(e.communities, 0, sizeof e.communities);
 }
 
 std::string communityName(WORD index) {
     Engine& e = engine();
     std::lock_guard guard(e.lock);
-    return index < kCommunitySlots ? e.communities[index] : std::string();
+    return index < kCommunitySlots ? std::string(slot(e, index)) : std::string();
 }
 
 // The index of a trap's community in the table (compared in lower case), or 9.
@@ -48,7 +68,7 @@ WORD communityIndexOf(std::string_view received) {
     Engine& e = engine();
     std::lock_guard guard(e.lock);
     for (WORD i = 0; i < kCommunitySlots; ++i)
-        if (!e.communities[i].empty() && e.communities[i] == lower) return i;
+        if (!slot(e, i).empty() && slot(e, i) == lower) return i;
     return kUnknownCommunity;
 }
 
@@ -58,19 +78,20 @@ using namespace snmpmgr;
 
 extern "C" {
 
+// An empty name is refused: an empty slot is a free one.
 LONG OvMibRegisterCommunity(const char* name, WORD* index) {
-    if (!name || !index) return OVMIB_E_INVALID;
+    if (!name || !index || !*name) return OVMIB_E_INVALID;
     if (std::strlen(name) > kCommunityChars) return OVMIB_E_NAME;
     Engine& e = engine();
     std::lock_guard guard(e.lock);
     for (WORD i = 0; i < kCommunitySlots; ++i)
-        if (e.communities[i] == name) {
+        if (slot(e, i) == name) {
             *index = i;
             return 0;
         }
     for (WORD i = 0; i < kCommunitySlots; ++i)
-        if (e.communities[i].empty()) {
-            e.communities[i] = name;
+        if (slot(e, i).empty()) {
+            setSlot(e, i, name);
             *index = i;
             return 0;
         }
@@ -80,10 +101,11 @@ LONG OvMibRegisterCommunity(const char* name, WORD* index) {
 LONG OvMibGetCommunityName(WORD index, DWORD size, char* buffer) {
     Engine& e = engine();
     std::lock_guard guard(e.lock);
-    if (index >= kCommunitySlots || e.communities[index].empty()) return OVMIB_E_COMMUNITY_UNKNOWN;
-    const std::string& name = e.communities[index];
+    if (index >= kCommunitySlots || slot(e, index).empty()) return OVMIB_E_COMMUNITY_UNKNOWN;
+    std::string_view name = slot(e, index);
     if (!buffer || size < name.size() + 1) return OVMIB_E_NAME;
-    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    std::memcpy(buffer, name.data(), name.size());
+    buffer[name.size()] = '\0';
     return 0;
 }
 

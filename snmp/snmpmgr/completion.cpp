@@ -26,18 +26,20 @@ void releaseMessage(Session& s, Slot& slot, uint32_t requestId) {
 namespace {
 
 // A walk that failed hands back no rows: what came before a time-out or a looping answer is not
-// the column.
+// the column. The rows go column by column, each column's in the order they came.
 void deliverRows(Session& s, Slot& slot, LONG status, uint32_t requestId) {
     traceAnswer(status, requestId, true);
     auto d = newDelivery(s, slot, status);
     if (status != 0) slot.rows.clear();
-    for (auto& [oid, value] : slot.rows) {
+    std::stable_sort(slot.rows.begin(), slot.rows.end(),
+                     [](const WalkRow& a, const WalkRow& b) { return a.column < b.column; });
+    for (const WalkRow& row : slot.rows) {
         OvMibTableItem item{};
-        item.column = slot.column;
-        const auto* header = reinterpret_cast<const OvMibValue*>(value.data());
-        item.value =
-            newBlock(*d, static_cast<uint8_t>(header->type), value.data() + 4, header->length);
-        decodeIndex(*d, item, oid);
+        item.column = slot.columns[row.column].handle;
+        const auto* header = reinterpret_cast<const OvMibValue*>(row.value.data());
+        item.value = newBlock(*d, static_cast<uint8_t>(header->type), row.value.data() + 4,
+                              header->length);
+        decodeIndex(*d, item, row.oid);
         d->items.push_back(item);
     }
     handOver(std::move(d));
@@ -47,7 +49,7 @@ void deliverRows(Session& s, Slot& slot, LONG status, uint32_t requestId) {
 // its instance with the index values decoded; no value without an answer.
 void addResult(Delivery& d, const RequestObject& o, const DecodedVarbind* vb) {
     OvMibValue* value = vb ? newBlock(d, vb->type, vb->value, vb->valueLength) : nullptr;
-    if (!d.table) {
+    if (d.form == ResultForm::Objects) {
         d.objects.push_back(OvMibObjectValue{o.handle, value});
         return;
     }
@@ -67,10 +69,60 @@ void deliverObjects(const Session& s, const Slot& slot, const MessageRecord& rec
     if (response && status == 0) {
         const auto& vbs = response->varbinds();
         for (size_t i = 0; i < vbs.size(); ++i) addResult(*d, record.objects[i], &vbs[i]);
-    } else if (response && record.objects.size() == 1) {
-        addResult(*d, record.objects[0], nullptr);
+    } else if (response && (record.objects.size() == 1 || !slot.split)) {
+        // The agent's error names the objects (each without a value); a lost answer none.
+        for (const RequestObject& o : record.objects) addResult(*d, o, nullptr);
     }
     handOver(std::move(d));
+}
+
+// What walkOn answers while the walk has another round out.
+constexpr LONG kWalkGoesOn = 1;
+
+// One round of a column walk answered: a row for each column whose answer still lies inside it,
+// and the next GetNextRequest for those columns. A column whose answer left it has ended; the
+// walk ends when every column has, at 255 rounds, or with the first error. An answer inside a
+// column that does not move past the OID asked ends the walk with an error: it would walk the
+// same rows for ever. noSuchName past the last row ends it well.
+LONG walkOn(Session& s, Slot& slot, uint32_t requestId, LONG status,
+            const DecodedMessage* response) {
+    if (status == OVMIB_E_NO_SUCH_NAME) return 0;
+    if (status != 0) return status;
+    if (!response || response->varbinds().size() != slot.active.size()) return 0;
+    std::vector<size_t> still;
+    std::vector<RequestObject> next;
+    const auto& vbs = response->varbinds();
+    for (size_t j = 0; j < vbs.size(); ++j) {
+        const DecodedVarbind& vb = vbs[j];
+        WalkColumn& column = slot.columns[slot.active[j]];
+        bool inside = vb.oidCount > column.oid.size() &&
+                      std::equal(column.oid.begin(), column.oid.end(), vb.oid);
+        if (!inside) continue;
+        if (!std::lexicographical_compare(column.last.begin(), column.last.end(), vb.oid,
+                                          vb.oid + vb.oidCount))
+            return OVMIB_E_COLUMN_ORDER;
+        WalkRow row;
+        row.column = slot.active[j];
+        row.oid.assign(vb.oid, vb.oid + vb.oidCount);
+        row.value.resize(4 + vb.valueLength);
+        OvMibValue header{vb.type, vb.valueLength};
+        std::memcpy(row.value.data(), &header, 4);
+        if (vb.valueLength) std::memcpy(row.value.data() + 4, vb.value, vb.valueLength);
+        column.last = row.oid;
+        slot.rows.push_back(std::move(row));
+        still.push_back(slot.active[j]);
+        RequestObject o;
+        o.handle = column.handle;
+        o.oid = column.last;
+        next.push_back(std::move(o));
+    }
+    slot.active = std::move(still);
+    if (slot.active.empty() || ++slot.rounds >= kMaxColumnRows) return 0;
+    releaseNumber(s, requestId);
+    std::erase_if(slot.messages, [&](const MessageRecord& m) { return m.requestId == requestId; });
+    slot.messagesSent = 0;  // a walk is one message at a time, however long
+    LONG queued = queueMessage(s, slot, kGetNextRequest, std::move(next));
+    return queued == 0 ? kWalkGoesOn : queued;
 }
 
 }  // namespace
@@ -81,49 +133,15 @@ void complete(Session& s, uint32_t requestId, LONG status, const DecodedMessage*
     Slot* slot = slotOf(s, requestId, &record);
     if (!slot) return;  // nothing waits for it any more
     if (slot->kind == Kind::Column) {
-        bool row = false;
-        if (status == 0 && response && response->varbinds().size() == 1) {
-            const DecodedVarbind& vb = response->varbinds()[0];
-            const auto& column = slot->columnOid;
-            row = vb.oidCount > column.size() && std::equal(column.begin(), column.end(), vb.oid);
-            // GetNext must move on: an answer at or before the OID asked for would walk the
-            // same rows for ever.
-            const auto& asked = slot->rows.empty() ? column : slot->rows.back().first;
-            if (row && !std::lexicographical_compare(asked.begin(), asked.end(), vb.oid,
-                                                     vb.oid + vb.oidCount)) {
-                row = false;
-                status = OVMIB_E_COLUMN_ORDER;
-            }
-            if (row) {
-                std::vector<uint8_t> value(4 + vb.valueLength);
-                OvMibValue header{vb.type, vb.valueLength};
-                std::memcpy(value.data(), &header, 4);
-                if (vb.valueLength) std::memcpy(value.data() + 4, vb.value, vb.valueLength);
-                slot->rows.emplace_back(std::vector<uint32_t>(vb.oid, vb.oid + vb.oidCount),
-                                        std::move(value));
-            }
-        }
-        if (row && slot->rows.size() < kMaxColumnRows) {
-            const DecodedVarbind& vb = response->varbinds()[0];
-            RequestObject next;
-            next.handle = slot->column;
-            next.oid.assign(vb.oid, vb.oid + vb.oidCount);
-            releaseNumber(s, requestId);
-            std::erase_if(slot->messages,
-                          [&](const MessageRecord& m) { return m.requestId == requestId; });
-            slot->messagesSent = 0;  // a walk is one message at a time, however long
-            if (queueMessage(s, *slot, kGetNextRequest, {std::move(next)}) == 0) return;
-            status = OVMIB_E_INVALID;
-        }
-        // The end of the column (or noSuchName past it) ends the walk well.
-        if (status == OVMIB_E_NO_SUCH_NAME || (status == 0 && !row)) status = 0;
+        status = walkOn(s, *slot, requestId, status, response);
+        if (status == kWalkGoesOn) return;
         deliverRows(s, *slot, status, requestId);
         releaseNumber(s, requestId);
         *slot = Slot{};
         return;
     }
     bool isError = status != 0;
-    if (isError && response && record->objects.size() > 1) {
+    if (isError && response && record->objects.size() > 1 && slot->split) {
         // Each object again in a message of its own, each completing by itself.
         std::vector<RequestObject> objects = std::move(record->objects);
         Kind kind = slot->kind;
@@ -214,11 +232,14 @@ void AuSnmpMgrRespProc(DWORD endpoint, const Auaddr* source, const BYTE* buffer,
     if (usable && message.errorStatus != 0)
         status = message.errorStatus >= 1 && message.errorStatus <= kMaxErrorStatus
                      ? OVMIB_E_AGENT(message.errorStatus)
-                     : OVMIB_E_INVALID;
-    if (usable && !answersRecord(*s, message, message.requestId)) usable = false;
-    if (!usable) status = OVMIB_E_INVALID;
-    // An agent's genErr has the same code as a bad answer; only the answer's usability tells
-    // them apart (a genErr is split like every other error status).
+                     : OVMIB_E_BAD_ANSWER;
+    if (!usable) {
+        status = OVMIB_E_BAD_ANSWER;
+    } else if (!answersRecord(*s, message, message.requestId)) {
+        usable = false;
+        status = OVMIB_E_UNEXPECTED;
+    }
+    // Only a usable answer with an error status is split (genErr as every other status).
     const DecodedMessage* answer = usable ? &message : nullptr;
     if (!source || AuSrvcAuaddrToOvaddr(source, &s->responder) != 0) s->responder = s->agent;
     if (s->broadcast) {

@@ -50,10 +50,11 @@ constexpr WORD kSnmpPort = 161, kTrapPort = 162;
 constexpr size_t kMaxAlertSubscribers = 64;
 // The community index reported for a trap whose community is not in the table.
 constexpr WORD kUnknownCommunity = 9;
-// Trace codes of answers that match nothing.
-#define OVMIB_E_UNEXPECTED (static_cast<LONG>(0x800400FCu))
 
 enum class Kind { Free, Read, Write, Column };
+// How results reach the caller: OvMibObjectValue arrays, OvMibTableItem arrays (the table calls
+// and column walks of the OvMib calls), or the engine's own OvMibObject form (the AuSnmp calls).
+enum class ResultForm { Objects, Table, Internal };
 
 // One object of a request: its handle, the OID asked for (with the instance) and, for writes,
 // the value in memory form.
@@ -91,8 +92,11 @@ struct Job {
     WORD community = 0;
     std::vector<RequestObject> objects;
     OVMIB_CALLBACK callback = nullptr;
+    AUSNMP_CALLBACK auCallback = nullptr;         // ResultForm::Internal
+    AUSNMP_OPEN_CALLBACK openCallback = nullptr;  // an open that does not wait for the transport
     ULONG_PTR user = 0;
-    bool tableForm = false;  // results as table items (instances named by their index values)
+    ResultForm form = ResultForm::Objects;
+    bool split = true;  // a failed message of several objects is asked again object by object
     ~Job() {
         if (opened) CloseHandle(opened);
     }
@@ -103,18 +107,34 @@ struct MessageRecord {
     std::vector<RequestObject> objects;
 };
 
+// A column of a walk: its object and OID, and the OID its next GetNextRequest asks after.
+struct WalkColumn {
+    DWORD handle = 0;
+    std::vector<uint32_t> oid;
+    std::vector<uint32_t> last;
+};
+struct WalkRow {
+    size_t column = 0;  // in Slot::columns
+    std::vector<uint32_t> oid;
+    std::vector<uint8_t> value;  // an OvMibValue block
+};
+
 struct Slot {
     Kind kind = Kind::Free;
-    bool tableForm = false;
+    ResultForm form = ResultForm::Objects;
+    bool split = true;
     WORD community = 0;
     OVMIB_CALLBACK callback = nullptr;
+    AUSNMP_CALLBACK auCallback = nullptr;
     ULONG_PTR user = 0;
     std::vector<MessageRecord> messages;  // those not yet released
     size_t messagesSent = 0;
-    // Column walks: the column's OID and the rows collected.
-    DWORD column = 0;
-    std::vector<uint32_t> columnOid;
-    std::vector<std::pair<std::vector<uint32_t>, std::vector<uint8_t>>> rows;  // OID, value block
+    // Column walks: the columns, those not yet ended (in the order their varbinds go), the rounds
+    // done and the rows collected.
+    std::vector<WalkColumn> columns;
+    std::vector<size_t> active;
+    size_t rounds = 0;
+    std::vector<WalkRow> rows;
 };
 
 struct Pending {
@@ -143,9 +163,13 @@ struct Session {
     std::shared_ptr<Job> openJob;  // until the transport confirms the open
 };
 
+// A trap subscriber of either generation; its alert handle is the listener's endpoint plus its
+// position in the table.
 struct AlertSubscriber {
     OVMIB_ALERT_CALLBACK callback = nullptr;
+    AUSNMP_ALERT_CALLBACK auCallback = nullptr;
     ULONG_PTR user = 0;
+    bool used() const { return callback || auCallback; }
 };
 
 struct Engine {
@@ -158,9 +182,11 @@ struct Engine {
     WORD retries = kDefaultRetries;
     WORD agentPort = kSnmpPort;
     WORD trapPort = kTrapPort;
-    std::string communities[kCommunitySlots];
+    // The community table: 31 characters and a terminating zero per slot; an empty slot is free.
+    char communities[kCommunitySlots][kCommunityChars + 1] = {};
     std::set<DWORD> openHandles;
-    std::vector<AlertSubscriber> alerts;  // called for every trap, in the order they came
+    AlertSubscriber alerts[kMaxAlertSubscribers];  // called for every trap, in this order
+    DWORD alertBase = 0;  // the listener's endpoint when the subscribers came
     bool trace = false;  // [Snmp] Logging of the runtime's default profile, read at start
     WORD requestLines = 0, answerLines = 0, trapLines = 0;
     // Worker only.
@@ -180,7 +206,10 @@ void traceAnswer(LONG status, uint32_t requestId, bool column = false);
 void traceTrap();
 
 // ---- settings and communities (communities.cpp) ----
+// Fills the table as a start does: "public", the settings' three, four free slots.
 void loadCommunities(Engine& e);
+// Wipes the table (the names are secrets of the machine's printers).
+void clearCommunities(Engine& e);
 std::string communityName(WORD index);
 WORD communityIndexOf(std::string_view received);
 
@@ -192,12 +221,14 @@ void releaseNumber(Session& s, uint32_t requestId);
 // ---- hand-over to the main context (handover.cpp) ----
 struct Delivery {
     Ovaddr agent{};
+    Auaddr auAgent{};
     DWORD handle = 0;
     LONG status = 0;
     WORD community = 0;
     OVMIB_CALLBACK callback = nullptr;
+    AUSNMP_CALLBACK auCallback = nullptr;
     ULONG_PTR user = 0;
-    bool table = false;
+    ResultForm form = ResultForm::Objects;  // the internal form is built from table items
     // Traps.
     DWORD enterprise = 0;
     LONG genericTrap = 0, specificTrap = 0;
@@ -212,12 +243,23 @@ struct Delivery {
 
 OvMibValue* newBlock(Delivery& d, uint8_t type, const uint8_t* bytes, size_t length);
 bool isCode(const void* callback);
+// Table items in the engine's object form; the index elements go to `elements`.
+std::vector<OvMibObject> internalObjects(const std::vector<OvMibTableItem>& items,
+                                         std::vector<OvMibIndexElement>& elements);
 void handOver(std::unique_ptr<Delivery> d);
+// Calls an AuSnmpOpen caller back on the main context once the transport opened its endpoint.
+void handOverOpened(const Job& job, DWORD handle, LONG status);
 std::unique_ptr<Delivery> newDelivery(const Session& s, const Slot& slot, LONG status);
 
 // ---- table instances (table_index.cpp) ----
+// One index component given by a caller.
+struct IndexValue {
+    WORD type = 0;
+    WORD length = 0;
+    const BYTE* bytes = nullptr;
+};
 void decodeIndex(Delivery& d, OvMibTableItem& item, const std::vector<uint32_t>& oid);
-LONG instanceObject(const OvMibTableItem& item, RequestObject& o);
+LONG instanceObject(DWORD column, const IndexValue* index, WORD count, RequestObject& o);
 
 // ---- traps (traps.cpp) ----
 LONG openListener(const std::shared_ptr<Job>& job);
@@ -239,6 +281,14 @@ void deliverBroadcastAnswer(Session& s, uint32_t requestId, LONG status,
                             const DecodedMessage* response);
 void finishPending(Session& s, Pending& p);
 bool answersRecord(const Session& s, const DecodedMessage& m, uint32_t requestId);
+
+// ---- request preparation (api.cpp) ----
+LONG checkRequest(DWORD handle, WORD count, const void* items, bool callback);
+LONG requestObject(DWORD handle, RequestObject& o);
+LONG requestValue(WORD type, WORD length, const BYTE* bytes, RequestObject& o);
+std::shared_ptr<Job> requestJob(UINT message, DWORD handle, WORD community,
+                                std::vector<RequestObject> objects, ULONG_PTR user);
+LONG openAgent(const std::shared_ptr<Job>& job, DWORD* handle);
 
 // ---- worker (worker.cpp) ----
 void closeSession(DWORD endpoint);

@@ -60,6 +60,14 @@ bool buildMessage(const std::string& community, uint8_t pduType, uint32_t reques
     return true;
 }
 
+// Whether an object's varbind can be encoded at all, given room: a value of its type, an OID
+// within the encoding's limits.
+bool encodesAtAll(const RequestObject& o) {
+    std::vector<uint8_t> room(o.value.size() + kVarbindAreaSize);
+    ber::Writer w(room.data(), room.size());
+    return encodeVarbind(w, o.oid.data(), o.oid.size(), o.type, o.value.data(), o.value.size());
+}
+
 // Splits objects into messages: a message holds more than one varbind only while it stays
 // within 160 bytes, and a lone varbind may make it up to 480. Empty on an object that cannot be
 // sent at all.
@@ -76,12 +84,12 @@ std::vector<std::vector<RequestObject>> planMessages(const std::string& communit
         ber::Writer one(area, sizeof area);
         if (!encodeVarbind(one, o.oid.data(), o.oid.size(), o.type, o.value.data(),
                            o.value.size())) {
-            error = OVMIB_E_INVALID;
+            error = encodesAtAll(o) ? OVMIB_E_TOO_LARGE : OVMIB_E_INVALID;
             return {};
         }
         uint64_t alone = messageSize(community.size(), pdu, one.size());
         if (alone == 0 || alone > kMaxSingleMessageBytes) {
-            error = OVMIB_E_INVALID;
+            error = OVMIB_E_TOO_LARGE;
             return {};
         }
         uint64_t together = messageSize(community.size(), pdu, bytes + one.size());
@@ -152,6 +160,8 @@ LONG startRequest(Job& job) {
     LONG error = 0;
     auto plan = planMessages(community, job.objects, error);
     if (plan.empty()) return error ? error : OVMIB_E_INVALID;
+    // A walk's round is one GetNextRequest carrying every column.
+    if (kind == Kind::Column && plan.size() > 1) return OVMIB_E_TOO_LARGE;
     // Refuse before anything is sent what could not be sent whole.
     if (plan.size() > kMaxMessagesPerRequest) return OVMIB_E_TOO_MANY_MESSAGES;
     if (e.pending.size() + plan.size() > kMaxPending) return OVMIB_E_PENDING_FULL;
@@ -163,11 +173,15 @@ LONG startRequest(Job& job) {
     slot->kind = kind;
     slot->community = job.community;
     slot->callback = job.callback;
-    slot->tableForm = job.tableForm;
+    slot->auCallback = job.auCallback;
+    slot->form = job.form;
+    slot->split = job.split;
     slot->user = job.user;
     if (kind == Kind::Column) {
-        slot->column = job.objects[0].handle;
-        slot->columnOid = job.objects[0].oid;
+        for (const RequestObject& o : job.objects) {
+            slot->active.push_back(slot->columns.size());
+            slot->columns.push_back(WalkColumn{o.handle, o.oid, o.oid});
+        }
     }
     for (auto& objects : plan) {
         LONG queued = queueMessage(*s, *slot, pduTypeOf(kind), std::move(objects));

@@ -3,38 +3,8 @@
 // on the main context, once per completed message.
 #pragma once
 
+#include "snmp/snmpmgr/snmpmgr_errors.h"
 #include "snmp/taskrt/taskrt.h"
-
-#define SNMPMGR_API __attribute__((visibility("default")))
-
-// Results.
-#define OVMIB_E_INVALID (static_cast<LONG>(0x80040005u))  // argument, response or encoding
-#define OVMIB_E_NO_SUCH_NAME (static_cast<LONG>(0x80040002u))
-#define OVMIB_E_AGENT(errorStatus) (static_cast<LONG>(0x80040000u | (errorStatus)))
-#define OVMIB_E_TIMEOUT (static_cast<LONG>(0x800400FFu))
-// A column walk's answer did not move past the OID it was asked for (an agent that loops).
-#define OVMIB_E_COLUMN_ORDER (static_cast<LONG>(0x800400FDu))
-#define OVMIB_E_NOT_READY (static_cast<LONG>(0x8004F001u))
-#define OVMIB_E_ENDPOINT (static_cast<LONG>(0x80041000u))
-#define OVMIB_E_PENDING_FULL (static_cast<LONG>(0x80041001u))
-#define OVMIB_E_QUEUE_FULL (static_cast<LONG>(0x80041002u))
-#define OVMIB_E_NULL_CONFIG (static_cast<LONG>(0x80041005u))
-#define OVMIB_E_SESSION_EXISTS (static_cast<LONG>(0x80042001u))
-#define OVMIB_E_NOT_OPEN (static_cast<LONG>(0x80042004u))
-#define OVMIB_E_NULL_HANDLE (static_cast<LONG>(0x80042006u))
-#define OVMIB_E_TOO_MANY_MESSAGES (static_cast<LONG>(0x80043002u))
-#define OVMIB_E_NO_REQUEST_ID (static_cast<LONG>(0x80043003u))
-#define OVMIB_E_NO_SLOT (static_cast<LONG>(0x80043004u))
-#define OVMIB_E_COMMUNITY_INDEX (static_cast<LONG>(0x80043007u))
-#define OVMIB_E_CLOSING (static_cast<LONG>(0x80043008u))
-#define OVMIB_E_COUNT_ZERO (static_cast<LONG>(0x80043009u))
-#define OVMIB_E_BUSY (static_cast<LONG>(0x80043012u))
-#define OVMIB_E_NO_MEMORY (static_cast<LONG>(0x80044001u))
-#define OVMIB_E_STATE (static_cast<LONG>(0x80045002u))
-#define OVMIB_E_UNKNOWN_OBJECT (static_cast<LONG>(0x80046001u))
-#define OVMIB_E_NAME (static_cast<LONG>(0x80047001u))
-#define OVMIB_E_COMMUNITY_FULL (static_cast<LONG>(0x80047002u))
-#define OVMIB_E_COMMUNITY_UNKNOWN (static_cast<LONG>(0x80047003u))
 
 // A value block: type, length, then `length` bytes (INTEGER-like values 4 bytes in host order,
 // OBJECT IDENTIFIER results 4 bytes per sub-identifier; OBJECT IDENTIFIER values written are
@@ -65,6 +35,23 @@ struct OvMibTableItem {
     OvMibValue* index[kOvMibMaxIndex];
 };
 
+// The engine's own object form, taken and given by the older AuSnmp calls: the object, its value
+// (type, length, bytes; reads leave it empty) and, for a table column, its instance as index
+// elements in the table's INDEX order.
+struct OvMibIndexElement {
+    WORD type;
+    WORD length;
+    BYTE* bytes;
+};
+struct OvMibObject {
+    DWORD object;
+    WORD type;
+    WORD length;
+    BYTE* value;
+    WORD indexCount;
+    OvMibIndexElement* index;
+};
+
 #pragma pack(push, 2)
 struct OvMibConfigRecord {
     DWORD timeout;  // milliseconds; below 3000 counts as 3000
@@ -87,6 +74,18 @@ typedef void (*OVMIB_ALERT_CALLBACK)(const Ovaddr* agent, LONG status, WORD comm
                                      DWORD enterprise, LONG genericTrap, LONG specificTrap,
                                      DWORD timeStamp, WORD count, OvMibTableItem* items,
                                      ULONG_PTR user);
+
+// The AuSnmp calls' callbacks, on the main context: a completed message with its objects in the
+// engine's form (valid during the call); an open that the transport confirmed; a trap, as the
+// OvMib one but with the address in its Auaddr form and the varbinds as objects.
+typedef void (*AUSNMP_CALLBACK)(const Auaddr* agent, DWORD handle, LONG status, WORD count,
+                                OvMibObject* objects, ULONG_PTR user);
+typedef void (*AUSNMP_OPEN_CALLBACK)(const Auaddr* agent, DWORD handle, LONG status,
+                                     ULONG_PTR user);
+typedef void (*AUSNMP_ALERT_CALLBACK)(const Auaddr* agent, LONG status, WORD community,
+                                      DWORD enterprise, LONG genericTrap, LONG specificTrap,
+                                      DWORD timeStamp, WORD count, OvMibObject* objects,
+                                      ULONG_PTR user);
 
 extern "C" {
 SNMPMGR_API LONG OvMibInitialize();
@@ -115,6 +114,38 @@ SNMPMGR_API LONG OvMibWriteTableObjects(DWORD handle, WORD community, WORD count
                                         ULONG_PTR user);
 SNMPMGR_API LONG OvMibRegisterCommunity(const char* name, WORD* index);
 SNMPMGR_API LONG OvMibGetCommunityName(WORD index, DWORD size, char* buffer);
+
+// The older calls over the same engine (AuSnmpInitialize, AuSnmpShutdown and AuSnmpConfig are
+// OvMibInitialize, OvMibShutdown and OvMibConfig under their old names).
+// Subscribes to the traps of the listen address's family (IP; the port is the trap port). The
+// alert handle names the subscription; the last one closed closes the listener. `option` is
+// not used.
+SNMPMGR_API LONG AuSnmpOpenAlert(const Auaddr* listen, DWORD* alertHandle, DWORD option,
+                                 AUSNMP_ALERT_CALLBACK callback, ULONG_PTR user);
+SNMPMGR_API LONG AuSnmpCloseAlert(DWORD alertHandle);
+// Returns with the handle once the endpoint exists; the callback follows when the transport has
+// opened it.
+SNMPMGR_API LONG AuSnmpOpen(DWORD flags, WORD window, const Auaddr* agent, DWORD* handle,
+                            AUSNMP_OPEN_CALLBACK callback, ULONG_PTR user);
+SNMPMGR_API LONG AuSnmpClose(DWORD handle);
+// GetRequest and SetRequest; with `split` 0 a message the agent fails completes whole (its
+// objects without values) instead of being asked again one object at a time.
+SNMPMGR_API LONG AuSnmpReadSingleObjs(DWORD handle, WORD split, WORD community, WORD count,
+                                      const OvMibObject* objects, AUSNMP_CALLBACK callback,
+                                      ULONG_PTR user);
+SNMPMGR_API LONG AuSnmpWriteSingleObjs(DWORD handle, WORD split, WORD community, WORD count,
+                                       const OvMibObject* objects, AUSNMP_CALLBACK callback,
+                                       ULONG_PTR user);
+// Walks the columns of `objects` together (one GetNextRequest per round, each column until it
+// ends, at most 255 rounds) and delivers their rows in one callback, column by column.
+SNMPMGR_API LONG AuSnmpReadMultiObjs(DWORD handle, WORD community, WORD count,
+                                     const OvMibObject* objects, AUSNMP_CALLBACK callback,
+                                     ULONG_PTR user);
+SNMPMGR_API LONG AuSnmpRegisterCommunity(const char* name, WORD* index);
+// As OvMibGetCommunityName, but always 0: a name that is not there or does not fit leaves an
+// empty string.
+SNMPMGR_API LONG AuSnmpGetCommunityName(WORD index, DWORD size, char* buffer);
+
 // The transport's procedures (run on the worker context).
 SNMPMGR_API void AuSnmpMgrRespProc(DWORD endpoint, const Auaddr* source, const BYTE* buffer,
                                    LONG status, ULONG_PTR unused);

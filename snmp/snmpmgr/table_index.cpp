@@ -39,13 +39,14 @@ void decodeIndex(Delivery& d, OvMibTableItem& item, const std::vector<uint32_t>&
     }
 }
 
-// The instance a table item names: the column's OID, then each index value as the table's index
-// descriptors say (one sub-identifier for INTEGER, Counter and Gauge; one per byte for IpAddress
-// and fixed-size OCTET STRINGs; the length first for others). Any mismatch fails the request.
-LONG instanceObject(const OvMibTableItem& item, RequestObject& o) {
-    OIM_OID* oid = OimOidFromHandle(item.column);
+// The instance of a column named by index values: the column's OID, then each index value as
+// the table's index descriptors say (one sub-identifier for INTEGER, Counter and Gauge; one per
+// byte for IpAddress and fixed-size OCTET STRINGs; the length first for others). Any mismatch
+// fails the request.
+LONG instanceObject(DWORD column, const IndexValue* index, WORD count, RequestObject& o) {
+    OIM_OID* oid = OimOidFromHandle(column);
     if (!oid) return OVMIB_E_UNKNOWN_OBJECT;
-    o.handle = item.column;
+    o.handle = column;
     o.oid.assign(oimOidIds(oid), oimOidIds(oid) + oid->count);
     AuSrvcMemFree(oid);
     UINT columnLength = 0;
@@ -53,31 +54,31 @@ LONG instanceObject(const OvMibTableItem& item, RequestObject& o) {
         static_cast<UINT>(o.oid.size()), reinterpret_cast<const DWORD*>(o.oid.data()),
         &columnLength);
     if (!table || !table->indexList || columnLength != o.oid.size() ||
-        item.indexCount != table->sizeOrIndexCount || item.indexCount > kOvMibMaxIndex)
+        count != table->sizeOrIndexCount || count > kOvMibMaxIndex)
         return OVMIB_E_INVALID;
-    for (WORD k = 0; k < item.indexCount; ++k) {
+    for (WORD k = 0; k < count; ++k) {
         OIM_INDEX_INFO info{};
-        const OvMibValue* v = item.index[k];
-        if (OimIndexInfo(table->indexList[k], &info) < 0 || !v || v->type != info.type)
+        const IndexValue& v = index[k];
+        if (OimIndexInfo(table->indexList[k], &info) < 0 || v.type != info.type ||
+            (v.length && !v.bytes))
             return OVMIB_E_INVALID;
-        const BYTE* bytes = ovMibValueBytes(v);
-        switch (static_cast<uint8_t>(v->type)) {
+        switch (static_cast<uint8_t>(v.type)) {
             case ber::kInteger:
             case ber::kCounter:
             case ber::kGauge: {
                 uint32_t n;
-                if (v->length != 4) return OVMIB_E_INVALID;
-                std::memcpy(&n, bytes, 4);
+                if (v.length != 4) return OVMIB_E_INVALID;
+                std::memcpy(&n, v.bytes, 4);
                 o.oid.push_back(n);
                 break;
             }
             case ber::kIpAddress:
             case ber::kOctetString:
-                if (v->type == ber::kIpAddress ? v->length != 4
-                                                : info.fixedLength && v->length != info.fixedLength)
+                if (v.type == ber::kIpAddress ? v.length != 4
+                                              : info.fixedLength && v.length != info.fixedLength)
                     return OVMIB_E_INVALID;
-                if (v->type == ber::kOctetString && !info.fixedLength) o.oid.push_back(v->length);
-                o.oid.insert(o.oid.end(), bytes, bytes + v->length);
+                if (v.type == ber::kOctetString && !info.fixedLength) o.oid.push_back(v.length);
+                if (v.length) o.oid.insert(o.oid.end(), v.bytes, v.bytes + v.length);
                 break;
             default:
                 return OVMIB_E_INVALID;

@@ -40,7 +40,7 @@ void traceAnswer(LONG status, uint32_t requestId, bool column) {
     int count = nextCount(e.answerLines);
     unsigned long id = requestId;
     const char* text = status == 0                 ? "GET RESP   "
-                       : status == OVMIB_E_INVALID ? "MIB ERROR  "
+                       : status == OVMIB_E_INVALID || status == OVMIB_E_BAD_ANSWER ? "MIB ERROR  "
                        : status == OVMIB_E_COLUMN_ORDER ? "UNEPECTED PACKET ( COLUMN )"
                        : status == OVMIB_E_UNEXPECTED
                            ? (column ? "UNEPECTED PACKET ( COLUMN )" : "UNEPECTED PACKET")

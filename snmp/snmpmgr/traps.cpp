@@ -29,14 +29,24 @@ void deliverTrapOnMain(ULONG_PTR record, ULONG_PTR) {
     {
         Engine& e = engine();
         std::lock_guard guard(e.lock);
-        subscribers = e.alerts;
+        for (const AlertSubscriber& a : e.alerts)
+            if (a.used()) subscribers.push_back(a);
     }
     WORD count = static_cast<WORD>(d->items.size());
-    for (const AlertSubscriber& a : subscribers)
+    std::vector<OvMibIndexElement> elements;
+    std::vector<OvMibObject> objects;
+    for (const AlertSubscriber& a : subscribers) {
         if (isCode(reinterpret_cast<const void*>(a.callback)))
             a.callback(&d->agent, d->status, d->community, d->enterprise, d->genericTrap,
                        d->specificTrap, d->timeStamp, count, count ? d->items.data() : nullptr,
                        a.user);
+        if (!isCode(reinterpret_cast<const void*>(a.auCallback))) continue;
+        // Each subscriber gets objects of its own: one may not change what the next one reads.
+        objects = internalObjects(d->items, elements);
+        a.auCallback(&d->auAgent, d->status, d->community, d->enterprise, d->genericTrap,
+                     d->specificTrap, d->timeStamp, count, count ? objects.data() : nullptr,
+                     a.user);
+    }
 }
 
 // A datagram on the trap listener (worker): a version 1 trap whose enterprise the descriptions
@@ -54,13 +64,14 @@ void onTrap(DWORD, const Auaddr* source, const BYTE* buffer, LONG status, ULONG_
     traceTrap();
     auto d = std::make_unique<Delivery>();
     if (!source || AuSrvcAuaddrToOvaddr(source, &d->agent) != 0) return;
+    d->auAgent = *source;
     d->status = status;
     d->community = communityIndexOf(trap.community());
     d->enterprise = enterprise;
     d->genericTrap = trap.genericTrap;
     d->specificTrap = trap.specificTrap;
     d->timeStamp = trap.timeStamp;
-    d->table = true;
+    d->form = ResultForm::Table;
     for (const DecodedVarbind& vb : trap.varbinds()) d->items.push_back(trapItem(*d, vb));
     if (AuSrvcYieldToMain(deliverTrapOnMain, reinterpret_cast<ULONG_PTR>(d.get()), 0) == 0)
         d.release();
@@ -79,6 +90,7 @@ void onListenerOpened(DWORD endpoint, ULONG_PTR, LONG status, LPVOID) {
 LONG openListener(const std::shared_ptr<Job>& job) {
     Engine& e = engine();
     if (e.trapEndpoint) {
+        job->handle = e.trapEndpoint;
         SetEvent(job->opened);
         return 0;
     }
@@ -91,8 +103,9 @@ LONG openListener(const std::shared_ptr<Job>& job) {
     }
     DWORD endpoint = 0;
     if (NtListen(e.workerWindow, &local, onTrap, onListenerOpened, &endpoint, nullptr) < 0)
-        return OVMIB_E_INVALID;
+        return OVMIB_E_TRAP_PORT;
     e.trapEndpoint = endpoint;
+    job->handle = endpoint;
     e.alertOpenJob = job;
     return 0;
 }

@@ -33,6 +33,7 @@ void onOpened(DWORD endpoint, ULONG_PTR, LONG status, LPVOID) {
     Session* s = sessionOf(endpoint);
     if (!s || !s->openJob || status != NT_STATUS_OPENED) return;
     SetEvent(s->openJob->opened);
+    if (s->openJob->openCallback) handOverOpened(*s->openJob, endpoint, 0);
     s->openJob.reset();
 }
 

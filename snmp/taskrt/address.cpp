@@ -5,12 +5,17 @@
 #include <cstring>
 
 #include "snmp/taskrt/internal.h"
+#include "win/module.h"
 
 namespace taskrt {
 namespace {
 
 constexpr WORD kSnmpPort = 161, kSnmpTrapPort = 162, kService11Port = 47545;
 constexpr WORD kIpxSnmpSocket = 0x900F, kIpxSnmpTrapSocket = 0x9010;
+// The datagram transport and its call that fills the local address of a family.
+constexpr const char* kTransportModule = "nettrans";
+constexpr WORD kTransportLocalAddressOrdinal = 170;
+using LocalAddressProc = LONG (*)(DWORD addressId, DWORD unused, DWORD value, Auaddr* address);
 
 bool copiedFamily(WORD family) {
     return family == AUSRVC_AF_INET || family == AUSRVC_AF_INET6 || family == AUSRVC_AF_IPX ||
@@ -135,6 +140,21 @@ LONG AuSrvcMakeAddrByService(INT socketType, INT service, const Auaddr* in, Auad
 
 DWORD AuSrvcGetAddrID(const Auaddr* address) {
     return address ? address->family : 0;
+}
+
+LONG AuSrvcGetLocalAddress(DWORD family, DWORD value, Auaddr* address) {
+    if (!address) return AUSRVC_FAILURE;
+    *address = Auaddr{};
+    // The transport is reached by its ordinal, as the manager reaches it: it is not linked here.
+    HMODULE transport = LoadLibraryA(kTransportModule);
+    if (!transport) return AUSRVC_FAILURE;
+    auto fill = reinterpret_cast<LocalAddressProc>(
+        GetProcAddress(transport, MAKEINTRESOURCEA(kTransportLocalAddressOrdinal)));
+    LONG result = fill ? fill(family, 0, value, address) : AUSRVC_FAILURE;
+    FreeLibrary(transport);
+    if (result >= 0) return 0;
+    *address = Auaddr{};
+    return AUSRVC_FAILURE;
 }
 
 }  // extern "C"

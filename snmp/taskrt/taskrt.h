@@ -222,6 +222,10 @@ TASKRT_API LONG AuSrvcAuaddrToOvaddr(const Auaddr* in, Ovaddr* out);
 TASKRT_API LONG AuSrvcOvaddrToAuaddr(const Ovaddr* in, Auaddr* out);
 TASKRT_API LONG AuSrvcMakeAddrByService(INT socketType, INT service, const Auaddr* in, Auaddr* out);
 TASKRT_API DWORD AuSrvcGetAddrID(const Auaddr* address);
+// The machine's local address of a family (AUSRVC_AF_INET, AUSRVC_AF_INET6), from the
+// transport: UDP with the port `value`; AUSRVC_FAILURE (and a cleared address) when the family is
+// not carried or the transport is not there.
+TASKRT_API LONG AuSrvcGetLocalAddress(DWORD family, DWORD value, Auaddr* address);
 
 // ---- trace: to the process's log while the trace level is above 0, never to standard output ----
 TASKRT_API void AuDbgMsg(LPCSTR format, ...) __attribute__((format(printf, 1, 2)));

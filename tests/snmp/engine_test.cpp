@@ -24,6 +24,7 @@
 #include "nettrans/nettrans.h"
 #include "snmp/snmpmgr/snmp_message.h"
 #include "snmp/snmpmgr/snmpmgr.h"
+#include "scripted_agent.h"
 #include "snmp_bytes.h"
 #include "snmpd_peer.h"
 #include "test_home.h"
@@ -32,6 +33,7 @@
 #include "win/module.h"
 
 using namespace snmpmgr;
+using snmp_peers::ScriptedAgent;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -46,7 +48,6 @@ const std::vector<uint32_t> kIfDescrOid{1, 3, 6, 1, 2, 1, 2, 2, 1, 2};
 constexpr auto kCompletionWait = std::chrono::seconds(20);
 // A datagram that must not come is given this long to show up anyway.
 constexpr int kAbsenceWaitMs = 400;
-constexpr int kRequestWaitMs = 10000;
 // Longer than the shortest time-out (3000 ms): a retry would have come within it.
 constexpr int kPastTimeOutMs = 3500;
 constexpr uint8_t kTooBig = 1;
@@ -270,50 +271,6 @@ TEST_F(AgainstSnmpd, WindowOneShowsOneRequestOutstandingOnTheWire) {
 
 // ---- against a scripted agent ----
 
-// A UDP agent driven by the test: it reads each request and answers (or not) as told.
-class ScriptedAgent {
-public:
-    int port() const { return peer_.port(); }
-
-    // The next request, decoded; false when none came within `waitMs`.
-    bool receive(DecodedMessage& request, int waitMs = kRequestWaitMs) {
-        raw = peer_.receive(waitMs);
-        return !raw.empty() && decodeMessage(snmp_bytes::data(raw), raw.size(), request) ==
-                                   DecodeResult::Ok;
-    }
-    std::string raw;  // the last request's bytes
-
-    // Answers with the request's names (or `name`), each bound to `value` as an OCTET STRING.
-    void answer(const DecodedMessage& request, const std::string& value, int32_t errorStatus = 0,
-                uint32_t requestId = 0, const std::vector<uint32_t>* name = nullptr) {
-        uint8_t area[1024];
-        ber::Writer varbinds(area, sizeof area);
-        auto bind = [&](const uint32_t* oid, size_t count) {
-            encodeVarbind(varbinds, oid, count, ber::kOctetString,
-                          reinterpret_cast<const uint8_t*>(value.data()), value.size());
-        };
-        if (name)
-            bind(name->data(), name->size());
-        else
-            for (const DecodedVarbind& vb : request.varbinds()) bind(vb.oid, vb.oidCount);
-        PduHeader pdu;
-        pdu.type = kGetResponse;
-        pdu.requestId = requestId ? requestId : request.requestId;
-        pdu.errorStatus = errorStatus;
-        pdu.errorIndex = errorStatus ? 1 : 0;
-        uint8_t out[2048];
-        ber::Writer message(out, sizeof out);
-        ASSERT_TRUE(encodeMessage(message, "public", pdu, varbinds.data(), varbinds.size()));
-        sendRaw(std::string(reinterpret_cast<const char*>(out), message.size()));
-    }
-    // Sends from now on to whoever `other` heard last.
-    void replyTo(const ScriptedAgent& other) { peer_.replyTo(other.peer_); }
-    void sendRaw(const std::string& datagram) { peer_.answer(datagram); }
-
-private:
-    snmp_peers::UdpPeer peer_;
-};
-
 using WithScriptedAgent = EngineFixture;
 
 // A time-out of 1000 counts as 3000, and the retry carries the same bytes, request id included.
@@ -510,6 +467,48 @@ TEST_F(WithScriptedAgent, GenErrSplitsTheMessageAndOnlyTheFailingObjectFails) {
     EXPECT_EQ(failed, 1);
 }
 
+// An answer that cannot be decoded, one that names another object, and the agent's genErr each
+// complete the message with a code of their own, and only the agent's error names the object.
+TEST_F(WithScriptedAgent, BadAnswersCompleteWithCodesOfTheirOwn) {
+    enum class Answer { Undecodable, OtherObject, GenErr };
+    const struct {
+        Answer answer;
+        LONG status;
+        size_t objects;
+    } cases[] = {{Answer::Undecodable, OVMIB_E_BAD_ANSWER, 0},
+                 {Answer::OtherObject, OVMIB_E_UNEXPECTED, 0},
+                 {Answer::GenErr, OVMIB_E_GEN_ERR, 1}};
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.answer));
+        ASSERT_EQ(read(handle, {sysName}), 0);
+        DecodedMessage request;
+        ASSERT_TRUE(agent.receive(request));
+        if (c.answer == Answer::Undecodable) {
+            // A varbind without its name: the header up to the request id is sound.
+            const uint8_t nameless[] = {0x30, 0x02, 0x05, 0x00};
+            PduHeader pdu;
+            pdu.type = kGetResponse;
+            pdu.requestId = request.requestId;
+            uint8_t out[256];
+            ber::Writer message(out, sizeof out);
+            ASSERT_TRUE(encodeMessage(message, "public", pdu, nameless, sizeof nameless));
+            agent.sendRaw(std::string(reinterpret_cast<const char*>(out), message.size()));
+        } else if (c.answer == Answer::OtherObject) {
+            const std::vector<uint32_t> sysContactOid{1, 3, 6, 1, 2, 1, 1, 4, 0};
+            agent.answer(request, "x", 0, 0, &sysContactOid);
+        } else {
+            agent.answer(request, "", kGenErr);
+        }
+        ASSERT_TRUE(collector.waitFor(1));
+        std::lock_guard guard(collector.lock);
+        EXPECT_EQ(collector.done[0].status, c.status);
+        EXPECT_EQ(collector.done[0].objects.size(), c.objects);
+        collector.done.clear();
+    }
+}
+
 // A Set whose lone varbind makes the message longer than 480 bytes is refused before sending.
 TEST_F(WithScriptedAgent, OversizedSetIsRefusedBeforeAnythingIsSent) {
     ScriptedAgent agent;
@@ -522,7 +521,7 @@ TEST_F(WithScriptedAgent, OversizedSetIsRefusedBeforeAnythingIsSent) {
     OvMibObjectValue item{sysName, value};
     EXPECT_EQ(
         OvMibWriteObjects(handle, 0, 1, &item, onObjects, reinterpret_cast<ULONG_PTR>(&collector)),
-        OVMIB_E_INVALID);
+        OVMIB_E_TOO_LARGE);
     DecodedMessage request;
     EXPECT_FALSE(agent.receive(request, kAbsenceWaitMs));
     value->length = 400;  // fits alone
@@ -541,7 +540,7 @@ TEST_F(WithScriptedAgent, OversizedSetIsRefusedBeforeAnythingIsSent) {
         LONG result = OvMibWriteObjects(handle, 0, 1, &item, onObjects,
                                         reinterpret_cast<ULONG_PTR>(&collector));
         if (result != 0) {
-            EXPECT_EQ(result, OVMIB_E_INVALID);
+            EXPECT_EQ(result, OVMIB_E_TOO_LARGE);
             continue;
         }
         ASSERT_TRUE(agent.receive(request));
@@ -672,12 +671,22 @@ TEST(EngineExports, EveryCallByNameAndOrdinal) {
         {"OvMibGetCommunityName", 116, reinterpret_cast<FARPROC>(&OvMibGetCommunityName)},
         {"AuSnmpInitialize", 117, reinterpret_cast<FARPROC>(&OvMibInitialize)},
         {"AuSnmpConfig", 119, reinterpret_cast<FARPROC>(&OvMibConfig)},
+        {"AuSnmpOpenAlert", 120, reinterpret_cast<FARPROC>(&AuSnmpOpenAlert)},
+        {"AuSnmpCloseAlert", 121, reinterpret_cast<FARPROC>(&AuSnmpCloseAlert)},
+        {"AuSnmpOpen", 122, reinterpret_cast<FARPROC>(&AuSnmpOpen)},
+        {"AuSnmpClose", 123, reinterpret_cast<FARPROC>(&AuSnmpClose)},
+        {"AuSnmpReadSingleObjs", 124, reinterpret_cast<FARPROC>(&AuSnmpReadSingleObjs)},
+        {"AuSnmpWriteSingleObjs", 125, reinterpret_cast<FARPROC>(&AuSnmpWriteSingleObjs)},
+        {"AuSnmpReadMultiObjs", 126, reinterpret_cast<FARPROC>(&AuSnmpReadMultiObjs)},
+        {"AuSnmpRegisterCommunity", 127, reinterpret_cast<FARPROC>(&AuSnmpRegisterCommunity)},
+        {"AuSnmpGetCommunityName", 128, reinterpret_cast<FARPROC>(&AuSnmpGetCommunityName)},
     };
     for (const Export& e : exports) {
         EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(e.ordinal)), e.address) << e.ordinal;
         EXPECT_EQ(GetProcAddress(module, e.name), e.address) << e.name;
     }
     EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(109)), nullptr);
+    EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(129)), nullptr);
     FreeLibrary(module);
 }
 

@@ -41,9 +41,13 @@ Snmpd::Snmpd(const std::string& folder, const std::string& community,
                                          "sysContact nobody\nsysLocation loopback\n" +
                                          extraConfig);
     std::string address = "udp:127.0.0.1:" + std::to_string(port_);
+    // A persistent folder of its own: snmpd keeps the output of "pass" scripts in a cache file
+    // there, and agents of tests running side by side would otherwise read each other's answers.
     child_ = std::make_unique<testing_support::Child>(
-        kSnmpd, std::vector<std::string>{"-f", "-Lo", "-C", "-c", conf, "-p", folder + "/pid", "-I",
-                                         "-smux,hr_device,hr_print,hr_disk,hr_filesys", address});
+        "/usr/bin/env",
+        std::vector<std::string>{"SNMP_PERSISTENT_DIR=" + folder + "/snmpd-state", kSnmpd, "-f",
+                                 "-Lo", "-C", "-c", conf, "-p", folder + "/pid", "-I",
+                                 "-smux,hr_device,hr_print,hr_disk,hr_filesys", address});
     for (std::string line;;) {
         line = child_->readLine(kStartWaitMs);
         if (line.empty()) break;

@@ -199,7 +199,7 @@ TEST_F(Traps, ClosingFreesThePortAndABusyPortFailsTheSubscription) {
     {
         UdpPeer holder(port_);
         ASSERT_TRUE(holder.bound());
-        EXPECT_EQ(OvMibOpenAlert(onTrap, reinterpret_cast<ULONG_PTR>(&s)), OVMIB_E_INVALID);
+        EXPECT_EQ(OvMibOpenAlert(onTrap, reinterpret_cast<ULONG_PTR>(&s)), OVMIB_E_TRAP_PORT);
     }
     ASSERT_EQ(OvMibOpenAlert(onTrap, reinterpret_cast<ULONG_PTR>(&s)), 0);
     sendTrap("public", kKnownEnterprise);

@@ -1,0 +1,297 @@
+// The default property channel through prophub against snmpd, whose printer objects (Host
+// Resources status columns and the maker's state) come from prop_agent.sh reading a file the
+// test rewrites while snmpd runs.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "loopback_capture.h"
+#include "main_context_pump.h"
+#include "needs.h"
+#include "snmp/prophub/prophub.h"
+#include "snmp/snmpmgr/snmpmgr.h"
+#include "snmpd_peer.h"
+#include "test_home.h"
+
+using snmp_tests::pumpFor;
+using snmp_tests::pumpUntil;
+
+namespace {
+
+// Rounds over loopback end within one SNMP time-out and its retry.
+constexpr int kRoundWaitMs = 15000;
+
+constexpr const char* kDeviceStatus = ".1.3.6.1.2.1.25.3.2.1.5";
+constexpr const char* kPrinterStatus = ".1.3.6.1.2.1.25.3.5.1.1";
+constexpr const char* kErrorState = ".1.3.6.1.2.1.25.3.5.1.2";
+constexpr const char* kVendorState = ".1.3.6.1.4.1.32473.1.1.1.3.0";
+
+// hrDeviceStatus running(2) and down(5), hrPrinterStatus idle(3), hrPrinterDetectedErrorState
+// noPaper (0x40), the maker's state 7.
+const std::map<std::string, std::string> kStartValues{
+    {std::string(kDeviceStatus) + ".1", "integer 2"},
+    {std::string(kDeviceStatus) + ".2", "integer 5"},
+    {std::string(kPrinterStatus) + ".1", "integer 3"},
+    {std::string(kErrorState) + ".1", "octet 40"},
+    {kVendorState, "integer 7"},
+};
+
+Ovaddr loopbackPrinter() {
+    Ovaddr a{};
+    a.protocol = AUSRVC_PROTO_UDP;
+    a.in.family = AUSRVC_AF_INET;
+    a.in.addr[0] = 127;
+    a.in.addr[3] = 1;
+    return a;
+}
+
+struct Seen {
+    std::vector<std::map<DWORD, LONG>> rounds{1};  // per round: property -> status
+    std::vector<BOOL> succeeded;
+    std::function<void()> atRoundEnd;
+};
+
+void onProperty(OVPH_HANDLE, DWORD property, LONG status, ULONG_PTR user) {
+    reinterpret_cast<Seen*>(user)->rounds.back()[property] = status;
+}
+
+void onRound(OVPH_HANDLE, BOOL allSucceeded, ULONG_PTR user) {
+    auto* seen = reinterpret_cast<Seen*>(user);
+    seen->succeeded.push_back(allSucceeded);
+    seen->rounds.emplace_back();
+    if (seen->atRoundEnd) seen->atRoundEnd();
+}
+
+// The values of the agent's objects, in OID order (lexical order of these OIDs is OID order).
+void writeValues(const std::string& file, const std::map<std::string, std::string>& values) {
+    std::string text;
+    for (const auto& [oid, value] : values) text += oid + " " + value + "\n";
+    std::string fresh = file + ".new";
+    testing_support::writeFile(fresh, text);
+    ASSERT_EQ(rename(fresh.c_str(), file.c_str()), 0);
+}
+
+class PrinterAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        values = home.path() + "/values";
+        writeValues(values, kStartValues);
+        std::string agent = std::string("/bin/sh ") + PROP_AGENT_SCRIPT + " " + values;
+        snmpd = std::make_unique<snmp_peers::Snmpd>(
+            home.path(), "public",
+            "pass_persist .1.3.6.1.2.1.25.3 " + agent + "\npass_persist .1.3.6.1.4.1.32473.1.1 " +
+                agent + "\n");
+        if (!snmpd->running()) SKIP_OUTSIDE_CI("snmpd (package snmpd)");
+        folder = home.path() + "/channels";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        std::string channel = testing_support::binFolder() + "/propchan.cch";
+        ASSERT_EQ(symlink(channel.c_str(), (folder + "/propchan.cch").c_str()), 0);
+        prophub::setPluginFolder(folder.c_str());
+        ASSERT_TRUE(taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread));
+        ASSERT_EQ(OvPhInitialize(), 0);
+        started = true;
+        handle = create(snmpd->port());
+        ASSERT_NE(handle, nullptr);
+    }
+    void TearDown() override {
+        for (OVPH_HANDLE h : handles) EXPECT_EQ(OvPhDestroy(h), 0);
+        if (started) {
+            EXPECT_EQ(OvPhShutdown(), 0);
+        }
+        prophub::setPluginFolder(nullptr);
+        snmpmgr::setAgentPort(0);
+    }
+    OVPH_HANDLE create(int port) {
+        snmpmgr::setAgentPort(static_cast<WORD>(port));
+        Ovaddr printer = loopbackPrinter();
+        WORD channel = kOvPhDefaultChannel;
+        OVPH_HANDLE h = nullptr;
+        EXPECT_EQ(OvPhCreate(&printer, 0, 1, &channel, &h), 0);
+        if (h) handles.push_back(h);
+        return h;
+    }
+    LONG request(DWORD mode, const std::vector<DWORD>& properties, DWORD interval, Seen& seen,
+                 OVPH_REQUEST* out, OVPH_HANDLE on = nullptr) {
+        return OvPhReqUpdateProperties(on ? on : handle, mode,
+                                       static_cast<WORD>(properties.size()), properties.data(),
+                                       interval, onProperty, onRound,
+                                       reinterpret_cast<ULONG_PTR>(&seen), out);
+    }
+    // The stored value of a property: its count and bytes.
+    LONG read(DWORD property, WORD& count, const void*& data) {
+        OvPhRequestItem item{property, 0, 0};
+        return OvPhReadProperty(handle, &item, &count, &data);
+    }
+    LONG firstRow(DWORD property) {
+        WORD count = 0;
+        const void* data = nullptr;
+        EXPECT_EQ(read(property, count, data), 0);
+        if (!data || count == 0) return -1;
+        if (property == OVPH_PROP_ERROR_STATE)
+            return static_cast<const OvPhOctetRow*>(data)->value;
+        return static_cast<const OvPhIntegerRow*>(data)->value;
+    }
+    LONG scalar(DWORD property) {
+        WORD count = 0;
+        const void* data = nullptr;
+        EXPECT_EQ(read(property, count, data), 0);
+        return data ? *static_cast<const LONG*>(data) : -1;
+    }
+
+    testing_support::TempHome home;
+    std::string values, folder;
+    std::unique_ptr<snmp_peers::Snmpd> snmpd;
+    bool started = false;
+    OVPH_HANDLE handle = nullptr;
+    std::vector<OVPH_HANDLE> handles;
+};
+
+TEST_F(PrinterAgent, ReadsTheStatusPropertiesAndSaysWhatFailed) {
+    WORD count = 0;
+    const void* data = nullptr;
+    EXPECT_EQ(read(OVPH_PROP_PRINTER_STATUS, count, data), static_cast<LONG>(0x80120004u))
+        << "no value yet";
+    EXPECT_EQ(read(999, count, data), OVPH_E_INVALID);
+
+    Seen seen;
+    OVPH_REQUEST r = nullptr;
+    ASSERT_EQ(request(OVPH_MODE_FORCE_READ,
+                      {OVPH_PROP_DEVICE_STATUS, OVPH_PROP_PRINTER_STATUS, OVPH_PROP_ERROR_STATE,
+                       OVPH_PROP_PRODUCT_TYPE, OVPH_PROP_QUEUE_NAME, OVPH_PROP_IPP_PATH},
+                      0, seen, &r),
+              0);
+    ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == 1; }, kRoundWaitMs));
+    EXPECT_FALSE(seen.succeeded[0]);
+    std::map<DWORD, LONG> expected{
+        {OVPH_PROP_DEVICE_STATUS, 1},
+        {OVPH_PROP_PRINTER_STATUS, 1},
+        {OVPH_PROP_ERROR_STATE, 1},
+        {OVPH_PROP_PRODUCT_TYPE, 1},
+        {OVPH_PROP_QUEUE_NAME, OVMIB_E_NO_SUCH_NAME},                    // not served
+        {OVPH_PROP_IPP_PATH, static_cast<LONG>(0x8012000Bu)},            // no rows
+    };
+    EXPECT_EQ(seen.rounds[0], expected);
+
+    ASSERT_EQ(read(OVPH_PROP_DEVICE_STATUS, count, data), 0);
+    ASSERT_EQ(count, 2);
+    const auto* device = static_cast<const OvPhIntegerRow*>(data);
+    EXPECT_EQ(device[0].present, 1u);
+    EXPECT_EQ(device[0].value, 2);
+    EXPECT_EQ(device[1].value, 5);
+    EXPECT_EQ(firstRow(OVPH_PROP_PRINTER_STATUS), 3);
+    EXPECT_EQ(firstRow(OVPH_PROP_ERROR_STATE), 0x40);
+    EXPECT_EQ(scalar(OVPH_PROP_PRODUCT_TYPE), 7);
+    EXPECT_EQ(read(OVPH_PROP_QUEUE_NAME, count, data), static_cast<LONG>(0x80120004u));
+}
+
+// A periodic request: the first round reports every value changed, the second none; values the
+// test changes between two rounds are reported changed in the next one, the others not.
+TEST_F(PrinterAgent, ReportsAChangedValueOnTheNextRoundAndOnlyThat) {
+    Seen seen;
+    seen.atRoundEnd = [&] {
+        if (seen.succeeded.size() != 2) return;
+        auto changed = kStartValues;
+        changed[std::string(kPrinterStatus) + ".1"] = "integer 4";  // printing
+        changed[kVendorState] = "integer 9";
+        writeValues(values, changed);
+    };
+    OVPH_REQUEST r = nullptr;
+    std::vector<DWORD> properties{OVPH_PROP_DEVICE_STATUS, OVPH_PROP_PRINTER_STATUS,
+                                  OVPH_PROP_ERROR_STATE, OVPH_PROP_PRODUCT_TYPE};
+    ASSERT_EQ(request(OVPH_MODE_FORCE_READ | OVPH_MODE_PERIODIC, properties, 300, seen, &r), 0);
+    ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == 3; }, 3 * kRoundWaitMs));
+    ASSERT_EQ(OvPhStopUpdateProperties(handle, r), 0);
+    std::vector<std::map<DWORD, LONG>> expected{
+        {{257, 1}, {258, 1}, {259, 1}, {1, 1}},
+        {{257, 0}, {258, 0}, {259, 0}, {1, 0}},
+        {{257, 0}, {258, 1}, {259, 0}, {1, 1}},
+    };
+    seen.rounds.resize(3);
+    EXPECT_EQ(seen.rounds, expected);
+    EXPECT_EQ(seen.succeeded, std::vector<BOOL>(3, TRUE));
+    EXPECT_EQ(firstRow(OVPH_PROP_PRINTER_STATUS), 4);
+    EXPECT_EQ(scalar(OVPH_PROP_PRODUCT_TYPE), 9);
+}
+
+// Mode 0 on held values answers inside the call and sends nothing: the capture of the agent's
+// port holds only the read of the forced request after it (the two GetNext of one row's walk).
+TEST_F(PrinterAgent, ModeZeroOnAHeldPropertySendsNoPacket) {
+    if (!testing_support::LoopbackCapture::available()) SKIP_OUTSIDE_CI("needs root and tshark");
+    Seen seen;
+    OVPH_REQUEST r = nullptr;
+    std::vector<DWORD> properties{OVPH_PROP_PRINTER_STATUS, OVPH_PROP_PRODUCT_TYPE};
+    ASSERT_EQ(request(OVPH_MODE_FORCE_READ, properties, 0, seen, &r), 0);
+    ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == 1; }, kRoundWaitMs));
+
+    testing_support::LoopbackCapture capture(home.path() + "/lo.pcapng", "udp", snmpd->port(),
+                                             "snmp");
+    ASSERT_EQ(request(0, properties, 0, seen, &r), 1);
+    EXPECT_EQ(seen.rounds[1].size(), 2u) << "answered inside the call";
+    ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == 2; }, kRoundWaitMs));
+    pumpFor(300);
+    ASSERT_EQ(request(OVPH_MODE_FORCE_READ, {OVPH_PROP_PRINTER_STATUS}, 0, seen, &r), 0);
+    ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == 3; }, kRoundWaitMs));
+    capture.stop();
+
+    testing_support::RunResult packets =
+        capture.read("snmp", {"-T", "fields", "-e", "udp.dstport", "-e", "snmp.data", "-e",
+                              "snmp.request_id"});
+    ASSERT_EQ(packets.exitCode, 0) << packets.err;
+    std::istringstream lines(packets.out);
+    std::set<std::string> getNext, get;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        int port = 0;
+        std::string pdu, id;
+        fields >> port >> pdu >> id;
+        if (port != snmpd->port()) continue;
+        (pdu == "1" ? getNext : get).insert(id);
+    }
+    EXPECT_EQ(getNext.size(), 2u) << packets.out;
+    EXPECT_TRUE(get.empty()) << packets.out;
+}
+
+// "prophub.ini" sets the engine's time-out and retries at every create: with retry=0 a silent
+// printer gets one request and no repeat, and the property fails with the time-out.
+TEST_F(PrinterAgent, TakesTimeOutAndRetriesFromItsSettings) {
+    testing_support::writeFile(folder + "/prophub.ini", "[ovph]\ntime=3000\nretry=0\n");
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    OVPH_HANDLE quiet = create(ntohs(a.sin_port));
+    ASSERT_NE(quiet, nullptr);
+
+    Seen seen;
+    OVPH_REQUEST r = nullptr;
+    ASSERT_EQ(request(OVPH_MODE_FORCE_READ, {OVPH_PROP_PRODUCT_TYPE}, 0, seen, &r, quiet), 0);
+    ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == 1; }, kRoundWaitMs));
+    EXPECT_EQ(seen.rounds[0][OVPH_PROP_PRODUCT_TYPE], OVMIB_E_TIMEOUT);
+    int datagrams = 0;
+    char buffer[1500];
+    while (recv(silent, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++datagrams;
+    EXPECT_EQ(datagrams, 1);
+    close(silent);
+}
+
+TEST_F(PrinterAgent, TakesCommunityIndexesUpTo2) {
+    EXPECT_EQ(OvPhSetCommunity(handle, 2), 0);
+    EXPECT_EQ(OvPhSetCommunity(handle, 3), static_cast<LONG>(0x80120003u));
+}
+
+}  // namespace
