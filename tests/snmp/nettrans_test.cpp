@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -307,6 +309,55 @@ TEST_F(TransportFixture, AProcedureThatClosesItsEndpointHearsNoMore) {
     ASSERT_TRUE(events.waitFor([&] { return events.datagrams.size() >= 2; }));
     EXPECT_FALSE(events.waitFor([&] { return events.datagrams.size() > 2; }, kAbsenceWait));
     EXPECT_EQ(NtClose(gCloseAfterSecond), NT_E_ENDPOINT);  // closed by the procedure
+}
+
+// The endpoints of one window share its loop's wait: each hears its own agent, also when more of
+// them are ready than one event serves; a closed one hears nothing, and after the window's last
+// close a new endpoint is served again.
+TEST_F(TransportFixture, EndpointsOfOneWindowEachHearTheirOwnAgent) {
+    constexpr int kEndpoints = 70;
+    std::vector<std::unique_ptr<Peer>> agents;
+    std::vector<DWORD> endpoints;
+    for (int i = 0; i < kEndpoints; ++i) {
+        agents.push_back(std::make_unique<Peer>(AF_INET));
+        endpoints.push_back(open(agents[i]->auaddr()));
+        std::string ask = "ask " + std::to_string(i);
+        ASSERT_EQ(NtSend(endpoints[i], transportBuffer(ask).data(), 0), 0);
+        ASSERT_EQ(agents[i]->receive(), ask);
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < kEndpoints; ++i) {
+        if (i % 3 == 0) {
+            ASSERT_EQ(NtClose(endpoints[i]), 0);
+        } else {
+            expected.push_back("answer " + std::to_string(i));
+        }
+    }
+    for (int i = 0; i < kEndpoints; ++i) agents[i]->answer("answer " + std::to_string(i));
+    ASSERT_TRUE(events.waitFor([&] { return events.datagrams.size() >= expected.size(); }));
+    EXPECT_FALSE(events.waitFor([&] { return events.datagrams.size() > expected.size(); },
+                                kAbsenceWait));
+    {
+        std::lock_guard guard(events.lock);
+        std::vector<std::string> seen = events.datagrams;
+        std::sort(seen.begin(), seen.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected);
+    }
+    for (int i = 0; i < kEndpoints; ++i) {
+        if (i % 3 == 0) continue;
+        EXPECT_EQ(NtClose(endpoints[i]), 0);
+    }
+
+    events.reset();
+    Peer agent(AF_INET);
+    DWORD again = open(agent.auaddr());
+    ASSERT_EQ(NtSend(again, transportBuffer("again").data(), 0), 0);
+    ASSERT_EQ(agent.receive(), "again");
+    agent.answer("still served");
+    ASSERT_TRUE(events.waitFor([&] { return !events.datagrams.empty(); }));
+    EXPECT_EQ(events.datagrams[0], "still served");
+    EXPECT_EQ(NtClose(again), 0);
 }
 
 // After a close no procedure is called, even for a datagram already waiting.
