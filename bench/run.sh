@@ -5,8 +5,9 @@
 # "ipp" backend (streamed and spooled, and a 1 KB job), and an HTTP chunked POST through httpcli
 # next to curl, and the IPP codec next to libcups, and the SNMP runtime's context hand-over next
 # to a plain mutex and condition variable, and the SNMP engine's GetRequests next to net-snmp's
-# library against a local snmpd, and the SNMP codec next to net-snmp's library; prints
-# throughputs, ratios and peak memory.
+# library against a local snmpd, a status round over 1000 printers through the property handler,
+# and the SNMP codec next to net-snmp's library; prints throughputs, ratios, peak memory and
+# processor times.
 # Needs root (the backend and the reserved source ports) and the package archive (for the
 # backend, taken out of Debian's cups package without installing it).
 set -euo pipefail
@@ -228,6 +229,9 @@ if [ -x "$bin/ipp_codec_bench" ]; then "$bin/ipp_codec_bench"; fi
 # SNMP: single-object GetRequests with one in flight against a local snmpd, our engine next to
 # net-snmp's library in a plain loop, the same count each in alternating rounds.
 bench/snmp_engine.sh "$bin"
+
+# A status round over 1000 printers (one snmpd on 1000 loopback addresses) through prophub.
+bench/status_round.sh "$bin"
 
 # The SNMP codec next to net-snmp's library: one GetResponse of 10 varbinds encoded and decoded.
 if [ -x "$bin/snmp_codec_bench" ]; then
