@@ -1,6 +1,7 @@
 // net-snmp's library as a caller uses it in a plain loop: one synchronous GetRequest for sysName
 // after the other (snmp_synch_response, one in flight), a fixed number of them; prints requests
-// a second and the processor time per request in microseconds. The other side of snmp_engine_bench's count mode: same agent, object and count.
+// a second and the processor time per request in microseconds. The other side of
+// snmp_engine_bench's count mode: same agent, object and count.
 // Usage: netsnmp_get_bench PORT COUNT   (the agent on 127.0.0.1:PORT, community "public")
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "netsnmp_get_bench: a request failed after %ld answers\n", answered);
         return 1;
     }
-    std::printf("%.0f %.1f\n", static_cast<double>(count) / spent, cpu * 1e6 / static_cast<double>(count));
+    std::printf("%.0f %.1f\n", static_cast<double>(count) / spent,
+                cpu * 1e6 / static_cast<double>(count));
     return 0;
 }

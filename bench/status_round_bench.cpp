@@ -38,7 +38,7 @@ double milliseconds(Clock::duration d) {
 struct Printer {
     OVPH_HANDLE handle = nullptr;
     OVPH_REQUEST request = nullptr;
-    Clock::time_point started;          // the request, and with it the first round
+    Clock::time_point started;            // the request, and with it the first round
     std::vector<Clock::time_point> ends;  // of each completed round
     int failedRounds = 0;
 };

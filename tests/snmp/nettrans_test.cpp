@@ -279,8 +279,8 @@ TEST_F(TransportFixture, ABurstArrivesWholeAndInOrder) {
         expected.push_back(datagram);
     }
     ASSERT_TRUE(events.waitFor([&] { return events.datagrams.size() >= expected.size(); }));
-    EXPECT_FALSE(events.waitFor([&] { return events.datagrams.size() > expected.size(); },
-                                kAbsenceWait));
+    EXPECT_FALSE(
+        events.waitFor([&] { return events.datagrams.size() > expected.size(); }, kAbsenceWait));
     std::lock_guard guard(events.lock);
     EXPECT_EQ(events.datagrams, expected);
     EXPECT_EQ(NtClose(endpoint), 0);
@@ -299,8 +299,8 @@ TEST_F(TransportFixture, AProcedureThatClosesItsEndpointHearsNoMore) {
     Peer agent(AF_INET);
     Auaddr to = agent.auaddr();
     int before = events.opens;
-    ASSERT_EQ(NtOpen(window, &to, 0, onReceiveThenClose, onOpened, nullptr,
-                     &gCloseAfterSecond, nullptr, nullptr),
+    ASSERT_EQ(NtOpen(window, &to, 0, onReceiveThenClose, onOpened, nullptr, &gCloseAfterSecond,
+                     nullptr, nullptr),
               0);
     ASSERT_TRUE(events.waitFor([&] { return events.opens > before; }));
     ASSERT_EQ(NtSend(gCloseAfterSecond, transportBuffer("go").data(), 0), 0);
@@ -335,8 +335,8 @@ TEST_F(TransportFixture, EndpointsOfOneWindowEachHearTheirOwnAgent) {
     }
     for (int i = 0; i < kEndpoints; ++i) agents[i]->answer("answer " + std::to_string(i));
     ASSERT_TRUE(events.waitFor([&] { return events.datagrams.size() >= expected.size(); }));
-    EXPECT_FALSE(events.waitFor([&] { return events.datagrams.size() > expected.size(); },
-                                kAbsenceWait));
+    EXPECT_FALSE(
+        events.waitFor([&] { return events.datagrams.size() > expected.size(); }, kAbsenceWait));
     {
         std::lock_guard guard(events.lock);
         std::vector<std::string> seen = events.datagrams;
