@@ -28,8 +28,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free UDP port on loopback, from the kernel.
-port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A UDP port nothing listens on.
+port=$(for _ in $(seq 100); do
+  p=$((20000 + RANDOM % 40000))
+  grep -qi ":$(printf '%04X' "$p") " /proc/net/udp /proc/net/udp6 2>/dev/null || { echo "$p"; break; }
+done)
 printf 'rocommunity public 127.0.0.1\nsysName bench\n' > "$dir/snmpd.conf"
 # No MIB files (the agent needs none to answer by number), no modules the benchmark does not ask.
 MIBS="" /usr/sbin/snmpd -f -Lf "$dir/log" -C -c "$dir/snmpd.conf" -p "$dir/pid" \

@@ -31,7 +31,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A UDP port nothing listens on.
+port=$(for _ in $(seq 100); do
+  p=$((20000 + RANDOM % 40000))
+  grep -qi ":$(printf '%04X' "$p") " /proc/net/udp /proc/net/udp6 2>/dev/null || { echo "$p"; break; }
+done)
 # Printer n listens on 127.1.(n / 250).(n % 250 + 1); the whole of 127/8 is on the loopback.
 addresses=""
 for n in $(seq 0 $((printers - 1))); do
