@@ -34,7 +34,7 @@ struct Context {
     WORD community = 0;
     std::array<Group, kPropChanGroups> groups;
     Store store;
-    bool walking = false;  // a column walk of this printer is out
+    bool walking = false;                            // a column walk of this printer is out
     std::deque<std::pair<size_t, DWORD>> walkQueue;  // (group, generation)
 };
 
@@ -104,14 +104,14 @@ LONG readScalars(Context& c, size_t group) {
     std::vector<DWORD> objects;
     for (DWORD property : c.groups[group].scalars)
         objects.push_back(kProperties[positionOf(property)].object);
-    return OvMibReadObjects(c.snmp, c.community, static_cast<WORD>(objects.size()),
-                            objects.data(), onScalars, tokenOf(c, group));
+    return OvMibReadObjects(c.snmp, c.community, static_cast<WORD>(objects.size()), objects.data(),
+                            onScalars, tokenOf(c, group));
 }
 
 LONG walk(Context& c, size_t group) {
     DWORD property = c.groups[group].columns.front();
-    LONG result = OvMibReadTableColumn(c.snmp, c.community, kProperties[positionOf(property)].object,
-                                       onColumn, tokenOf(c, group));
+    LONG result = OvMibReadTableColumn(
+        c.snmp, c.community, kProperties[positionOf(property)].object, onColumn, tokenOf(c, group));
     c.walking = result == 0;
     return result;
 }
@@ -165,9 +165,9 @@ void onScalars(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* result
         if (it == g.scalars.end()) continue;  // not asked for
         Answer a{*it, status, false};
         if (a.status == 0)
-            a.status = objects[i].value ? storeScalar(c.store, a.property, *objects[i].value,
-                                                      a.changed)
-                                        : OVCH_E_UNEXPECTED;
+            a.status = objects[i].value
+                           ? storeScalar(c.store, a.property, *objects[i].value, a.changed)
+                           : OVCH_E_UNEXPECTED;
         g.scalars.erase(it);
         answers.push_back(a);
     }
@@ -180,8 +180,7 @@ void onScalars(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* result
     }
 }
 
-void onColumn(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results,
-              ULONG_PTR token) {
+void onColumn(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results, ULONG_PTR token) {
     Target t = targetOf(token);
     if (!t.context) return;
     Context& c = *t.context;
@@ -197,8 +196,8 @@ void onColumn(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results
     bool changed = false;
     if (status == 0 && count == 0) status = OVCH_E_NO_ROWS;
     if (status == 0)
-        status = storeColumn(c.store, property, count, static_cast<OvMibTableItem*>(results),
-                             changed);
+        status =
+            storeColumn(c.store, property, count, static_cast<OvMibTableItem*>(results), changed);
     // This group's next column goes first, before other groups' walks.
     if (!g.columns.empty()) c.walkQueue.emplace_front(t.group, g.generation);
     Group copy = g;
@@ -307,9 +306,10 @@ using namespace propchan;
 
 extern "C" {
 
-__attribute__((visibility("default"))) LONG OvChInitialize(
-    OVCM_UPDATE_CALLBACK update, OVCM_WRITE_CALLBACK, OVCM_UPDATE_COMPLETE_CALLBACK,
-    WORD* channelId, BOOL* priority) {
+__attribute__((visibility("default"))) LONG OvChInitialize(OVCM_UPDATE_CALLBACK update,
+                                                           OVCM_WRITE_CALLBACK,
+                                                           OVCM_UPDATE_COMPLETE_CALLBACK,
+                                                           WORD* channelId, BOOL* priority) {
     if (!channelId || !priority) return OVCH_E_INVALID;
     channel().update = update;
     *channelId = kPropChanId;
@@ -323,8 +323,8 @@ __attribute__((visibility("default"))) LONG OvChShutdown() {
     return 0;
 }
 
-__attribute__((visibility("default"))) LONG OvChCreate(OVPH_HANDLE owner, DWORD snmp,
-                                                       DWORD option, void** context) {
+__attribute__((visibility("default"))) LONG OvChCreate(OVPH_HANDLE owner, DWORD snmp, DWORD option,
+                                                       void** context) {
     if (!context) return OVCH_E_INVALID;
     try {
         auto c = std::make_unique<Context>();
@@ -382,15 +382,14 @@ __attribute__((visibility("default"))) LONG OvChStopUpdateAllProperties(void*) {
     return 0;
 }
 
-__attribute__((visibility("default"))) LONG OvChReadProperty(void* context,
-                                                             OvPhRequestItem* item, WORD* count,
-                                                             const void** data) {
+__attribute__((visibility("default"))) LONG OvChReadProperty(void* context, OvPhRequestItem* item,
+                                                             WORD* count, const void** data) {
     Context* c = contextOf(context);
     return c ? read(*c, item, count, data) : OVCH_E_INVALID;
 }
 
-__attribute__((visibility("default"))) LONG OvChReqWriteProperties(void*, DWORD, WORD,
-                                                                   const void*, ULONG_PTR) {
+__attribute__((visibility("default"))) LONG OvChReqWriteProperties(void*, DWORD, WORD, const void*,
+                                                                   ULONG_PTR) {
     return 0;
 }
 

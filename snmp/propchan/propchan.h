@@ -16,12 +16,12 @@
 #define OVCH_E_NO_ROWS (static_cast<LONG>(0x8012000Bu))      // a column walk found no rows
 
 constexpr WORD kPropChanId = 256;
-constexpr WORD kPropChanGroups = 8;        // concurrent updates per printer
-constexpr WORD kPropChanCommunities = 3;   // community indexes 0 to 2
-constexpr size_t kPropChanQueueRows = 8;   // property 3
-constexpr size_t kPropChanIppPaths = 3;    // property 513
-constexpr size_t kPropChanTextMax = 63;    // properties 2 and 3
-constexpr size_t kPropChanPathMax = 255;   // property 513
+constexpr WORD kPropChanGroups = 8;       // concurrent updates per printer
+constexpr WORD kPropChanCommunities = 3;  // community indexes 0 to 2
+constexpr size_t kPropChanQueueRows = 8;  // property 3
+constexpr size_t kPropChanIppPaths = 3;   // property 513
+constexpr size_t kPropChanTextMax = 63;   // properties 2 and 3
+constexpr size_t kPropChanPathMax = 255;  // property 513
 
 namespace propchan {
 struct ErrorText {

@@ -86,8 +86,7 @@ LONG pathRows(WORD count, const OvMibTableItem* rows,
               std::array<OvPhTextEntry256, kPropChanIppPaths>& out) {
     for (WORD i = 0; i < count; ++i) {
         DWORD index = rowIndex(rows[i]);
-        if (index < 1 || index > kPropChanIppPaths || !textValue(rows[i]))
-            return OVCH_E_UNEXPECTED;
+        if (index < 1 || index > kPropChanIppPaths || !textValue(rows[i])) return OVCH_E_UNEXPECTED;
         out[index - 1].flags = kEntryPresent;
         copyText(out[index - 1].text, *rows[i].value, kPropChanPathMax);
     }
@@ -143,43 +142,44 @@ LONG storeColumn(Store& store, DWORD property, WORD count, const OvMibTableItem*
     WORD& flags = store.flags[positionOf(property)];
     LONG result = OVCH_E_UNEXPECTED;
     switch (property) {
-    case OVPH_PROP_DEVICE_STATUS:
-    case OVPH_PROP_PRINTER_STATUS: {
-        Rows<OvPhIntegerRow> fresh;
-        result = integerRows(count, rows, fresh);
-        if (result == 0)
-            replace(property == OVPH_PROP_DEVICE_STATUS ? store.deviceStatus : store.printerStatus,
+        case OVPH_PROP_DEVICE_STATUS:
+        case OVPH_PROP_PRINTER_STATUS: {
+            Rows<OvPhIntegerRow> fresh;
+            result = integerRows(count, rows, fresh);
+            if (result == 0)
+                replace(
+                    property == OVPH_PROP_DEVICE_STATUS ? store.deviceStatus : store.printerStatus,
                     fresh, flags, changed);
-        break;
-    }
-    case OVPH_PROP_ERROR_STATE: {
-        Rows<OvPhOctetRow> fresh;
-        result = octetRows(count, rows, fresh);
-        if (result == 0) replace(store.errorState, fresh, flags, changed);
-        break;
-    }
-    case OVPH_PROP_QUEUE_LIST: {
-        std::array<OvPhTextEntry64, kPropChanQueueRows> fresh{};
-        result = queueRows(count, rows, fresh);
-        if (result == 0) {
-            changed = differs(store.queues, fresh);
-            store.queues = fresh;
-            flags = anyPresent(fresh) ? flags | 1 : flags & ~1;
+            break;
         }
-        return result;
-    }
-    case OVPH_PROP_IPP_PATH: {
-        std::array<OvPhTextEntry256, kPropChanIppPaths> fresh{};
-        result = pathRows(count, rows, fresh);
-        if (result == 0) {
-            changed = differs(store.ippPaths, fresh);
-            store.ippPaths = fresh;
-            flags = anyPresent(fresh) ? flags | 1 : flags & ~1;
+        case OVPH_PROP_ERROR_STATE: {
+            Rows<OvPhOctetRow> fresh;
+            result = octetRows(count, rows, fresh);
+            if (result == 0) replace(store.errorState, fresh, flags, changed);
+            break;
         }
-        return result;
-    }
-    default:
-        return OVCH_E_UNEXPECTED;
+        case OVPH_PROP_QUEUE_LIST: {
+            std::array<OvPhTextEntry64, kPropChanQueueRows> fresh{};
+            result = queueRows(count, rows, fresh);
+            if (result == 0) {
+                changed = differs(store.queues, fresh);
+                store.queues = fresh;
+                flags = anyPresent(fresh) ? flags | 1 : flags & ~1;
+            }
+            return result;
+        }
+        case OVPH_PROP_IPP_PATH: {
+            std::array<OvPhTextEntry256, kPropChanIppPaths> fresh{};
+            result = pathRows(count, rows, fresh);
+            if (result == 0) {
+                changed = differs(store.ippPaths, fresh);
+                store.ippPaths = fresh;
+                flags = anyPresent(fresh) ? flags | 1 : flags & ~1;
+            }
+            return result;
+        }
+        default:
+            return OVCH_E_UNEXPECTED;
     }
     if (result == 0) flags |= 1;
     return result;
@@ -195,34 +195,34 @@ void storedValue(const Store& store, DWORD property, WORD& count, const void*& d
     };
     count = 0;
     switch (property) {
-    case OVPH_PROP_PRODUCT_TYPE:
-        data = &store.productType;
-        break;
-    case OVPH_PROP_QUEUE_NAME:
-        data = store.queueName.data();
-        break;
-    case OVPH_PROP_QUEUE_LIST:
-        data = store.queues.data();
-        count = lastPresent(store.queues);
-        break;
-    case OVPH_PROP_DEVICE_STATUS:
-        data = store.deviceStatus.rows.data();
-        count = store.deviceStatus.count;
-        break;
-    case OVPH_PROP_PRINTER_STATUS:
-        data = store.printerStatus.rows.data();
-        count = store.printerStatus.count;
-        break;
-    case OVPH_PROP_ERROR_STATE:
-        data = store.errorState.rows.data();
-        count = store.errorState.count;
-        break;
-    case OVPH_PROP_IPP_PATH:
-        data = store.ippPaths.data();
-        count = lastPresent(store.ippPaths);
-        break;
-    default:
-        data = nullptr;
+        case OVPH_PROP_PRODUCT_TYPE:
+            data = &store.productType;
+            break;
+        case OVPH_PROP_QUEUE_NAME:
+            data = store.queueName.data();
+            break;
+        case OVPH_PROP_QUEUE_LIST:
+            data = store.queues.data();
+            count = lastPresent(store.queues);
+            break;
+        case OVPH_PROP_DEVICE_STATUS:
+            data = store.deviceStatus.rows.data();
+            count = store.deviceStatus.count;
+            break;
+        case OVPH_PROP_PRINTER_STATUS:
+            data = store.printerStatus.rows.data();
+            count = store.printerStatus.count;
+            break;
+        case OVPH_PROP_ERROR_STATE:
+            data = store.errorState.rows.data();
+            count = store.errorState.count;
+            break;
+        case OVPH_PROP_IPP_PATH:
+            data = store.ippPaths.data();
+            count = lastPresent(store.ippPaths);
+            break;
+        default:
+            data = nullptr;
     }
 }
 

@@ -29,20 +29,22 @@ constexpr size_t kPropertyCount = sizeof kProperties / sizeof kProperties[0];
 // The position of a property in kProperties, or -1.
 int positionOf(DWORD property);
 
+// Rows are handed out as arrays of packed records; they start aligned for their 32-bit fields,
+// so that callers may read them in place.
 template <typename Row>
 struct Rows {
-    std::array<Row, kOvPhMaxRows> rows{};
+    alignas(8) std::array<Row, kOvPhMaxRows> rows{};
     WORD count = 0;
 };
 
 struct Store {
     LONG productType = 0;
     std::array<char, kPropChanTextMax + 1> queueName{};
-    std::array<OvPhTextEntry64, kPropChanQueueRows> queues{};
+    alignas(8) std::array<OvPhTextEntry64, kPropChanQueueRows> queues{};
     Rows<OvPhIntegerRow> deviceStatus;
     Rows<OvPhIntegerRow> printerStatus;
     Rows<OvPhOctetRow> errorState;
-    std::array<OvPhTextEntry256, kPropChanIppPaths> ippPaths{};
+    alignas(8) std::array<OvPhTextEntry256, kPropChanIppPaths> ippPaths{};
     // Per property (kProperties order): bit 0, a value is held.
     std::array<WORD, kPropertyCount> flags{};
 

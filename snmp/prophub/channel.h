@@ -7,10 +7,10 @@
 
 // A channel tells prophub about a property: status 0 (read now) or 1 (answered from its store),
 // or negative for the read's error; `changed` when the value differs from the one held before.
-typedef void (*OVCM_UPDATE_CALLBACK)(OVPH_HANDLE object, void* context, DWORD property,
-                                     LONG status, BOOL changed, ULONG_PTR user);
-typedef void (*OVCM_WRITE_CALLBACK)(OVPH_HANDLE object, void* context, DWORD property,
-                                    LONG status, ULONG_PTR a, ULONG_PTR b, ULONG_PTR user);
+typedef void (*OVCM_UPDATE_CALLBACK)(OVPH_HANDLE object, void* context, DWORD property, LONG status,
+                                     BOOL changed, ULONG_PTR user);
+typedef void (*OVCM_WRITE_CALLBACK)(OVPH_HANDLE object, void* context, DWORD property, LONG status,
+                                    ULONG_PTR a, ULONG_PTR b, ULONG_PTR user);
 // The end of an all-properties update (priority channel).
 typedef void (*OVCM_UPDATE_COMPLETE_CALLBACK)(OVPH_HANDLE object, void* context, LONG status,
                                               ULONG_PTR user);

@@ -41,9 +41,7 @@ struct Channel {
     OVCH_REQ_UPDATE_ALL_PROPERTIES reqUpdateAll() const {
         return entry<OVCH_REQ_UPDATE_ALL_PROPERTIES>(6);
     }
-    OVCH_STOP_UPDATE_PROPERTIES stopUpdate() const {
-        return entry<OVCH_STOP_UPDATE_PROPERTIES>(7);
-    }
+    OVCH_STOP_UPDATE_PROPERTIES stopUpdate() const { return entry<OVCH_STOP_UPDATE_PROPERTIES>(7); }
     OVCH_STOP_UPDATE_ALL_PROPERTIES stopUpdateAll() const {
         return entry<OVCH_STOP_UPDATE_ALL_PROPERTIES>(8);
     }

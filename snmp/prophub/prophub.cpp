@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "snmp/propchan/propchan.h"
 #include "snmp/prophub/internal.h"
 #include "snmp/prophub/requests.h"
-#include "snmp/propchan/propchan.h"
 #include "snmp/snmpmgr/snmpmgr.h"
 #include "win/module.h"
 
@@ -19,13 +19,13 @@ constexpr const char* kSettingsSection = "ovph";
 // Local printer ports have no SNMP agent.
 bool isLocalPort(const Ovaddr& printer) {
     switch (printer.family) {
-    case AUSRVC_AF_LOCALPORT:
-    case 0x9807:
-    case 0x9808:
-    case 0x9809:
-        return true;
-    default:
-        return false;
+        case AUSRVC_AF_LOCALPORT:
+        case 0x9807:
+        case 0x9808:
+        case 0x9809:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -34,10 +34,10 @@ constexpr WORD kOvPhDefaultChannel = 256;  // propchan, the priority channel of 
 // ---- properties of the default channel and the layout of their stored values ----
 // OvPhReadProperty hands out a pointer to the channel's stored value (valid until the next update
 // of that property or OvPhDestroy) and an element count.
-#define OVPH_PROP_PRODUCT_TYPE 1     // LONG; count 0
-#define OVPH_PROP_QUEUE_NAME 2       // char[64], zero-terminated; count 0
-#define OVPH_PROP_QUEUE_LIST 3       // OvPhTextEntry64[8]; count: last non-empty entry + 1
-#define OVPH_PROP_DEVICE_STATUS 257  // OvPhIntegerRow[count] (hrDeviceStatus, first row first)
+#define OVPH_PROP_PRODUCT_TYPE 1      // LONG; count 0
+#define OVPH_PROP_QUEUE_NAME 2        // char[64], zero-terminated; count 0
+#define OVPH_PROP_QUEUE_LIST 3        // OvPhTextEntry64[8]; count: last non-empty entry + 1
+#define OVPH_PROP_DEVICE_STATUS 257   // OvPhIntegerRow[count] (hrDeviceStatus, first row first)
 #define OVPH_PROP_PRINTER_STATUS 258  // OvPhIntegerRow[count] (hrPrinterStatus)
 #define OVPH_PROP_ERROR_STATE 259     // OvPhOctetRow[count] (hrPrinterDetectedErrorState)
 #define OVPH_PROP_IPP_PATH 513        // OvPhTextEntry256[3], entry n for row n + 1; count as for 3
@@ -85,8 +85,8 @@ typedef void (*OVPH_PROPERTY_CALLBACK)(OVPH_HANDLE object, DWORD property, LONG 
 // Once per round: every property of the request delivered; `allSucceeded` FALSE when one failed.
 typedef void (*OVPH_COMPLETE_CALLBACK)(OVPH_HANDLE object, BOOL allSucceeded, ULONG_PTR user);
 // The end of an all-properties update of the priority channel.
-typedef void (*OVPH_PRIOR_COMPLETE_CALLBACK)(OVPH_REQUEST request, OVPH_HANDLE object,
-                                             BOOL success, ULONG_PTR user);
+typedef void (*OVPH_PRIOR_COMPLETE_CALLBACK)(OVPH_REQUEST request, OVPH_HANDLE object, BOOL success,
+                                             ULONG_PTR user);
 
 extern "C" {
 // Nested; the first call starts snmpmgr and loads the channels (".cch" beside prophub).
@@ -95,7 +95,8 @@ PROPHUB_API LONG OvPhInitialize();
 PROPHUB_API LONG OvPhShutdown();
 // Opens the printer (an Ovaddr of protocol 17, family 2, the IPv4 address; the port is the
 // engine's) and creates a context in each listed channel; channel 256 is added when none of
-// them is a priority channel. `option` is the community index the channels start with.
+// them is a priority channel. `option` is the community index the channels start with (the
+// default channel takes 0 to 2, else 0).
 PROPHUB_API LONG OvPhCreate(const Ovaddr* printer, DWORD option, WORD channelCount,
                             const WORD* channelIds, OVPH_HANDLE* handle);
 PROPHUB_API LONG OvPhDestroy(OVPH_HANDLE handle);
@@ -124,8 +125,8 @@ PROPHUB_API LONG OvPhReqWriteProperties(OVPH_HANDLE handle, DWORD mode, WORD cou
                                         const void* items, void* callback, ULONG_PTR user,
                                         OVPH_REQUEST* request);
 PROPHUB_API LONG OvPhStopWriteProperties(OVPH_HANDLE handle);
-PROPHUB_API LONG OvPhReqFileWriteAllProperties(OVPH_HANDLE handle, const char* file,
-                                               void* callback, ULONG_PTR user);
+PROPHUB_API LONG OvPhReqFileWriteAllProperties(OVPH_HANDLE handle, const char* file, void* callback,
+                                               ULONG_PTR user);
 PROPHUB_API LONG OvPhStopFileWriteAllProperties(OVPH_HANDLE handle);
 // snmpmgr's community table: OvMibRegisterCommunity and OvMibGetCommunityName.
 PROPHUB_API LONG OvPhRegisterCommunity(const char* name, WORD* index);

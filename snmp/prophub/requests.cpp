@@ -141,14 +141,13 @@ OvPhRequest* requestWithTimer(OvPhObject& o, UINT_PTR timer, UINT_PTR OvPhReques
     return nullptr;
 }
 
-LONG startRequest(OvPhObject& o, DWORD mode, WORD count, const DWORD* properties,
-                  DWORD interval, OVPH_PROPERTY_CALLBACK propertyCallback,
-                  OVPH_COMPLETE_CALLBACK completeCallback, ULONG_PTR user,
-                  OVPH_REQUEST* request) {
+LONG startRequest(OvPhObject& o, DWORD mode, WORD count, const DWORD* properties, DWORD interval,
+                  OVPH_PROPERTY_CALLBACK propertyCallback, OVPH_COMPLETE_CALLBACK completeCallback,
+                  ULONG_PTR user, OVPH_REQUEST* request) {
     OvPhRequest** slot = slotOf(o, nullptr);
     if (!slot) return OVPH_E_TOO_MANY_REQUESTS;
-    if (count == 0 || count > kOvPhMaxPropertiesPerRequest || !properties || mode > 3 ||
-        !request || ((mode & OVPH_MODE_PERIODIC) && interval == 0))
+    if (count == 0 || count > kOvPhMaxPropertiesPerRequest || !properties || mode > 3 || !request ||
+        ((mode & OVPH_MODE_PERIODIC) && interval == 0))
         return OVPH_E_INVALID;
     auto* r = new OvPhRequest;
     r->owner = &o;
@@ -222,8 +221,8 @@ LONG OvPhReqUpdatePriorCHProperties(OVPH_HANDLE handle,
         r->priorCallback = completeCallback;
         const OvPhChannelContext& priority = o->contexts.front();
         o->priorRequest = r;
-        LONG result = priority.channel->reqUpdateAll()(priority.context,
-                                                       reinterpret_cast<ULONG_PTR>(r));
+        LONG result =
+            priority.channel->reqUpdateAll()(priority.context, reinterpret_cast<ULONG_PTR>(r));
         if (result < 0) {
             if (o->priorRequest == r) o->priorRequest = nullptr;
             delete r;
@@ -310,11 +309,19 @@ void OvCmTimerCallback(UINT_PTR timerId, ULONG_PTR object) {
     r->allSucceeded = true;
     std::fill(r->done.begin(), r->done.end(), false);
     std::vector<OvPhRequestItem> fresh;
+    LONG attached = OVPH_E_NO_MEMORY;
     try {
-        attach(*o, r, fresh);
+        attached = attach(*o, r, fresh);
     } catch (...) {
     }
     startRepeat(*r, r->interval);
+    if (attached < 0) {  // no room for its entries: this round fails as a whole
+        detachAndRelease(*o, r);
+        std::fill(r->done.begin(), r->done.end(), true);
+        r->allSucceeded = false;
+        deferRoundEnd(*o, r);
+        return;
+    }
     offer(*o, OVPH_MODE_FORCE_READ, fresh, r->user);
     // A channel may have answered synchronously and ended the request's round or more; the
     // object and request still stand (nothing here runs a caller's stop).

@@ -54,12 +54,13 @@ LONG OvMibCloseAlert() {
         Engine& e = engine();
         std::lock_guard guard(e.lock);
         std::fill(std::begin(e.alerts), std::end(e.alerts), AlertSubscriber{});
+        e.alertBase = 0;
     }
     return closeListenerOnWorker();
 }
 
-LONG AuSnmpOpenAlert(const Auaddr* listen, DWORD* alertHandle, DWORD, AUSNMP_ALERT_CALLBACK callback,
-                     ULONG_PTR user) {
+LONG AuSnmpOpenAlert(const Auaddr* listen, DWORD* alertHandle, DWORD,
+                     AUSNMP_ALERT_CALLBACK callback, ULONG_PTR user) {
     if (alertHandle) *alertHandle = 0;
     if (!listen || !alertHandle || !callback) return OVMIB_E_INVALID;
     if (listen->family != AUSRVC_AF_INET) return OVMIB_E_TRAP_PORT;  // no other is carried here

@@ -203,6 +203,7 @@ LONG OvMibShutdown() {
     e.worker = 0;
     e.openHandles.clear();
     std::fill(std::begin(e.alerts), std::end(e.alerts), AlertSubscriber{});
+    e.alertBase = 0;
     clearCommunities(e);
     return 0;
 }

@@ -1,7 +1,7 @@
 // The older AuSnmp calls: the same engine and checks as the OvMib calls, with agents in their
 // Auaddr form and objects in the engine's own form (index elements for table instances).
-#include "snmp/snmpmgr/engine_internal.h"
 #include "oimhost/oimhost.h"
+#include "snmp/snmpmgr/engine_internal.h"
 
 namespace snmpmgr {
 namespace {
@@ -23,8 +23,7 @@ LONG internalObject(const OvMibObject& in, bool withValue, RequestObject& o) {
 
 LONG runObjects(UINT message, DWORD handle, WORD split, WORD community, WORD count,
                 const OvMibObject* objects, AUSNMP_CALLBACK callback, ULONG_PTR user) {
-    if (LONG bad = checkRequest(handle, count, objects, callback != nullptr))
-        return bad;
+    if (LONG bad = checkRequest(handle, count, objects, callback != nullptr)) return bad;
     std::vector<RequestObject> list(count);
     for (WORD i = 0; i < count; ++i)
         if (LONG bad = internalObject(objects[i], message == kMsgWrite, list[i])) return bad;
@@ -74,8 +73,7 @@ LONG AuSnmpWriteSingleObjs(DWORD handle, WORD split, WORD community, WORD count,
 
 LONG AuSnmpReadMultiObjs(DWORD handle, WORD community, WORD count, const OvMibObject* objects,
                          AUSNMP_CALLBACK callback, ULONG_PTR user) {
-    if (LONG bad = checkRequest(handle, count, objects, callback != nullptr))
-        return bad;
+    if (LONG bad = checkRequest(handle, count, objects, callback != nullptr)) return bad;
     // Each column is walked from its start; index elements are not looked at.
     std::vector<RequestObject> list(count);
     for (WORD i = 0; i < count; ++i) {

@@ -6,7 +6,8 @@
 namespace snmpmgr {
 namespace {
 
-#define OVMIB_ENTRY(code, text) {code, #code, text}
+#define OVMIB_ENTRY(code, text) \
+    { code, #code, text }
 
 constexpr ErrorEntry kErrors[] = {
     OVMIB_ENTRY(OVMIB_E_TOO_BIG, "the agent's answer would be too big (tooBig)"),
@@ -41,7 +42,8 @@ constexpr ErrorEntry kErrors[] = {
     OVMIB_ENTRY(OVMIB_E_NAME, "the community name is too long, or the buffer too small"),
     OVMIB_ENTRY(OVMIB_E_COMMUNITY_FULL, "the community table is full"),
     OVMIB_ENTRY(OVMIB_E_COMMUNITY_UNKNOWN, "no community has this index"),
-    OVMIB_ENTRY(OVMIB_E_TRAP_PORT, "the trap listener could not be opened (port in use, or family not carried)"),
+    OVMIB_ENTRY(OVMIB_E_TRAP_PORT,
+                "the trap listener could not be opened (port in use, or family not carried)"),
     OVMIB_ENTRY(OVMIB_E_ALERTS_FULL, "64 alert subscribers are registered already"),
     OVMIB_ENTRY(OVMIB_E_ALERT_HANDLE, "the alert handle names no subscriber"),
     OVMIB_ENTRY(OVMIB_E_NOT_READY,

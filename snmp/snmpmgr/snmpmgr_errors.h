@@ -25,7 +25,7 @@ inline constexpr LONG OVMIB_E_INVALID = static_cast<LONG>(0x80040005u);
 inline constexpr LONG OVMIB_E_GEN_ERR = OVMIB_E_AGENT(5);
 
 // Completions without the agent's values.
-inline constexpr LONG OVMIB_E_UNEXPECTED = static_cast<LONG>(0x800400FCu);  // names not asked
+inline constexpr LONG OVMIB_E_UNEXPECTED = static_cast<LONG>(0x800400FCu);    // names not asked
 inline constexpr LONG OVMIB_E_COLUMN_ORDER = static_cast<LONG>(0x800400FDu);  // walk looped
 inline constexpr LONG OVMIB_E_BAD_ANSWER = static_cast<LONG>(0x800400FEu);    // undecodable
 inline constexpr LONG OVMIB_E_TIMEOUT = static_cast<LONG>(0x800400FFu);

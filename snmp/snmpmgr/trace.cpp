@@ -17,6 +17,28 @@ long traceTime() {
     return static_cast<long>((AuSrvcGetTickCount() & 0x7FFFFF) / 100);
 }
 
+// The trace's word for a completion; null for the other failures, traced with their result.
+const char* answerWord(LONG status, bool column) {
+    static constexpr struct {
+        LONG status;
+        const char* word;
+    } kWords[] = {
+        {0, "GET RESP   "},
+        // An answer that cannot be decoded, and the agent's genErr (the number of an argument
+        // error as well).
+        {OVMIB_E_BAD_ANSWER, "MIB ERROR  "},
+        {OVMIB_E_INVALID, "MIB ERROR  "},
+        {OVMIB_E_COLUMN_ORDER, "UNEPECTED PACKET ( COLUMN )"},
+        {OVMIB_E_TIMEOUT, "TIMEOUT    "},
+        {OVMIB_E_NO_MEMORY, "NO MEMORY  "},
+    };
+    if (status == OVMIB_E_UNEXPECTED)
+        return column ? "UNEPECTED PACKET ( COLUMN )" : "UNEPECTED PACKET";
+    for (const auto& w : kWords)
+        if (w.status == status) return w.word;
+    return nullptr;
+}
+
 }  // namespace
 
 void traceRequest(uint8_t pduType, uint32_t requestId) {
@@ -39,14 +61,7 @@ void traceAnswer(LONG status, uint32_t requestId, bool column) {
     char line[128];
     int count = nextCount(e.answerLines);
     unsigned long id = requestId;
-    const char* text = status == 0                 ? "GET RESP   "
-                       : status == OVMIB_E_INVALID || status == OVMIB_E_BAD_ANSWER ? "MIB ERROR  "
-                       : status == OVMIB_E_COLUMN_ORDER ? "UNEPECTED PACKET ( COLUMN )"
-                       : status == OVMIB_E_UNEXPECTED
-                           ? (column ? "UNEPECTED PACKET ( COLUMN )" : "UNEPECTED PACKET")
-                       : status == OVMIB_E_TIMEOUT   ? "TIMEOUT    "
-                       : status == OVMIB_E_NO_MEMORY ? "NO MEMORY  "
-                                                     : nullptr;
+    const char* text = answerWord(status, column);
     if (text)
         std::snprintf(line, sizeof line, "< %04d %05ld %s reqID = 0x%08lX", count, traceTime(),
                       text, id);

@@ -56,8 +56,8 @@ int openedByNobody() {
     if (child == 0) {
         if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
         std::string clear;
-        auto read = winplat::readSealedSetting(HKEY_LOCAL_MACHINE, kSettingsKey, "Community1",
-                                               clear);
+        auto read =
+            winplat::readSealedSetting(HKEY_LOCAL_MACHINE, kSettingsKey, "Community1", clear);
         _exit(read == winplat::SealedSetting::kOpened || clear == kAdministrator ? 1 : 0);
     }
     int status = 0;
@@ -119,16 +119,17 @@ TEST(CommunitySettings, SealedAtRestOpenedByRootOnlyAndNeverLogged) {
     DWORD handle = 0;
     ASSERT_EQ(OvMibOpen(0, 1, &address, &handle), 0);
     Answer answer;
-    ASSERT_EQ(OvMibReadObjects(handle, 1, 1, &sysName, onAnswer,
-                               reinterpret_cast<ULONG_PTR>(&answer)),
-              0);
+    ASSERT_EQ(
+        OvMibReadObjects(handle, 1, 1, &sysName, onAnswer, reinterpret_cast<ULONG_PTR>(&answer)),
+        0);
     DecodedMessage request;
     ASSERT_TRUE(agent.receive(request));
     EXPECT_EQ(request.community(), kAdministrator);
     agent.answer(request, "printer");
     {
         std::unique_lock guard(answer.lock);
-        ASSERT_TRUE(answer.came.wait_for(guard, std::chrono::seconds(20), [&] { return answer.done; }));
+        ASSERT_TRUE(
+            answer.came.wait_for(guard, std::chrono::seconds(20), [&] { return answer.done; }));
         EXPECT_EQ(answer.status, 0);
     }
     EXPECT_EQ(OvMibReadObjects(handle, 2, 1, &sysName, onAnswer, 0), OVMIB_E_COMMUNITY_INDEX);
@@ -152,6 +153,10 @@ TEST(CommunitySettings, SealedAtRestOpenedByRootOnlyAndNeverLogged) {
     struct stat state {};
     ASSERT_EQ(stat(winplat::stateFolder().c_str(), &state), 0);
     EXPECT_EQ(state.st_mode & 007, 0u) << "others reach the settings' store";
+    struct stat store {};
+    ASSERT_EQ(stat((winplat::stateFolder() + "/registry.db").c_str(), &store), 0);
+    EXPECT_EQ(store.st_uid, 0u);
+    EXPECT_EQ(store.st_mode & 007, 0u) << "others read the settings' store";
 }
 
 }  // namespace

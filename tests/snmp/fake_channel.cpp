@@ -115,8 +115,8 @@ FAKE_API LONG OvChSetCommunity(void*, WORD) {
     return 0;
 }
 
-FAKE_API LONG OvChReqUpdateProperties(void* context, DWORD mode, WORD count,
-                                      OvPhRequestItem* items, ULONG_PTR user) {
+FAKE_API LONG OvChReqUpdateProperties(void* context, DWORD mode, WORD count, OvPhRequestItem* items,
+                                      ULONG_PTR user) {
     Fake& f = fake();
     auto* c = static_cast<Context*>(context);
     Batch batch{context, user, {}};
@@ -155,6 +155,8 @@ FAKE_API LONG OvChStopUpdateAllProperties(void*) {
     return 0;
 }
 
+// Built once more without this required entry (lackingchan.cch): a channel prophub must not use.
+#ifndef FAKE_WITHOUT_READ
 FAKE_API LONG OvChReadProperty(void* context, OvPhRequestItem* item, WORD* count,
                                const void** data) {
     auto* c = static_cast<Context*>(context);
@@ -166,6 +168,7 @@ FAKE_API LONG OvChReadProperty(void* context, OvPhRequestItem* item, WORD* count
     *data = &held->second;
     return 0;
 }
+#endif
 
 FAKE_API LONG OvChReqWriteProperties(void*, DWORD, WORD, const void*, ULONG_PTR) {
     return 0;

@@ -23,9 +23,9 @@ constexpr MibRow kRows[] = {
 constexpr auto kRecords = mibRecordsOf(kRows);
 constexpr auto kHandles = mibHandlesOf(kRows);
 
-constexpr MibDescription kIndexDescription = {kIndexPrefix,     kMibDescriptionFormat,
-                                              kIndexMibId,      kRecords.data(),
-                                              kHandles.data(),  static_cast<DWORD>(kHandles.size()),
+constexpr MibDescription kIndexDescription = {kIndexPrefix,    kMibDescriptionFormat,
+                                              kIndexMibId,     kRecords.data(),
+                                              kHandles.data(), static_cast<DWORD>(kHandles.size()),
                                               nullptr};
 
 }  // namespace

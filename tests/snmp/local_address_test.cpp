@@ -74,7 +74,8 @@ TEST(LocalAddress, IsAnAddressOfThisMachineWithThePortAskedFor) {
         int socketFamily;
         WORD port;
         const char* loopback;
-    } cases[] = {{AUSRVC_AF_INET, AF_INET, 161, "127.0.0.1"}, {AUSRVC_AF_INET6, AF_INET6, 0, "::1"}};
+    } cases[] = {{AUSRVC_AF_INET, AF_INET, 161, "127.0.0.1"},
+                 {AUSRVC_AF_INET6, AF_INET6, 0, "::1"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.loopback);
         if (!familyHere(c.socketFamily)) continue;  // a machine without IPv6
@@ -86,8 +87,8 @@ TEST(LocalAddress, IsAnAddressOfThisMachineWithThePortAskedFor) {
         EXPECT_EQ(ntohs(a.in.port), c.port);
         EXPECT_TRUE(bindable(a)) << textOf(a) << " is not an address of this machine";
         bool others = false;
-        for (const std::string& h : host) others = others || (h.find(':') != std::string::npos) ==
-                                                                 (c.socketFamily == AF_INET6);
+        for (const std::string& h : host)
+            others = others || (h.find(':') != std::string::npos) == (c.socketFamily == AF_INET6);
         if (others)
             EXPECT_TRUE(host.count(textOf(a))) << textOf(a) << " is not among hostname -I's";
         else

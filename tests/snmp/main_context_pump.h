@@ -19,8 +19,8 @@ inline bool pumpUntil(const std::function<bool()>& done, int limitMs) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<long>(left.count(), 50)),
-                                  QS_ALLINPUT);
+        MsgWaitForMultipleObjects(
+            0, nullptr, FALSE, static_cast<DWORD>(std::min<long>(left.count(), 50)), QS_ALLINPUT);
     }
 }
 

@@ -50,7 +50,7 @@ DWORD handleOf(const std::string& dotted) {
 
 class MibDescriptions : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(OimInitialize(), 4) << "the four shipped descriptions"; }
+    void SetUp() override { ASSERT_EQ(OimInitialize(), 5) << "the five shipped descriptions"; }
     void TearDown() override { EXPECT_EQ(OimShutdown(), 0); }
 };
 
@@ -61,6 +61,7 @@ TEST_F(MibDescriptions, EveryRecordGoesHandleToOidToHandleUnchanged) {
         DWORD records;
     } plugins[] = {
         {"hrmibinfo.mom", 0x0002, 119},
+        {"prtmibinfo.mom", 0x002B, 69},  // indexed by hrDeviceIndex of hrmibinfo
         {"vendormibinfo.mom", 0x1000, 26},
         {"mib2info.mom", 0x0004, 17},
         {"boardmibinfo.mom", 0x7000, 4},
@@ -126,8 +127,24 @@ TEST_F(MibDescriptions, RowsTheSystemReadsHaveTheirOidsAndSyntax) {
         {0x0002004F, "1.3.6.1.2.1.25.2.1.8", kMibSyntaxNone, 0},   // hrStorageRamDisk
         {0x00020050, "1.3.6.1.2.1.25.3.1.1", kMibSyntaxNone, 0},   // hrDeviceOther
         {0x00020054, "1.3.6.1.2.1.25.3.1.5", kMibSyntaxNone, 0},   // hrDevicePrinter
+        {0x00020056, "1.3.6.1.2.1.25.3.1.10", kMibSyntaxNone, 0},  // hrDeviceVideo (7-9 unused)
+        {0x00020061, "1.3.6.1.2.1.25.3.1.21", kMibSyntaxNone, 0},  // hrDeviceNonVolatileMemory
         {0x00020062, "1.3.6.1.2.1.25.3.9.1", kMibSyntaxNone, 0},   // hrFSOther
         {0x00020076, "1.3.6.1.2.1.25.3.9.21", kMibSyntaxNone, 0},  // hrFSBFS
+        // the Printer MIB, at the numbers RFC 3805 publishes
+        {0x002B0000, "1.3.6.1.2.1.43.5.1", kMibSyntaxNone, 0},  // prtGeneralTable
+        {0x002B0010, "1.3.6.1.2.1.43.5.1.1.16", kMibSyntaxOctetString, 0},
+        {0x002B0012, "1.3.6.1.2.1.43.5.1.1.18", kMibSyntaxCounter, 4},  // prtAlertCriticalEvents
+        {0x002B001E, "1.3.6.1.2.1.43.8.2.1.10", kMibSyntaxInteger, 4},  // prtInputCurrentLevel
+        {0x002B0020, "1.3.6.1.2.1.43.8.2.1.12", kMibSyntaxOctetString, 0},  // prtInputMediaName
+        {0x002B002E, "1.3.6.1.2.1.43.11.1", kMibSyntaxNone, 0},  // prtMarkerSuppliesTable
+        {0x002B0034, "1.3.6.1.2.1.43.11.1.1.6", kMibSyntaxOctetString, 0},
+        {0x002B0036, "1.3.6.1.2.1.43.11.1.1.8", kMibSyntaxInteger, 4},
+        {0x002B0037, "1.3.6.1.2.1.43.11.1.1.9", kMibSyntaxInteger, 4},  // prtMarkerSuppliesLevel
+        {0x002B003A, "1.3.6.1.2.1.43.16.5.1.2", kMibSyntaxOctetString, 0},
+        {0x002B0042, "1.3.6.1.2.1.43.18.1.1.7", kMibSyntaxInteger, 4},      // prtAlertCode
+        {0x002B0043, "1.3.6.1.2.1.43.18.1.1.8", kMibSyntaxOctetString, 0},  // prtAlertDescription
+        {0x002B0044, "1.3.6.1.2.1.43.18.1.1.9", kMibSyntaxTimeTicks, 4},    // prtAlertTime
         // the maker's private MIB
         {0x10000000, "1.3.6.1.4.1.32473.1.1.1.1", kMibSyntaxOctetString, 0},
         {0x10000001, "1.3.6.1.4.1.32473.1.1.1.2", kMibSyntaxOctetString, 0},
@@ -188,6 +205,17 @@ TEST_F(MibDescriptions, AnOidUnderATableGivesItsIndexDescriptorsAndColumnLength)
         {"1.3.6.1.4.1.32473.1.5.5.1.1.1.1.3", 0x10000290, {0x10000290}, {{4, kMibSyntaxInteger}}},
         {"1.3.6.1.4.1.32473.1.792.1.2.1", 0x10000318, {0x1000F00D}, {{4, kMibSyntaxInteger}}},
         {"1.3.6.1.2.1.2.2.1.6.2", 0x0004000E, {0x00040011}, {{4, kMibSyntaxInteger}}},
+        // Printer MIB rows: the printer's hrDeviceIndex of the Host Resources description, then
+        // the table's own index (prtMarkerSuppliesLevel.1.3, prtAlertDescription.1.7)
+        {"1.3.6.1.2.1.43.11.1.1.9.1.3",
+         0x002B0037,
+         {0x00020011, 0x002B002F},
+         {{4, kMibSyntaxInteger}, {4, kMibSyntaxInteger}}},
+        {"1.3.6.1.2.1.43.18.1.1.8.1.7",
+         0x002B0043,
+         {0x00020011, 0x002B003C},
+         {{4, kMibSyntaxInteger}, {4, kMibSyntaxInteger}}},
+        {"1.3.6.1.2.1.43.5.1.1.16.1", 0x002B0010, {0x00020011}, {{4, kMibSyntaxInteger}}},
         {"1.3.6.1.2.1.25.1.1.0", 0, {}, {}},      // a scalar's instance
         {"1.3.6.1.2.1.25.3.5", 0, {}, {}},        // the table itself
         {"1.3.6.1.2.1.25.3.5.1", 0, {}, {}},      // its entry

@@ -181,9 +181,9 @@ protected:
         Auaddr agent = loopback();
         DWORD handle = 0;
         Collector<Completion> opened;
-        EXPECT_EQ(AuSnmpOpen(0, window, &agent, &handle, onOpened,
-                             reinterpret_cast<ULONG_PTR>(&opened)),
-                  0);
+        EXPECT_EQ(
+            AuSnmpOpen(0, window, &agent, &handle, onOpened, reinterpret_cast<ULONG_PTR>(&opened)),
+            0);
         EXPECT_NE(handle, 0u);
         EXPECT_TRUE(opened.waitFor(1));
         std::lock_guard guard(opened.lock);
@@ -244,8 +244,8 @@ TEST_F(OlderCalls, ArgumentErrorsOfEveryCallSendNothing) {
                                 nullptr};
 
     Block shortIntegerBlock(ber::kInteger, "abc"), shortOid(ber::kObjectIdentifier, "ab");
-    OvMibObjectValue withoutValue{sysName, nullptr}, writeShortInteger{sysName,
-                                                                       shortIntegerBlock.value()},
+    OvMibObjectValue withoutValue{sysName, nullptr},
+        writeShortInteger{sysName, shortIntegerBlock.value()},
         writeShortOid{sysName, shortOid.value()};
     OvMibTableItem nineItems{};
     nineItems.column = ifDescr;
@@ -268,8 +268,7 @@ TEST_F(OlderCalls, ArgumentErrorsOfEveryCallSendNothing) {
         {"OvMibClose(0)", [&] { return OvMibClose(0); }, OVMIB_E_NULL_HANDLE},
         {"OvMibClose of no session", [&] { return OvMibClose(5); }, OVMIB_E_NOT_OPEN},
         {"OvMibReadObjects without objects",
-         [&] { return OvMibReadObjects(handle, 0, 1, nullptr, onOvObjects, 0); },
-         OVMIB_E_INVALID},
+         [&] { return OvMibReadObjects(handle, 0, 1, nullptr, onOvObjects, 0); }, OVMIB_E_INVALID},
         {"OvMibReadObjects, a community not registered",
          [&] { return OvMibReadObjects(handle, 5, 1, &scalar, onOvObjects, 0); },
          OVMIB_E_COMMUNITY_INDEX},
@@ -347,9 +346,7 @@ TEST_F(OlderCalls, ArgumentErrorsOfEveryCallSendNothing) {
          [&] { return AuSnmpReadSingleObjs(handle, 1, 0, 1, &nineIndexes, onObjects, user); },
          OVMIB_E_INVALID},
         {"AuSnmpReadSingleObjs with an index count but no elements",
-         [&] {
-             return AuSnmpReadSingleObjs(handle, 1, 0, 1, &countWithoutIndex, onObjects, user);
-         },
+         [&] { return AuSnmpReadSingleObjs(handle, 1, 0, 1, &countWithoutIndex, onObjects, user); },
          OVMIB_E_INVALID},
         {"AuSnmpReadSingleObjs with an index on a scalar",
          [&] { return AuSnmpReadSingleObjs(handle, 1, 0, 1, &indexedScalar, onObjects, user); },
@@ -369,9 +366,7 @@ TEST_F(OlderCalls, ArgumentErrorsOfEveryCallSendNothing) {
          },
          OVMIB_E_INVALID},
         {"AuSnmpWriteSingleObjs, an OID value of an unknown object",
-         [&] {
-             return AuSnmpWriteSingleObjs(handle, 1, 0, 1, &unknownOidValue, onObjects, user);
-         },
+         [&] { return AuSnmpWriteSingleObjs(handle, 1, 0, 1, &unknownOidValue, onObjects, user); },
          OVMIB_E_UNKNOWN_OBJECT},
         {"AuSnmpWriteSingleObjs, a value too long for a message",
          [&] { return AuSnmpWriteSingleObjs(handle, 1, 0, 1, &tooLong, onObjects, user); },
@@ -443,7 +438,7 @@ TEST_F(OlderCalls, CommunitiesAreRegisteredAndLookedUp) {
     const struct {
         WORD index;
         DWORD size;
-        LONG result;     // of OvMibGetCommunityName
+        LONG result;       // of OvMibGetCommunityName
         const char* name;  // in the buffer of either call after success; "" from the older one
     } lookups[] = {
         {0, 6, OVMIB_E_NAME, ""},
@@ -615,8 +610,7 @@ TEST_F(OctetStringIndexes, AreCodedIntoTheInstanceAndDecodedFromTheAnswer) {
         item.column = c.column;
         item.indexCount = 1;
         item.index[0] = index.value();
-        ASSERT_EQ(OvMibReadTableObjects(handle, 0, 1, &item, onTableItems, collector()),
-                  c.result);
+        ASSERT_EQ(OvMibReadTableObjects(handle, 0, 1, &item, onTableItems, collector()), c.result);
         DecodedMessage request;
         if (c.result != 0) {
             EXPECT_FALSE(agent.receive(request, kAbsenceWaitMs));
@@ -682,9 +676,9 @@ protected:
     }
     void sendTrap() {
         testing_support::Child snmptrap(
-            kSnmptrap, {"-v1", "-c", "public", "-m", "", "127.0.0.1:" + std::to_string(port),
-                        kKnownEnterprise, "", "6", "17", "4321", "1.3.6.1.2.1.1.5.0", "s",
-                        "printer-7"});
+            kSnmptrap,
+            {"-v1", "-c", "public", "-m", "", "127.0.0.1:" + std::to_string(port), kKnownEnterprise,
+             "", "6", "17", "4321", "1.3.6.1.2.1.1.5.0", "s", "printer-7"});
         ASSERT_EQ(snmptrap.wait(), 0);
     }
     int port = 0;
@@ -696,12 +690,11 @@ TEST_F(OlderAlerts, SubscribersCloseByHandleAndTheLastClosesTheListener) {
     Collector<Trap> first, second;
     Auaddr listen = loopback();
     DWORD firstHandle = 0, secondHandle = 0;
-    ASSERT_EQ(AuSnmpOpenAlert(&listen, &firstHandle, 0, onTrap,
-                              reinterpret_cast<ULONG_PTR>(&first)),
-              0);
-    ASSERT_EQ(AuSnmpOpenAlert(&listen, &secondHandle, 0, onTrap,
-                              reinterpret_cast<ULONG_PTR>(&second)),
-              0);
+    ASSERT_EQ(
+        AuSnmpOpenAlert(&listen, &firstHandle, 0, onTrap, reinterpret_cast<ULONG_PTR>(&first)), 0);
+    ASSERT_EQ(
+        AuSnmpOpenAlert(&listen, &secondHandle, 0, onTrap, reinterpret_cast<ULONG_PTR>(&second)),
+        0);
     EXPECT_NE(firstHandle, 0u);
     EXPECT_EQ(secondHandle, firstHandle + 1) << "the listener's endpoint plus the place";
     sendTrap();

@@ -1,6 +1,6 @@
 #!/bin/sh
 # A pass_persist agent for snmpd: serves the objects listed in the file $1, one "OID TYPE VALUE"
-# line each, in OID order. The file is read again for every request, so that a test can change
+# line each, in any order. The file is read again for every request, so that a test can change
 # the values while snmpd runs.
 values=$1
 while read -r command; do
@@ -19,14 +19,14 @@ while read -r command; do
             }
             {
                 c = compare($1, want)
-                if ((after && c > 0) || (!after && c == 0)) {
-                    print $1; print $2
-                    $1 = ""; $2 = ""; sub(/^ +/, ""); print
-                    found = 1
-                    exit
+                # get: the object itself; getnext: the least object after it.
+                if ((!after && c == 0) || (after && c > 0 && (best == "" || compare($1, best) < 0))) {
+                    best = $1; type = $2
+                    $1 = ""; $2 = ""; sub(/^ +/, ""); value = $0
                 }
             }
-            END { if (!found) print "NONE" }' "$values"
+            END { if (best == "") print "NONE"; else { print best; print type; print value } }
+        ' "$values"
         ;;
     set)
         read -r oid

@@ -19,10 +19,11 @@
 #include "loopback_capture.h"
 #include "main_context_pump.h"
 #include "needs.h"
-#include "snmp/prophub/prophub.h"
+#include "snmp/prophub/channel.h"
 #include "snmp/snmpmgr/snmpmgr.h"
 #include "snmpd_peer.h"
 #include "test_home.h"
+#include "win/module.h"
 
 using snmp_tests::pumpFor;
 using snmp_tests::pumpUntil;
@@ -73,7 +74,7 @@ void onRound(OVPH_HANDLE, BOOL allSucceeded, ULONG_PTR user) {
     if (seen->atRoundEnd) seen->atRoundEnd();
 }
 
-// The values of the agent's objects, in OID order (lexical order of these OIDs is OID order).
+// The values of the agent's objects.
 void writeValues(const std::string& file, const std::map<std::string, std::string>& values) {
     std::string text;
     for (const auto& [oid, value] : values) text += oid + " " + value + "\n";
@@ -82,23 +83,39 @@ void writeValues(const std::string& file, const std::map<std::string, std::strin
     ASSERT_EQ(rename(fresh.c_str(), file.c_str()), 0);
 }
 
-class PrinterAgent : public ::testing::Test {
+// snmpd with prop_agent.sh serving the printer objects under Host Resources and the maker's MIB.
+class Agent : public ::testing::Test {
 protected:
     void SetUp() override {
         values = home.path() + "/values";
         writeValues(values, kStartValues);
         std::string agent = std::string("/bin/sh ") + PROP_AGENT_SCRIPT + " " + values;
-        snmpd = std::make_unique<snmp_peers::Snmpd>(
-            home.path(), "public",
-            "pass_persist .1.3.6.1.2.1.25.3 " + agent + "\npass_persist .1.3.6.1.4.1.32473.1.1 " +
-                agent + "\n");
+        std::string config;
+        for (const char* subtree :
+             {".1.3.6.1.2.1.25.3", ".1.3.6.1.4.1.32473.1.1", ".1.3.6.1.4.1.32473.1.3"})
+            config += std::string("pass_persist ") + subtree + " " + agent + "\n";
+        snmpd = std::make_unique<snmp_peers::Snmpd>(home.path(), "public", config);
         if (!snmpd->running()) SKIP_OUTSIDE_CI("snmpd (package snmpd)");
+        ASSERT_TRUE(taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread));
+    }
+    void TearDown() override { snmpmgr::setAgentPort(0); }
+
+    testing_support::TempHome home;
+    std::string values;
+    std::unique_ptr<snmp_peers::Snmpd> snmpd;
+};
+
+// prophub with propchan alone in its folder.
+class PrinterAgent : public Agent {
+protected:
+    void SetUp() override {
+        Agent::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         folder = home.path() + "/channels";
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
         std::string channel = testing_support::binFolder() + "/propchan.cch";
         ASSERT_EQ(symlink(channel.c_str(), (folder + "/propchan.cch").c_str()), 0);
         prophub::setPluginFolder(folder.c_str());
-        ASSERT_TRUE(taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread));
         ASSERT_EQ(OvPhInitialize(), 0);
         started = true;
         handle = create(snmpd->port());
@@ -110,7 +127,7 @@ protected:
             EXPECT_EQ(OvPhShutdown(), 0);
         }
         prophub::setPluginFolder(nullptr);
-        snmpmgr::setAgentPort(0);
+        Agent::TearDown();
     }
     OVPH_HANDLE create(int port) {
         snmpmgr::setAgentPort(static_cast<WORD>(port));
@@ -123,9 +140,8 @@ protected:
     }
     LONG request(DWORD mode, const std::vector<DWORD>& properties, DWORD interval, Seen& seen,
                  OVPH_REQUEST* out, OVPH_HANDLE on = nullptr) {
-        return OvPhReqUpdateProperties(on ? on : handle, mode,
-                                       static_cast<WORD>(properties.size()), properties.data(),
-                                       interval, onProperty, onRound,
+        return OvPhReqUpdateProperties(on ? on : handle, mode, static_cast<WORD>(properties.size()),
+                                       properties.data(), interval, onProperty, onRound,
                                        reinterpret_cast<ULONG_PTR>(&seen), out);
     }
     // The stored value of a property: its count and bytes.
@@ -138,8 +154,7 @@ protected:
         const void* data = nullptr;
         EXPECT_EQ(read(property, count, data), 0);
         if (!data || count == 0) return -1;
-        if (property == OVPH_PROP_ERROR_STATE)
-            return static_cast<const OvPhOctetRow*>(data)->value;
+        if (property == OVPH_PROP_ERROR_STATE) return static_cast<const OvPhOctetRow*>(data)->value;
         return static_cast<const OvPhIntegerRow*>(data)->value;
     }
     LONG scalar(DWORD property) {
@@ -149,9 +164,7 @@ protected:
         return data ? *static_cast<const LONG*>(data) : -1;
     }
 
-    testing_support::TempHome home;
-    std::string values, folder;
-    std::unique_ptr<snmp_peers::Snmpd> snmpd;
+    std::string folder;
     bool started = false;
     OVPH_HANDLE handle = nullptr;
     std::vector<OVPH_HANDLE> handles;
@@ -178,8 +191,8 @@ TEST_F(PrinterAgent, ReadsTheStatusPropertiesAndSaysWhatFailed) {
         {OVPH_PROP_PRINTER_STATUS, 1},
         {OVPH_PROP_ERROR_STATE, 1},
         {OVPH_PROP_PRODUCT_TYPE, 1},
-        {OVPH_PROP_QUEUE_NAME, OVMIB_E_NO_SUCH_NAME},                    // not served
-        {OVPH_PROP_IPP_PATH, static_cast<LONG>(0x8012000Bu)},            // no rows
+        {OVPH_PROP_QUEUE_NAME, OVMIB_E_NO_SUCH_NAME},          // not served
+        {OVPH_PROP_IPP_PATH, static_cast<LONG>(0x8012000Bu)},  // no rows
     };
     EXPECT_EQ(seen.rounds[0], expected);
 
@@ -244,9 +257,8 @@ TEST_F(PrinterAgent, ModeZeroOnAHeldPropertySendsNoPacket) {
     ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == 3; }, kRoundWaitMs));
     capture.stop();
 
-    testing_support::RunResult packets =
-        capture.read("snmp", {"-T", "fields", "-e", "udp.dstport", "-e", "snmp.data", "-e",
-                              "snmp.request_id"});
+    testing_support::RunResult packets = capture.read(
+        "snmp", {"-T", "fields", "-e", "udp.dstport", "-e", "snmp.data", "-e", "snmp.request_id"});
     ASSERT_EQ(packets.exitCode, 0) << packets.err;
     std::istringstream lines(packets.out);
     std::set<std::string> getNext, get;
@@ -289,9 +301,189 @@ TEST_F(PrinterAgent, TakesTimeOutAndRetriesFromItsSettings) {
     close(silent);
 }
 
-TEST_F(PrinterAgent, TakesCommunityIndexesUpTo2) {
+// What the channel refuses reaches prophub's caller as the channel's code.
+TEST_F(PrinterAgent, PassesTheChannelsRefusalsOn) {
     EXPECT_EQ(OvPhSetCommunity(handle, 2), 0);
     EXPECT_EQ(OvPhSetCommunity(handle, 3), static_cast<LONG>(0x80120003u));
+    OVPH_REQUEST r = nullptr;
+    EXPECT_EQ(OvPhReqUpdatePriorCHProperties(handle, nullptr, 0, &r),
+              static_cast<LONG>(0x80120001u));
+}
+
+// The text properties: the queue name cut to 63 characters, the queue column's rows in the
+// order they came, the IPP paths in the entry of their row number cut to 255 characters; a
+// path row numbered above 3 fails the read and leaves the stored paths as they were.
+TEST_F(PrinterAgent, StoresTextPropertiesInTheirEntries) {
+    const std::string queues = ".1.3.6.1.4.1.32473.1.3.3.51.9.1.1.2.127.0.0.1.";
+    const std::string paths = ".1.3.6.1.4.1.32473.1.3.3.1.15.1.2.1.2.1.3.";
+    auto text = kStartValues;
+    text[".1.3.6.1.4.1.32473.1.3.3.1.9.3.0"] = "string " + std::string(70, 'q');
+    text[queues + "2"] = "string raw";
+    text[queues + "1"] = "string lp1";
+    text[paths + "1"] = "string ipp/print";
+    text[paths + "3"] = "string /" + std::string(299, 'f');
+    writeValues(values, text);
+    std::vector<DWORD> properties{OVPH_PROP_QUEUE_NAME, OVPH_PROP_QUEUE_LIST, OVPH_PROP_IPP_PATH};
+    Seen seen;
+    OVPH_REQUEST r = nullptr;
+    ASSERT_EQ(request(OVPH_MODE_FORCE_READ, properties, 0, seen, &r), 0);
+    ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == 1; }, kRoundWaitMs));
+    EXPECT_EQ(seen.rounds[0], (std::map<DWORD, LONG>{{2, 1}, {3, 1}, {513, 1}}));
+
+    WORD count = 0;
+    const void* data = nullptr;
+    ASSERT_EQ(read(OVPH_PROP_QUEUE_NAME, count, data), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(data)), std::string(63, 'q'));
+    ASSERT_EQ(read(OVPH_PROP_QUEUE_LIST, count, data), 0);
+    ASSERT_EQ(count, 2);
+    const auto* queue = static_cast<const OvPhTextEntry64*>(data);
+    EXPECT_EQ(queue[0].flags, 1);
+    EXPECT_STREQ(queue[0].text, "lp1");
+    EXPECT_STREQ(queue[1].text, "raw");
+    EXPECT_EQ(queue[2].flags, 0);
+    ASSERT_EQ(read(OVPH_PROP_IPP_PATH, count, data), 0);
+    ASSERT_EQ(count, 3);
+    const auto* path = static_cast<const OvPhTextEntry256*>(data);
+    EXPECT_EQ(path[0].flags, 1);
+    EXPECT_STREQ(path[0].text, "ipp/print");
+    EXPECT_EQ(path[1].flags, 0);
+    EXPECT_EQ(path[2].flags, 1);
+    EXPECT_EQ(std::string(path[2].text), "/" + std::string(254, 'f'));
+
+    text[paths + "4"] = "string ipp/scan";
+    writeValues(values, text);
+    ASSERT_EQ(request(OVPH_MODE_FORCE_READ, {OVPH_PROP_IPP_PATH}, 0, seen, &r), 0);
+    ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == 2; }, kRoundWaitMs));
+    EXPECT_EQ(seen.rounds[1][OVPH_PROP_IPP_PATH], static_cast<LONG>(0x80120000u));
+    ASSERT_EQ(read(OVPH_PROP_IPP_PATH, count, data), 0);
+    EXPECT_EQ(count, 3);
+    EXPECT_STREQ(static_cast<const OvPhTextEntry256*>(data)[0].text, "ipp/print");
+}
+
+// The channel on its own, as prophub calls it: the refusals of its entries, a property already
+// being read, items another channel claimed, and the store.
+struct Update {
+    DWORD property;
+    LONG status;
+    BOOL changed;
+};
+std::vector<Update> channelUpdates;
+void onChannelUpdate(OVPH_HANDLE, void*, DWORD property, LONG status, BOOL changed, ULONG_PTR) {
+    channelUpdates.push_back({property, status, changed});
+}
+
+class ChannelAgent : public Agent {
+protected:
+    void SetUp() override {
+        Agent::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(OvMibInitialize(), 0);
+        snmpmgr::setAgentPort(static_cast<WORD>(snmpd->port()));
+        Ovaddr printer = loopbackPrinter();
+        ASSERT_EQ(OvMibOpen(0, 3, &printer, &snmp), 0);
+        module = LoadLibraryA((testing_support::binFolder() + "/propchan.cch").c_str());
+        ASSERT_NE(module, nullptr);
+        initialize = entry<OVCH_INITIALIZE>("OvChInitialize");
+        create = entry<OVCH_CREATE>("OvChCreate");
+        destroy = entry<OVCH_DESTROY>("OvChDestroy");
+        setCommunity = entry<OVCH_SET_COMMUNITY>("OvChSetCommunity");
+        update = entry<OVCH_REQ_UPDATE_PROPERTIES>("OvChReqUpdateProperties");
+        updateAll = entry<OVCH_REQ_UPDATE_ALL_PROPERTIES>("OvChReqUpdateAllProperties");
+        stop = entry<OVCH_STOP_UPDATE_PROPERTIES>("OvChStopUpdateProperties");
+        readProperty = entry<OVCH_READ_PROPERTY>("OvChReadProperty");
+        shutdown = entry<OVCH_SHUTDOWN>("OvChShutdown");
+        WORD id = 0;
+        BOOL priority = FALSE;
+        ASSERT_EQ(initialize(onChannelUpdate, nullptr, nullptr, &id, &priority), 0);
+        EXPECT_EQ(id, 256);
+        EXPECT_TRUE(priority);
+        ASSERT_EQ(create(reinterpret_cast<OVPH_HANDLE>(this), snmp, 0, &context), 0);
+        channelUpdates.clear();
+    }
+    void TearDown() override {
+        if (context) {
+            EXPECT_EQ(destroy(context), 0);
+        }
+        if (shutdown) {
+            EXPECT_EQ(shutdown(), 0);
+        }
+        if (module) FreeLibrary(module);
+        if (snmp) {
+            EXPECT_EQ(OvMibClose(snmp), 0);
+            EXPECT_EQ(OvMibShutdown(), 0);
+        }
+        Agent::TearDown();
+    }
+    template <typename F>
+    F entry(const char* name) {
+        auto f = reinterpret_cast<F>(GetProcAddress(module, name));
+        EXPECT_NE(f, nullptr) << name;
+        return f;
+    }
+
+    DWORD snmp = 0;
+    HMODULE module = nullptr;
+    void* context = nullptr;
+    OVCH_INITIALIZE initialize = nullptr;
+    OVCH_CREATE create = nullptr;
+    OVCH_DESTROY destroy = nullptr;
+    OVCH_SET_COMMUNITY setCommunity = nullptr;
+    OVCH_REQ_UPDATE_PROPERTIES update = nullptr;
+    OVCH_REQ_UPDATE_ALL_PROPERTIES updateAll = nullptr;
+    OVCH_STOP_UPDATE_PROPERTIES stop = nullptr;
+    OVCH_READ_PROPERTY readProperty = nullptr;
+    OVCH_SHUTDOWN shutdown = nullptr;
+};
+
+TEST_F(ChannelAgent, RefusesWhatItCannotDoAndAnswersHeldValues) {
+    WORD count = 0;
+    const void* data = nullptr;
+    OvPhRequestItem unknown{999, 0, 0}, status{258, 0, 0};
+    struct Case {
+        const char* what;
+        LONG result;
+        LONG expected;
+    } cases[] = {
+        {"community 3", setCommunity(context, 3), static_cast<LONG>(0x80120003u)},
+        {"community 2", setCommunity(context, 2), 0},
+        {"no items", update(context, 1, 0, &status, 0), static_cast<LONG>(0x80120003u)},
+        {"all properties", updateAll(context, 0), static_cast<LONG>(0x80120001u)},
+        {"a property it does not serve", readProperty(context, &unknown, &count, &data),
+         static_cast<LONG>(0x80120005u)},
+        {"no value yet", readProperty(context, &status, &count, &data),
+         static_cast<LONG>(0x80120004u)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+    EXPECT_EQ(unknown.claimed, 0);
+    ASSERT_EQ(setCommunity(context, 0), 0);
+
+    OvPhRequestItem items[] = {{258, 0, 0}, {257, 1, 0}, {999, 0, 0}};
+    ASSERT_EQ(update(context, 1, 3, items, 0), 0);
+    EXPECT_EQ(items[0].claimed, 1);
+    EXPECT_EQ(items[2].claimed, 0) << "not its property";
+    OvPhRequestItem again{258, 0, 0};
+    EXPECT_EQ(update(context, 1, 1, &again, 0), static_cast<LONG>(0x80120003u)) << "being read";
+    ASSERT_TRUE(pumpUntil([] { return !channelUpdates.empty(); }, kRoundWaitMs));
+    pumpFor(200);
+    ASSERT_EQ(channelUpdates.size(), 1u) << "257 was claimed by another channel";
+    EXPECT_EQ(channelUpdates[0].property, 258u);
+    EXPECT_EQ(channelUpdates[0].status, 0);
+    EXPECT_TRUE(channelUpdates[0].changed);
+
+    OvPhRequestItem held{258, 0, 0};
+    EXPECT_EQ(update(context, 0, 1, &held, 0), 1);
+    ASSERT_EQ(channelUpdates.size(), 2u) << "answered inside the call";
+    EXPECT_EQ(channelUpdates[1].status, 1);
+    EXPECT_FALSE(channelUpdates[1].changed);
+    OvPhRequestItem value{258, 0, 0};
+    ASSERT_EQ(readProperty(context, &value, &count, &data), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(static_cast<const OvPhIntegerRow*>(data)->value, 3);
+
+    OvPhRequestItem released[] = {{258, 0, 0}, {999, 0, 0}};
+    EXPECT_EQ(stop(context, 2, released), 0);
+    EXPECT_EQ(released[0].claimed, 1);
+    EXPECT_EQ(released[1].claimed, 0);
 }
 
 }  // namespace

@@ -166,9 +166,9 @@ TEST_F(FakeChannelHub, CreatesOneContextPerChannelAndRefusesWhatItCannotOpen) {
     for (const Case& c : cases) {
         Ovaddr printer = loopbackPrinter(c.family);
         OVPH_HANDLE h = nullptr;
-        EXPECT_EQ(OvPhCreate(&printer, 0, static_cast<WORD>(c.channels.size()), c.channels.data(),
-                             &h),
-                  c.expected)
+        EXPECT_EQ(
+            OvPhCreate(&printer, 0, static_cast<WORD>(c.channels.size()), c.channels.data(), &h),
+            c.expected)
             << c.what;
         EXPECT_EQ(stats().liveContexts, c.expected == 0 ? 2u : 1u) << c.what;
         if (c.expected == 0) {
@@ -192,8 +192,7 @@ void callFromInside(OVPH_HANDLE object, DWORD property, LONG, ULONG_PTR user) {
     if (inside->called) return;
     inside->called = true;
     OVPH_REQUEST r = nullptr;
-    inside->request =
-        OvPhReqUpdateProperties(object, 1, 1, &property, 0, nullptr, nullptr, 0, &r);
+    inside->request = OvPhReqUpdateProperties(object, 1, 1, &property, 0, nullptr, nullptr, 0, &r);
     inside->stop = OvPhStopUpdateProperties(object, inside->periodic);
     inside->destroy = OvPhDestroy(object);
     OvPhRequestItem item{property, 0, 0};
@@ -262,8 +261,8 @@ TEST_F(FakeChannelHub, AnswersHeldValuesAtOnceAndSaysWhatChanged) {
 TEST_F(FakeChannelHub, APeriodicRoundThatOverrunsWaitsAnotherInterval) {
     constexpr DWORD kInterval = 300, kAnswerDelay = 700;
     constexpr DWORD kRoundPeriod = 3 * kInterval;  // the first repeat after the answer
-    auto readTicks = reinterpret_cast<FAKE_GET_READ_TICKS>(
-        GetProcAddress(module, "FakeChannelGetReadTicks"));
+    auto readTicks =
+        reinterpret_cast<FAKE_GET_READ_TICKS>(GetProcAddress(module, "FakeChannelGetReadTicks"));
     ASSERT_NE(readTicks, nullptr);
     setDelay(kAnswerDelay);
     Seen seen;
@@ -283,15 +282,35 @@ TEST_F(FakeChannelHub, APeriodicRoundThatOverrunsWaitsAnotherInterval) {
     EXPECT_EQ(stats().reads, reads);
 }
 
-TEST(PropHub, StartsOnlyWithAChannel) {
-    testing_support::TempHome home;
-    prophub::setPluginFolder(home.path().c_str());
+// A channel lacking a required entry is not used; without a usable channel nothing starts.
+TEST(PropHub, StartsOnlyWithAUsableChannel) {
     ASSERT_TRUE(taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread));
-    EXPECT_EQ(OvPhInitialize(), OVPH_E_FAIL);
-    EXPECT_EQ(OvPhShutdown(), OVPH_E_FAIL) << "not started";
-    Ovaddr printer = loopbackPrinter();
-    OVPH_HANDLE h = nullptr;
-    EXPECT_EQ(OvPhCreate(&printer, 0, 0, nullptr, &h), OVPH_E_FAIL);
+    std::string plugins = testing_support::binFolder() + "/testplugins/";
+    struct Case {
+        const char* what;
+        std::vector<std::string> channels;
+        LONG expected;
+    } cases[] = {
+        {"no channel", {}, OVPH_E_FAIL},
+        {"a channel without OvChReadProperty", {"lackingchan.cch"}, OVPH_E_FAIL},
+        {"beside a usable one", {"lackingchan.cch", "fakechan.cch"}, 0},
+    };
+    for (const Case& c : cases) {
+        testing_support::TempHome home;
+        for (const std::string& file : c.channels)
+            ASSERT_EQ(symlink((plugins + file).c_str(), (home.path() + "/" + file).c_str()), 0);
+        prophub::setPluginFolder(home.path().c_str());
+        EXPECT_EQ(OvPhInitialize(), c.expected) << c.what;
+        Ovaddr printer = loopbackPrinter();
+        OVPH_HANDLE h = nullptr;
+        EXPECT_EQ(OvPhCreate(&printer, 0, 0, nullptr, &h), c.expected) << c.what;
+        if (c.expected == 0) {
+            EXPECT_EQ(OvPhDestroy(h), 0);
+            EXPECT_EQ(OvPhShutdown(), 0);
+        } else {
+            EXPECT_EQ(OvPhShutdown(), OVPH_E_FAIL) << "not started";
+        }
+    }
     prophub::setPluginFolder(nullptr);
 }
 
@@ -301,8 +320,9 @@ TEST(PropHub, ExportsEveryCallByNameAndOrdinal) {
     for (const OvPhOrdinal& e : kOvPhOrdinals) {
         FARPROC byName = GetProcAddress(module, e.name);
         EXPECT_NE(byName, nullptr) << e.name;
-        EXPECT_EQ(GetProcAddress(module, reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(e.ordinal))),
-                  byName)
+        EXPECT_EQ(
+            GetProcAddress(module, reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(e.ordinal))),
+            byName)
             << e.name;
     }
     FreeLibrary(module);

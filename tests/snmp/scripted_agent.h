@@ -22,20 +22,20 @@ public:
     // The next request, decoded; false when none came within `waitMs`.
     bool receive(snmpmgr::DecodedMessage& request, int waitMs = kRequestWaitMs) {
         raw = peer_.receive(waitMs);
-        return !raw.empty() &&
-               snmpmgr::decodeMessage(snmp_bytes::data(raw), raw.size(), request) ==
-                   snmpmgr::DecodeResult::Ok;
+        return !raw.empty() && snmpmgr::decodeMessage(snmp_bytes::data(raw), raw.size(), request) ==
+                                   snmpmgr::DecodeResult::Ok;
     }
     std::string raw;  // the last request's bytes
 
     // Answers with the request's names (or `name`), each bound to `value` as an OCTET STRING.
-    void answer(const snmpmgr::DecodedMessage& request, const std::string& value, int32_t errorStatus = 0,
-                uint32_t requestId = 0, const std::vector<uint32_t>* name = nullptr) {
+    void answer(const snmpmgr::DecodedMessage& request, const std::string& value,
+                int32_t errorStatus = 0, uint32_t requestId = 0,
+                const std::vector<uint32_t>* name = nullptr) {
         uint8_t area[1024];
         snmpmgr::ber::Writer varbinds(area, sizeof area);
         auto bind = [&](const uint32_t* oid, size_t count) {
             snmpmgr::encodeVarbind(varbinds, oid, count, snmpmgr::ber::kOctetString,
-                          reinterpret_cast<const uint8_t*>(value.data()), value.size());
+                                   reinterpret_cast<const uint8_t*>(value.data()), value.size());
         };
         if (name)
             bind(name->data(), name->size());
@@ -48,7 +48,8 @@ public:
         pdu.errorIndex = errorStatus ? 1 : 0;
         uint8_t out[2048];
         snmpmgr::ber::Writer message(out, sizeof out);
-        ASSERT_TRUE(snmpmgr::encodeMessage(message, "public", pdu, varbinds.data(), varbinds.size()));
+        ASSERT_TRUE(
+            snmpmgr::encodeMessage(message, "public", pdu, varbinds.data(), varbinds.size()));
         sendRaw(std::string(reinterpret_cast<const char*>(out), message.size()));
     }
     // Sends from now on to whoever `other` heard last.

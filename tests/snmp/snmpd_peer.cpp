@@ -32,7 +32,7 @@ int freeUdpPort() {
 }  // namespace
 
 Snmpd::Snmpd(const std::string& folder, const std::string& community,
-             const std::string& extraConfig) {
+             const std::string& extraConfig, const std::string& modulesLeftOut) {
     if (access(kSnmpd, X_OK) != 0) return;
     port_ = freeUdpPort();
     std::string conf = folder + "/snmpd.conf";
@@ -47,7 +47,7 @@ Snmpd::Snmpd(const std::string& folder, const std::string& community,
         "/usr/bin/env",
         std::vector<std::string>{"SNMP_PERSISTENT_DIR=" + folder + "/snmpd-state", kSnmpd, "-f",
                                  "-Lo", "-C", "-c", conf, "-p", folder + "/pid", "-I",
-                                 "-smux,hr_device,hr_print,hr_disk,hr_filesys", address});
+                                 modulesLeftOut, address});
     for (std::string line;;) {
         line = child_->readLine(kStartWaitMs);
         if (line.empty()) break;

@@ -9,6 +9,7 @@
 namespace {
 
 TEST(SnmpmgrErrors, EveryCodeHasADistinctText) {
+    // clang-format off
     const LONG codes[] = {
         OVMIB_E_TOO_BIG,         OVMIB_E_NO_SUCH_NAME,      OVMIB_E_BAD_VALUE,
         OVMIB_E_READ_ONLY,       OVMIB_E_INVALID,           OVMIB_E_UNEXPECTED,
@@ -23,6 +24,7 @@ TEST(SnmpmgrErrors, EveryCodeHasADistinctText) {
         OVMIB_E_TRAP_PORT,       OVMIB_E_ALERTS_FULL,       OVMIB_E_ALERT_HANDLE,
         OVMIB_E_NOT_READY,
     };
+    // clang-format on
     for (LONG code : codes) {
         const char* text = snmpmgr::errorText(code);
         ASSERT_NE(text, nullptr) << std::hex << code;
