@@ -4,9 +4,10 @@
 # the same file to the same sink, with a plain loopback copy as the limit, over IPP next to CUPS's
 # "ipp" backend (streamed and spooled, and a 1 KB job), and an HTTP chunked POST through httpcli
 # next to curl, and the IPP codec next to libcups, and the SNMP runtime's context hand-over next
-# to a plain mutex and condition variable, and the SNMP engine's GetRequests next to snmpwalk
-# against a local snmpd, and the SNMP codec next to net-snmp's library; prints throughputs, ratios
-# and peak memory.
+# to a plain mutex and condition variable, and the SNMP engine's GetRequests next to net-snmp's
+# library against a local snmpd, a status round over 1000 printers through the property handler,
+# and the SNMP codec next to net-snmp's library; prints throughputs, ratios, peak memory and
+# processor times.
 # Needs root (the backend and the reserved source ports) and the package archive (for the
 # backend, taken out of Debian's cups package without installing it).
 set -euo pipefail
@@ -225,35 +226,12 @@ if [ -x "$bin/ipp_codec_bench" ]; then "$bin/ipp_codec_bench"; fi
 # and condition variable hand-over.
 "$bin/taskrt_bench"
 
-# SNMP: single-object GetRequests with one in flight against a local snmpd (our engine, window 1,
-# for five seconds), next to net-snmp's snmpwalk over the same agent (GetNext one at a time).
-if [ -x /usr/sbin/snmpd ] && command -v snmpwalk >/dev/null; then
-  snmp_dir=$(mktemp -d "$work/snmpd.XXXXXX")
-  snmp_port=$((port + 4))
-  printf 'rocommunity public 127.0.0.1\nsysName bench\n' > "$snmp_dir/snmpd.conf"
-  /usr/sbin/snmpd -f -Lo -C -c "$snmp_dir/snmpd.conf" -p "$snmp_dir/pid" \
-    -I -smux,hr_device,hr_print,hr_disk,hr_filesys "udp:127.0.0.1:$snmp_port" > "$snmp_dir/out" 2>&1 &
-  snmpd_pid=$!
-  sleep 1
-  # Rounds alternate (ours for a second, then one walk of the agent's tree) so that both meet
-  # the same moments of a busy machine; each side's median rate counts.
-  : > "$snmp_dir/rounds"
-  for _ in $(seq "${BENCH_SNMP_ROUNDS:-9}"); do
-    ours=$(PORTWISE_HOME=$snmp_dir "$bin/snmp_engine_bench" "$snmp_port" 1 || echo 0)
-    start=${EPOCHREALTIME/,/.}
-    walked=$( (snmpwalk -v1 -c public -On "127.0.0.1:$snmp_port" .1 2>/dev/null || true) | wc -l)
-    walk_time=$(elapsed "$start")
-    echo "$ours $(awk -v n="$walked" -v t="$walk_time" 'BEGIN { printf "%.0f", n / t }')" >> "$snmp_dir/rounds"
-  done
-  ours_rate=$(awk '{ print $1 }' "$snmp_dir/rounds" | median)
-  walk_rate=$(awk '{ print $2 }' "$snmp_dir/rounds" | median)
-  kill "$snmpd_pid" 2>/dev/null || true
-  printf 'SNMP GetRequests, one in flight, median of %s rounds: ours %s/s, snmpwalk %s/s (ratio %s)\n' \
-    "${BENCH_SNMP_ROUNDS:-9}" "$ours_rate" "$walk_rate" \
-    "$(awk -v a="$ours_rate" -v b="$walk_rate" 'BEGIN { printf "%.2f", a / b }')"
-else
-  echo "bench: no snmpd or snmpwalk; the SNMP line is left out" >&2
-fi
+# SNMP: single-object GetRequests with one in flight against a local snmpd, our engine next to
+# net-snmp's library in a plain loop, the same count each in alternating rounds.
+bench/snmp_engine.sh "$bin"
+
+# A status round over 1000 printers (one snmpd on 1000 loopback addresses) through prophub.
+bench/status_round.sh "$bin"
 
 # The SNMP codec next to net-snmp's library: one GetResponse of 10 varbinds encoded and decoded.
 if [ -x "$bin/snmp_codec_bench" ]; then

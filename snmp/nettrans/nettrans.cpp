@@ -1,6 +1,8 @@
 // The datagram transport: UDP endpoints whose sockets the owning window's thread waits on in its
 // message loop; reading, sending and every procedure call happen on the owner's context, and an
-// answer wakes that thread directly.
+// answer wakes that thread directly. The sockets of one window sit in one epoll set, which is
+// what its loop waits on: a loop with many endpoints (a printer each) looks at one descriptor,
+// and its event serves the endpoints found ready.
 #include "nettrans/nettrans.h"
 
 #include <arpa/inet.h>
@@ -8,7 +10,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +33,11 @@ constexpr WORD kOrdinalStartup = 110, kOrdinalCleanup = 120, kOrdinalOpen = 130,
                kOrdinalLocalAddress = 170, kOrdinalHook = 230;
 
 // Events carried by NT_WM_EVENT.
-constexpr LPARAM kEventOpened = 1, kEventReadable = 2, kEventWritable = 3;
+constexpr LPARAM kEventOpened = 1, kEventWritable = 3;
+// Some endpoint of the window has datagrams waiting (wParam 0).
+constexpr LPARAM kEventReady = 4;
+// Endpoints served for one readiness event of a window's set.
+constexpr int kEndpointsPerEvent = 64;
 // Datagrams read for one readiness event before the loop gets its turn again.
 constexpr int kReadsPerEvent = 32;
 constexpr WORD kProtocolUdp = AUSRVC_PROTO_UDP;
@@ -50,10 +58,20 @@ struct Endpoint {
     }
 };
 
+// The epoll set of a window's endpoints; closed when the last of them is.
+struct Owner {
+    int epoll = -1;
+    size_t endpoints = 0;
+    ~Owner() {
+        if (epoll >= 0) close(epoll);  // once nobody waits on it any more
+    }
+};
+
 struct Transport {
     std::mutex lock;
     int ipStarts = 0;
     std::map<DWORD, std::shared_ptr<Endpoint>> endpoints;
+    std::map<HWND, std::shared_ptr<Owner>> owners;
     WORD nextIndex = 1;
     WORD sequence = 0;
 };
@@ -146,6 +164,46 @@ bool familyIsIpx(const Auaddr* a) {
     return a && (a->family == AUSRVC_AF_IPX || a->protocol == AUSRVC_PROTO_IPX);
 }
 
+// Puts the endpoint's socket into its window's set, making the set (and the watch of the
+// window's loop on it) with the window's first endpoint. Under the transport lock.
+bool joinOwner(Transport& t, const Endpoint& e) {
+    auto& owner = t.owners[e.window];
+    bool fresh = !owner;
+    if (fresh) {
+        owner = std::make_shared<Owner>();
+        owner->epoll = epoll_create1(EPOLL_CLOEXEC);
+        if (owner->epoll < 0 || !winplat::watchDescriptor(e.window, owner->epoll, POLLIN,
+                                                          NT_WM_EVENT, 0, kEventReady, false)) {
+            t.owners.erase(e.window);
+            return false;
+        }
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = e.handle;
+    if (epoll_ctl(owner->epoll, EPOLL_CTL_ADD, e.fd, &event) != 0) {
+        if (fresh) {
+            winplat::unwatchDescriptor(e.window, owner->epoll);
+            t.owners.erase(e.window);
+        }
+        return false;
+    }
+    ++owner->endpoints;
+    return true;
+}
+
+// Takes the endpoint's socket out of its window's set and out of the window's loop; the set
+// goes with the window's last endpoint. Under the transport lock.
+void leaveOwner(Transport& t, const Endpoint& e) {
+    winplat::unwatchDescriptor(e.window, e.fd);  // a wait for it to take more
+    auto it = t.owners.find(e.window);
+    if (it == t.owners.end()) return;
+    epoll_ctl(it->second->epoll, EPOLL_CTL_DEL, e.fd, nullptr);
+    if (--it->second->endpoints > 0) return;
+    winplat::unwatchDescriptor(e.window, it->second->epoll);
+    t.owners.erase(it);
+}
+
 // Enters a new endpoint under a handle not in use: the low 16 bits name it among the open ones,
 // the high 16 bits change with every open, so a stale event never reaches a later endpoint.
 LONG enter(std::shared_ptr<Endpoint> e, DWORD* handle) {
@@ -164,9 +222,7 @@ LONG enter(std::shared_ptr<Endpoint> e, DWORD* handle) {
     ++t.sequence;
     e->handle = (static_cast<DWORD>(t.sequence) << 16) | index;
     // The owner's loop hears of every datagram: readable is queued whenever one waits.
-    if (!winplat::watchDescriptor(e->window, e->fd, POLLIN, NT_WM_EVENT, e->handle,
-                                  kEventReadable, false))
-        return NT_E_ARGUMENT;
+    if (!joinOwner(t, *e)) return NT_E_ARGUMENT;
     t.endpoints[e->handle] = e;
     *handle = e->handle;
     PostMessageA(e->window, NT_WM_EVENT, e->handle, kEventOpened);
@@ -204,26 +260,90 @@ LONG openSocket(HWND window, const Auaddr* address, bool listen, bool broadcast,
     return enter(e, handle);
 }
 
-// Reads what is waiting on an endpoint and hands each datagram to its procedure.
+// Datagrams taken from a socket in one call.
+constexpr unsigned kBatch = 8;
+
+// Room for one call's datagrams, each behind the 4 bytes of its transport buffer header.
+struct Batch {
+    BYTE buffers[kBatch][4 + kNtMaxDatagram];
+    sockaddr_storage from[kBatch];
+    iovec parts[kBatch];
+    mmsghdr headers[kBatch];
+};
+
+// Reads what is waiting on an endpoint and hands each datagram to its procedure. A call that
+// takes fewer datagrams than it has room for has emptied the socket, so the usual single answer
+// costs one read; the loop's next wait finds whatever came meanwhile.
 void serveReadable(DWORD handle) {
-    static thread_local std::vector<BYTE> buffer(4 + kNtMaxDatagram);
-    for (int i = 0; i < kReadsPerEvent; ++i) {
+    // The thread's own room, or one for a procedure that pumps messages and so comes back here
+    // while the datagrams of the outer call are still being handed out.
+    static thread_local std::unique_ptr<Batch> own;
+    static thread_local bool ownInUse = false;
+    std::unique_ptr<Batch> nested;
+    Batch* b;
+    if (ownInUse) {
+        nested = std::make_unique<Batch>();
+        b = nested.get();
+    } else {
+        if (!own) own = std::make_unique<Batch>();
+        b = own.get();
+        ownInUse = true;
+    }
+    struct Release {
+        bool mine;
+        ~Release() {
+            if (mine) ownInUse = false;
+        }
+    } release{!nested};
+
+    for (int read = 0; read < kReadsPerEvent;) {
         auto e = find(handle);
         if (!e) return;  // closed, possibly by the procedure just called
-        sockaddr_storage from{};
-        socklen_t fromLength = sizeof from;
-        ssize_t n = recvfrom(e->fd, buffer.data() + 4, kNtMaxDatagram, MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+        for (unsigned i = 0; i < kBatch; ++i) {
+            b->from[i] = sockaddr_storage{};
+            b->parts[i] = iovec{b->buffers[i] + 4, kNtMaxDatagram};
+            b->headers[i] = mmsghdr{};
+            b->headers[i].msg_hdr.msg_name = &b->from[i];
+            b->headers[i].msg_hdr.msg_namelen = sizeof b->from[i];
+            b->headers[i].msg_hdr.msg_iov = &b->parts[i];
+            b->headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(e->fd, b->headers, kBatch, MSG_DONTWAIT, nullptr);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // all read
-        if (n < 0) continue;  // an ICMP error reported on a connected socket: nothing to deliver
-        if (static_cast<size_t>(n) > kNtMaxDatagram) continue;  // larger than the buffer: dropped
-        WORD offset = 0, length = static_cast<WORD>(n);
-        std::memcpy(buffer.data(), &offset, 2);
-        std::memcpy(buffer.data() + 2, &length, 2);
-        Auaddr source = fromSockaddr(from);
-        e->receive(handle, &source, buffer.data(), 0, 0);
+        if (n < 0) {  // an ICMP error reported on a connected socket: nothing to deliver
+            ++read;
+            continue;
+        }
+        read += n;
+        for (int i = 0; i < n; ++i) {
+            if (i > 0 && !find(handle)) return;  // closed by the procedure just called
+            const msghdr& h = b->headers[i].msg_hdr;
+            if (h.msg_flags & MSG_TRUNC) continue;  // larger than the buffer: dropped
+            WORD offset = 0, length = static_cast<WORD>(b->headers[i].msg_len);
+            std::memcpy(b->buffers[i], &offset, 2);
+            std::memcpy(b->buffers[i] + 2, &length, 2);
+            Auaddr source = fromSockaddr(b->from[i]);
+            e->receive(handle, &source, b->buffers[i], 0, 0);
+        }
+        if (n < static_cast<int>(kBatch)) return;  // the socket had no more
     }
     // More is waiting: the loop gets its turn, and its next wait finds the rest.
+}
+
+// Serves the endpoints of the window's set that have datagrams waiting. The set stays readable
+// while any of them has more, so the loop's next wait comes back for the rest.
+void serveReady(HWND window) {
+    std::shared_ptr<Owner> owner;
+    {
+        Transport& t = transport();
+        std::lock_guard guard(t.lock);
+        auto it = t.owners.find(window);
+        if (it == t.owners.end()) return;
+        owner = it->second;
+    }
+    epoll_event ready[kEndpointsPerEvent];
+    int n = epoll_wait(owner->epoll, ready, kEndpointsPerEvent, 0);
+    for (int i = 0; i < n; ++i) serveReadable(static_cast<DWORD>(ready[i].data.u64));
 }
 
 const winplat::ExportEntry kExports[] = {
@@ -263,7 +383,7 @@ LONG NtCleanup(DWORD, NT_FAMILY* family) {
     std::lock_guard guard(t.lock);
     if (family->family != AUSRVC_AF_INET || t.ipStarts == 0) return NT_E_FAMILY;
     if (--t.ipStarts > 0) return 0;
-    for (auto& [handle, e] : t.endpoints) winplat::unwatchDescriptor(e->window, e->fd);
+    for (auto& [handle, e] : t.endpoints) leaveOwner(t, *e);
     t.endpoints.clear();
     return 0;
 }
@@ -286,7 +406,7 @@ LONG NtClose(DWORD endpoint) {
     std::lock_guard guard(t.lock);
     auto it = t.endpoints.find(endpoint);
     if (it == t.endpoints.end()) return NT_E_ENDPOINT;
-    winplat::unwatchDescriptor(it->second->window, it->second->fd);
+    leaveOwner(t, *it->second);
     t.endpoints.erase(it);  // the socket closes when the last call using it returns
     return 0;
 }
@@ -330,11 +450,11 @@ LONG NtGetLocalAddress(DWORD addressId, DWORD, DWORD value, Auaddr* address) {
     return 0;
 }
 
-LRESULT NtMessageHook(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT NtMessageHook(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message != NT_WM_EVENT) return 0;
     DWORD handle = static_cast<DWORD>(wParam);
-    if (lParam == kEventReadable) {
-        serveReadable(handle);
+    if (lParam == kEventReady) {
+        serveReady(window);
         return 1;
     }
     auto e = find(handle);

@@ -21,7 +21,8 @@
 #define NT_OPEN_BROADCAST 0x0001u
 
 // The window message that carries the transport's events to the owner's window; NtMessageHook
-// claims it. wParam: endpoint handle, lParam: the event.
+// claims it. wParam: endpoint handle (0 when datagrams wait for some endpoint of the window),
+// lParam: the event.
 #define NT_WM_EVENT 0x8240u
 
 // The largest datagram received; a larger one is dropped whole rather than cut.

@@ -3,6 +3,9 @@
 // on a worker context that owns the transport endpoints; see engine_state.cpp for the whole.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -27,6 +30,8 @@ constexpr UINT kMsgOpen = 0x8229, kMsgClose = 0x822A, kMsgRead = 0x822B, kMsgWri
 constexpr UINT kMsgStop = 0x8230;  // closes everything before the worker ends
 // How long a caller waits for the worker to take a request, and for an endpoint to open.
 constexpr DWORD kHandOverWaitMs = 30000;
+// How long a caller looks for the worker's word before it sleeps.
+constexpr auto kTakenLookLimit = std::chrono::microseconds(50);
 constexpr DWORD kOpenWaitMs = 30000;
 constexpr DWORD kDefaultTimeoutMs = 5000, kMinTimeoutMs = 3000;
 constexpr WORD kDefaultRetries = 3;
@@ -60,9 +65,24 @@ struct RequestObject {
     std::vector<uint8_t> value;
 };
 
+// The worker's word that it has taken a job, and the job's result with it. The worker takes a
+// job within microseconds while it is busy, sooner than a sleeping caller is woken: the caller
+// looks at the flag for a moment before it sleeps.
+class TakenSignal {
+public:
+    void set();
+    // Whether the job was taken within `milliseconds`.
+    bool wait(DWORD milliseconds);
+
+private:
+    std::atomic<bool> taken_{false};
+    std::mutex lock_;
+    std::condition_variable changed_;
+};
+
 struct Job {
     UINT message = 0;
-    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    TakenSignal taken;
     HANDLE opened = nullptr;  // opens only: set when the transport reports the endpoint open
     LONG result = 0;
     DWORD flags = 0;
@@ -78,7 +98,6 @@ struct Job {
     ResultForm form = ResultForm::Objects;
     bool split = true;  // a failed message of several objects is asked again object by object
     ~Job() {
-        CloseHandle(done);
         if (opened) CloseHandle(opened);
     }
 };

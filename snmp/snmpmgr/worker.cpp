@@ -1,6 +1,8 @@
 // The worker context: sessions opened and closed on it, the transport's notifications, and the
 // jobs callers post to it.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "snmp/snmpmgr/engine_internal.h"
 
@@ -113,8 +115,27 @@ LRESULT workerHandler(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
             job->result = startRequest(*job);
             break;
     }
-    SetEvent(job->done);
+    job->taken.set();
     return 1;
+}
+
+void TakenSignal::set() {
+    {
+        std::lock_guard guard(lock_);
+        taken_.store(true, std::memory_order_release);
+    }
+    changed_.notify_all();
+}
+
+bool TakenSignal::wait(DWORD milliseconds) {
+    auto until = std::chrono::steady_clock::now() + kTakenLookLimit;
+    do {
+        if (taken_.load(std::memory_order_acquire)) return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                             [&] { return taken_.load(std::memory_order_acquire); });
 }
 
 // Posts a job to the worker and waits for it to be taken; the worker holds its own reference,
@@ -128,13 +149,13 @@ LONG post(const std::shared_ptr<Job>& job) {
         worker = e.worker;
     }
     bool opens = job->message == kMsgOpen || job->message == kMsgOpenAlert;
-    if (!job->done || (opens && !job->opened)) return OVMIB_E_NO_MEMORY;
+    if (opens && !job->opened) return OVMIB_E_NO_MEMORY;
     auto* ref = new std::shared_ptr<Job>(job);
     if (AuSrvcPostMessage(worker, job->message, reinterpret_cast<WPARAM>(ref), 0) != 0) {
         delete ref;
         return OVMIB_E_NOT_READY;
     }
-    if (WaitForSingleObject(job->done, kHandOverWaitMs) != WAIT_OBJECT_0) return OVMIB_E_NOT_READY;
+    if (!job->taken.wait(kHandOverWaitMs)) return OVMIB_E_NOT_READY;
     return job->result;
 }
 

@@ -36,6 +36,8 @@ constexpr auto kReadyLimit = std::chrono::milliseconds(4900);
 constexpr auto kEndLimit = std::chrono::milliseconds(30000);
 // How long AuSrvcSendMessage waits for the receiving context to handle the message.
 constexpr auto kSendLimit = std::chrono::milliseconds(30000);
+// How long a busy context looks for its next message before its thread sleeps.
+constexpr auto kBusyLookLimit = std::chrono::microseconds(100);
 
 struct DeferredCall {
     AUSRVC_DEFERREDPROC function;
@@ -136,9 +138,31 @@ bool openContext(Context& context) {
     return true;
 }
 
+// The next message of the context's loop; false on WM_QUIT. A context that has just handled a
+// message often gets the next one within microseconds (the answer to a request it sent, the
+// next request of a caller it answered), sooner than a thread that sleeps is woken: so it looks
+// again for up to kBusyLookLimit before it sleeps, while its recent waits were that short. A
+// context whose waits are longer (ticks, a quiet agent) sleeps at once and costs nothing.
+bool nextMessage(MSG& msg) {
+    using Clock = std::chrono::steady_clock;
+    thread_local bool waitsAreShort = true;
+    if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return msg.message != WM_QUIT;
+    auto start = Clock::now();
+    if (waitsAreShort) {
+        auto until = start + kBusyLookLimit;
+        do {
+            std::this_thread::yield();  // the thread we wait for may share this processor
+            if (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return msg.message != WM_QUIT;
+        } while (Clock::now() < until);
+    }
+    BOOL more = GetMessageA(&msg, nullptr, 0, 0);
+    waitsAreShort = Clock::now() - start < 2 * kBusyLookLimit;
+    return more;
+}
+
 void runLoop() {
     MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0)) {
+    while (nextMessage(msg)) {
         if (msg.hwnd == nullptr && msg.message == AUSRVC_WM_END_OF_THREAD) break;
         DispatchMessageA(&msg);
     }

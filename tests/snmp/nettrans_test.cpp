@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -256,6 +258,106 @@ TEST_F(TransportFixture, BroadcastEndpointSendsToBroadcastAndHearsEveryAnswer) {
     second.answer("second", &first);
     ASSERT_TRUE(events.waitFor([&] { return events.datagrams.size() == 2; }));
     EXPECT_EQ(NtClose(endpoint), 0);
+}
+
+// A burst of datagrams, more than one readiness event reads, comes whole and in order; one too
+// large for the receive buffer is left out wherever it falls in the burst.
+TEST_F(TransportFixture, ABurstArrivesWholeAndInOrder) {
+    Peer agent(AF_INET);
+    DWORD endpoint = open(agent.auaddr());
+    ASSERT_EQ(NtSend(endpoint, transportBuffer("go").data(), 0), 0);
+    ASSERT_EQ(agent.receive(), "go");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 75; ++i) {
+        if (i == 7 || i == 8 || i == 40) {
+            agent.answer(std::string(kNtMaxDatagram + 1, 'x'));
+            continue;
+        }
+        std::string datagram = "answer " + std::to_string(i);
+        if (i == 20) datagram.resize(kNtMaxDatagram, '.');  // the largest that fits
+        agent.answer(datagram);
+        expected.push_back(datagram);
+    }
+    ASSERT_TRUE(events.waitFor([&] { return events.datagrams.size() >= expected.size(); }));
+    EXPECT_FALSE(
+        events.waitFor([&] { return events.datagrams.size() > expected.size(); }, kAbsenceWait));
+    std::lock_guard guard(events.lock);
+    EXPECT_EQ(events.datagrams, expected);
+    EXPECT_EQ(NtClose(endpoint), 0);
+}
+
+// A procedure that closes its endpoint hears nothing more of the burst it was called for.
+DWORD gCloseAfterSecond = 0;
+void onReceiveThenClose(DWORD endpoint, const Auaddr* source, const BYTE* buffer, LONG status,
+                        ULONG_PTR unused) {
+    onReceive(endpoint, source, buffer, status, unused);
+    std::lock_guard guard(gEvents->lock);
+    if (gEvents->datagrams.size() == 2) NtClose(gCloseAfterSecond);
+}
+
+TEST_F(TransportFixture, AProcedureThatClosesItsEndpointHearsNoMore) {
+    Peer agent(AF_INET);
+    Auaddr to = agent.auaddr();
+    int before = events.opens;
+    ASSERT_EQ(NtOpen(window, &to, 0, onReceiveThenClose, onOpened, nullptr, &gCloseAfterSecond,
+                     nullptr, nullptr),
+              0);
+    ASSERT_TRUE(events.waitFor([&] { return events.opens > before; }));
+    ASSERT_EQ(NtSend(gCloseAfterSecond, transportBuffer("go").data(), 0), 0);
+    ASSERT_EQ(agent.receive(), "go");
+    for (int i = 0; i < 5; ++i) agent.answer("answer " + std::to_string(i));
+    ASSERT_TRUE(events.waitFor([&] { return events.datagrams.size() >= 2; }));
+    EXPECT_FALSE(events.waitFor([&] { return events.datagrams.size() > 2; }, kAbsenceWait));
+    EXPECT_EQ(NtClose(gCloseAfterSecond), NT_E_ENDPOINT);  // closed by the procedure
+}
+
+// The endpoints of one window share its loop's wait: each hears its own agent, also when more of
+// them are ready than one event serves; a closed one hears nothing, and after the window's last
+// close a new endpoint is served again.
+TEST_F(TransportFixture, EndpointsOfOneWindowEachHearTheirOwnAgent) {
+    constexpr int kEndpoints = 70;
+    std::vector<std::unique_ptr<Peer>> agents;
+    std::vector<DWORD> endpoints;
+    for (int i = 0; i < kEndpoints; ++i) {
+        agents.push_back(std::make_unique<Peer>(AF_INET));
+        endpoints.push_back(open(agents[i]->auaddr()));
+        std::string ask = "ask " + std::to_string(i);
+        ASSERT_EQ(NtSend(endpoints[i], transportBuffer(ask).data(), 0), 0);
+        ASSERT_EQ(agents[i]->receive(), ask);
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < kEndpoints; ++i) {
+        if (i % 3 == 0) {
+            ASSERT_EQ(NtClose(endpoints[i]), 0);
+        } else {
+            expected.push_back("answer " + std::to_string(i));
+        }
+    }
+    for (int i = 0; i < kEndpoints; ++i) agents[i]->answer("answer " + std::to_string(i));
+    ASSERT_TRUE(events.waitFor([&] { return events.datagrams.size() >= expected.size(); }));
+    EXPECT_FALSE(
+        events.waitFor([&] { return events.datagrams.size() > expected.size(); }, kAbsenceWait));
+    {
+        std::lock_guard guard(events.lock);
+        std::vector<std::string> seen = events.datagrams;
+        std::sort(seen.begin(), seen.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected);
+    }
+    for (int i = 0; i < kEndpoints; ++i) {
+        if (i % 3 == 0) continue;
+        EXPECT_EQ(NtClose(endpoints[i]), 0);
+    }
+
+    events.reset();
+    Peer agent(AF_INET);
+    DWORD again = open(agent.auaddr());
+    ASSERT_EQ(NtSend(again, transportBuffer("again").data(), 0), 0);
+    ASSERT_EQ(agent.receive(), "again");
+    agent.answer("still served");
+    ASSERT_TRUE(events.waitFor([&] { return !events.datagrams.empty(); }));
+    EXPECT_EQ(events.datagrams[0], "still served");
+    EXPECT_EQ(NtClose(again), 0);
 }
 
 // After a close no procedure is called, even for a datagram already waiting.
