@@ -224,6 +224,9 @@ TEST_F(MailSend, TwoProcessesNeverSendAtOnce) {
 TEST_F(MailSend, Pop3LogInComesFirstAndItsRefusalStopsTheMail) {
     Pop3Server pop3(home.path());
     if (!pop3.running()) SKIP_OUTSIDE_CI("dovecot's POP3 server (dovecot-pop3d) as root");
+    if (!testing_support::LoopbackCapture::available()) SKIP_OUTSIDE_CI("tshark as root");
+    testing_support::LoopbackCapture capture(home.path() + "/pop3.pcapng", "tcp", pop3.port(),
+                                             "pop");
     struct Case {
         const char* user;
         const char* password;
@@ -253,6 +256,14 @@ TEST_F(MailSend, Pop3LogInComesFirstAndItsRefusalStopsTheMail) {
         EXPECT_FALSE(contains(log, Pop3Server::kPassword)) << "a secret in the log";
     }
     EXPECT_TRUE(contains(pop3.log(), "Login: user=<printer>")) << pop3.log();
+    // On the wire, as tshark's POP decoder reads it: every log-in, refused or not, ends with QUIT.
+    capture.stop();
+    auto commands =
+        capture.read("pop.request.command", {"-T", "fields", "-e", "pop.request.command"});
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        expected.insert(expected.end(), {"USER", "PASS", "QUIT"});
+    EXPECT_EQ(linesOf(commands.out), expected) << commands.out << commands.err;
 }
 
 }  // namespace
