@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,21 @@ TEST_F(MailSend, NamesWithLineBreaksOrDotLinesNeitherAddHeadersNorEndTheBody) {
     EXPECT_EQ(mailer.send(&s, "body", "subject", "sender\nBcc: evil@example.test"), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(mailer.active(), 0);
+}
+
+TEST_F(MailSend, FixedStringFieldsEndAtTheirSize) {
+    SmtpSink sink(home.path(), {});
+    NEED_SINK(sink);
+    MailSettings s = settingsFor(sink.port(), "");
+    // The recipients field filled to its last byte, without a terminating zero.
+    const std::string first = "a@example.test;";
+    std::memcpy(s.sendTo, first.data(), first.size());
+    std::memset(s.sendTo + first.size(), 'b', sizeof s.sendTo - first.size());
+    ASSERT_EQ(mailer.send(&s, "body", "subject", "sender"), 1);
+    ASSERT_TRUE(mailer.settle());
+    EXPECT_EQ(sink.events("rcpt"),
+              (std::vector<std::string>{"a@example.test",
+                                        std::string(sizeof s.sendTo - first.size() - 1, 'b')}));
 }
 
 TEST_F(MailSend, RepliesTooLongOrWithoutLineEndsAreRefusedAndNothingHangs) {
