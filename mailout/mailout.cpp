@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -36,6 +37,8 @@ constexpr char kWindowTitle[] = "_TARSENDMAIL_THREAD_";
 constexpr char kLogSource[] = "mailout";
 // Time-out of a record that gives none.
 constexpr DWORD kDefaultTimeoutSeconds = 60;
+// A longer one is taken as this (a day), so that its milliseconds fit.
+constexpr DWORD kLongestTimeoutSeconds = 24 * 60 * 60;
 // How often a mail waiting for its turn asks whether a stop was requested.
 constexpr DWORD kTurnWaitSliceMs = 100;
 // How often SendMailStop repeats its request while mails are active.
@@ -84,7 +87,9 @@ mailout::Outcome runOne(MailJob& job, WPARAM which) {
     mailout::Server server;
     server.host = which == kPop3 ? s.popServer : s.smtpServer;
     server.port = static_cast<unsigned short>((which == kPop3 ? s.popPort : s.smtpPort) & 0xFFFF);
-    server.timeoutMs = (s.timeout ? s.timeout : kDefaultTimeoutSeconds) * 1000;
+    server.timeoutMs =
+        std::min<DWORD>(s.timeout ? s.timeout : kDefaultTimeoutSeconds, kLongestTimeoutSeconds) *
+        1000;
     mailout::MailSockets sockets;
     if (int status = sockets.start())
         return mailout::Outcome{false, status, "the sockets library did not start"};
