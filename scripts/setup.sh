@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libsqlite3-dev libc-bin lprng socat util-linux
   clang libclang-rt-14-dev dbus-daemon cups-ipp-utils tshark lighttpd tinyproxy-bin libsodium-dev
   pkg-config snmp snmpd snmpsim python3-pysnmp4-mibs libsnmp-dev qt6-base-dev xvfb xauth
-  lintian man-db logrotate file iproute2 systemd adduser init-system-helpers)
+  lintian man-db logrotate file iproute2 systemd adduser init-system-helpers python3-aiosmtpd
+  dovecot-pop3d)
 
 missing=()
 for p in "${packages[@]}"; do
