@@ -6,7 +6,8 @@
 // column at a time per session, so the walks of all groups of a printer take turns in the
 // context's walk queue. Each SNMP request carries a token naming the context, the group and the
 // group's generation: an answer for a group that was released meanwhile (stopped, or its
-// printer's context destroyed) is recognised and dropped.
+// printer's context destroyed) is recognised and dropped, and so are the rows of a walk whose
+// property was stopped while the rest of its group goes on.
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -35,6 +36,7 @@ struct Context {
     std::array<Group, kPropChanGroups> groups;
     Store store;
     bool walking = false;                            // a column walk of this printer is out
+    DWORD walked = 0;                                // the property of that walk
     std::deque<std::pair<size_t, DWORD>> walkQueue;  // (group, generation)
 };
 
@@ -113,6 +115,7 @@ LONG walk(Context& c, size_t group) {
     LONG result = OvMibReadTableColumn(
         c.snmp, c.community, kProperties[positionOf(property)].object, onColumn, tokenOf(c, group));
     c.walking = result == 0;
+    if (c.walking) c.walked = property;
     return result;
 }
 
@@ -186,11 +189,18 @@ void onColumn(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results
     Context& c = *t.context;
     uint64_t serial = c.serial;
     c.walking = false;
-    if (!t.current || c.groups[t.group].columns.empty()) {
+    if (!t.current) {
         nextWalk(serial);
         return;
     }
     Group& g = c.groups[t.group];
+    if (g.columns.empty() || g.columns.front() != c.walked) {
+        // The walked property was stopped meanwhile: its rows are nobody's, and the group's
+        // next column still needs its own walk.
+        if (!g.columns.empty()) c.walkQueue.emplace_front(t.group, g.generation);
+        nextWalk(serial);
+        return;
+    }
     DWORD property = g.columns.front();
     g.columns.erase(g.columns.begin());
     bool changed = false;

@@ -301,6 +301,28 @@ TEST_F(PrinterAgent, TakesTimeOutAndRetriesFromItsSettings) {
     close(silent);
 }
 
+// A request stopped while its column is being walked: the walk's rows are dropped, and the
+// column of the same group that another request still waits for gets a walk of its own.
+TEST_F(PrinterAgent, StoppingDuringAWalkKeepsEachColumnsRows) {
+    Seen both, only;
+    OVPH_REQUEST r1 = nullptr, r2 = nullptr;
+    ASSERT_EQ(request(OVPH_MODE_FORCE_READ, {OVPH_PROP_DEVICE_STATUS, OVPH_PROP_PRINTER_STATUS}, 0,
+                      both, &r1),
+              0);
+    ASSERT_EQ(request(OVPH_MODE_FORCE_READ, {OVPH_PROP_PRINTER_STATUS}, 0, only, &r2), 0);
+    ASSERT_EQ(OvPhStopUpdateProperties(handle, r1), 0);
+    ASSERT_TRUE(pumpUntil([&] { return only.succeeded.size() == 1; }, kRoundWaitMs));
+    EXPECT_EQ(only.rounds[0], (std::map<DWORD, LONG>{{OVPH_PROP_PRINTER_STATUS, 1}}));
+    WORD count = 0;
+    const void* data = nullptr;
+    ASSERT_EQ(read(OVPH_PROP_PRINTER_STATUS, count, data), 0);
+    EXPECT_EQ(count, 1) << "hrPrinterStatus has one row";
+    EXPECT_EQ(firstRow(OVPH_PROP_PRINTER_STATUS), 3);
+    EXPECT_EQ(read(OVPH_PROP_DEVICE_STATUS, count, data), static_cast<LONG>(0x80120004u))
+        << "its walk was stopped";
+    EXPECT_TRUE(both.succeeded.empty());
+}
+
 // What the channel refuses reaches prophub's caller as the channel's code.
 TEST_F(PrinterAgent, PassesTheChannelsRefusalsOn) {
     EXPECT_EQ(OvPhSetCommunity(handle, 2), 0);
