@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "loopback_capture.h"
 #include "main_context_pump.h"
 #include "needs.h"
+#include "scripted_agent.h"
 #include "snmp/prophub/channel.h"
 #include "snmp/snmpmgr/snmpmgr.h"
 #include "snmpd_peer.h"
@@ -321,6 +323,46 @@ TEST_F(PrinterAgent, StoppingDuringAWalkKeepsEachColumnsRows) {
     EXPECT_EQ(read(OVPH_PROP_DEVICE_STATUS, count, data), static_cast<LONG>(0x80120004u))
         << "its walk was stopped";
     EXPECT_TRUE(both.succeeded.empty());
+}
+
+// The two scalars each have their own answer: when one of them is refused as a whole (here an
+// answer naming an object not asked for, after the agent's genErr on the pair), the other still
+// takes its good answer.
+TEST_F(PrinterAgent, OneScalarsRefusedAnswerLeavesTheOther) {
+    const std::vector<uint32_t> queueName{1, 3, 6, 1, 4, 1, 32473, 1, 3, 3, 1, 9, 3, 0};
+    snmp_peers::ScriptedAgent agent;
+    OVPH_HANDLE h = create(agent.port());
+    ASSERT_NE(h, nullptr);
+    Seen seen;
+    OVPH_REQUEST r = nullptr;
+    ASSERT_EQ(request(OVPH_MODE_FORCE_READ, {OVPH_PROP_PRODUCT_TYPE, OVPH_PROP_QUEUE_NAME}, 0, seen,
+                      &r, h),
+              0);
+    // Requests of one object each (messages hold the decoded names: they stay where they are).
+    snmpmgr::DecodedMessage messages[3];
+    snmpmgr::DecodedMessage* productType = nullptr;
+    snmpmgr::DecodedMessage* queue = nullptr;
+    for (snmpmgr::DecodedMessage& m : messages) {
+        if (productType && queue) break;
+        ASSERT_TRUE(agent.receive(m));
+        if (m.varbinds().size() > 1) {
+            agent.answer(m, "x", 5);
+            continue;
+        }
+        ASSERT_EQ(m.varbinds().size(), 1u);
+        const snmpmgr::DecodedVarbind& vb = m.varbinds()[0];
+        bool isQueueName =
+            std::equal(queueName.begin(), queueName.end(), vb.oid, vb.oid + vb.oidCount);
+        (isQueueName ? queue : productType) = &m;
+    }
+    ASSERT_TRUE(productType && queue);
+    const std::vector<uint32_t> notAsked{1, 3, 6, 1, 2, 1, 1, 5, 0};
+    agent.answer(*productType, "bad", 0, 0, &notAsked);
+    agent.answer(*queue, "queue");
+    ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == 1; }, kRoundWaitMs));
+    EXPECT_FALSE(seen.succeeded[0]);
+    EXPECT_LT(seen.rounds[0][OVPH_PROP_PRODUCT_TYPE], 0);
+    EXPECT_EQ(seen.rounds[0][OVPH_PROP_QUEUE_NAME], 1) << "its own answer came and was good";
 }
 
 // What the channel refuses reaches prophub's caller as the channel's code.
