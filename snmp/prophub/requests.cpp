@@ -171,10 +171,13 @@ LONG startRequest(OvPhObject& o, DWORD mode, WORD count, const DWORD* properties
         return offered.firstError ? offered.firstError : OVPH_E_INVALID;
     }
     // Every property was claimed: the request stands, even where a channel refused some of them
-    // that another one took.
-    if (r->periodic()) startRepeat(*r, offered.allCached ? kDeferMs : interval);
+    // that another one took. It was answered from the stores only when none of its properties
+    // still waits for a read, its own or another request's.
+    bool cached =
+        offered.allCached && std::all_of(r->done.begin(), r->done.end(), [](bool d) { return d; });
+    if (r->periodic()) startRepeat(*r, cached ? kDeferMs : interval);
     *request = r;
-    return offered.allCached ? 1 : 0;
+    return cached ? 1 : 0;
 }
 
 }  // namespace

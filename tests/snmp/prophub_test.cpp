@@ -253,6 +253,23 @@ TEST_F(FakeChannelHub, AnswersHeldValuesAtOnceAndSaysWhatChanged) {
     EXPECT_EQ(*static_cast<const LONG*>(data), 2);
 }
 
+// 1 only when the whole request was answered from the store: a property that waits for another
+// request's read makes it 0, however many others were answered at once.
+TEST_F(FakeChannelHub, AnswersFromTheStoreOnlyWhenNothingWaits) {
+    setValue(6, 1);
+    Seen first, second, third;
+    OVPH_REQUEST r = nullptr;
+    ASSERT_EQ(request(1, {6}, 0, &r, &first), 0);
+    ASSERT_TRUE(pumpUntil([&] { return first.rounds.size() == 1; }, kRoundWaitMs));
+    setDelay(500);
+    ASSERT_EQ(request(1, {5}, 0, &r, &second), 0);
+    EXPECT_EQ(request(0, {5, 6}, 0, &r, &third), 0) << "5 is still being read";
+    EXPECT_EQ(third.properties, (std::vector<std::pair<DWORD, LONG>>{{6, 0}}))
+        << "6 answered inside the call";
+    ASSERT_TRUE(pumpUntil([&] { return third.rounds.size() == 1; }, kRoundWaitMs));
+    EXPECT_EQ(third.properties.size(), 2u);
+}
+
 // A channel slower than the interval: a repeat that finds its round still out waits another
 // whole interval, so there is never more than one read out, and the next read starts a
 // multiple of the interval after the last (never right at the end of the round). Timers only
