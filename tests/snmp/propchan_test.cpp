@@ -424,6 +424,26 @@ TEST_F(PrinterAgent, StoresTextPropertiesInTheirEntries) {
     EXPECT_STREQ(static_cast<const OvPhTextEntry256*>(data)[0].text, "ipp/print");
 }
 
+// The queue column holds a value only while one of its entries holds a row; its first value is
+// reported changed even when none does (a row numbered 0, without text), the same value again
+// not.
+TEST_F(PrinterAgent, ReportsTheFirstQueueListChangedEvenWithoutEntries) {
+    auto text = kStartValues;
+    text[".1.3.6.1.4.1.32473.1.3.3.51.9.1.1.2.127.0.0.1.0"] = "string ";
+    writeValues(values, text);
+    Seen seen;
+    OVPH_REQUEST r = nullptr;
+    for (size_t round = 1; round <= 2; ++round) {
+        ASSERT_EQ(request(OVPH_MODE_FORCE_READ, {OVPH_PROP_QUEUE_LIST}, 0, seen, &r), 0);
+        ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == round; }, kRoundWaitMs));
+    }
+    EXPECT_EQ(seen.rounds[0][OVPH_PROP_QUEUE_LIST], 1) << "the first value";
+    EXPECT_EQ(seen.rounds[1][OVPH_PROP_QUEUE_LIST], 0);
+    WORD count = 0;
+    const void* data = nullptr;
+    EXPECT_EQ(read(OVPH_PROP_QUEUE_LIST, count, data), static_cast<LONG>(0x80120004u));
+}
+
 // The channel on its own, as prophub calls it: the refusals of its entries, a property already
 // being read, items another channel claimed, and the store.
 struct Update {
