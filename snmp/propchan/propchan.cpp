@@ -2,11 +2,13 @@
 // channel's exports.
 //
 // An update group holds the properties of one update request still to be answered: the scalars
-// (read together in one GetRequest) and the columns (walked one after another). snmpmgr walks one
-// column at a time per session, so the walks of all groups of a printer take turns in the
-// context's walk queue. Each SNMP request carries a token naming the context, the group and the
-// group's generation: an answer for a group that was released meanwhile (stopped, or its
-// printer's context destroyed) is recognised and dropped.
+// (each read in a GetRequest of its own, so that an answer refused as a whole fails only its own
+// property) and the columns (walked one after another). snmpmgr walks one column at a time per
+// session, so the walks of all groups of a printer take turns in the context's walk queue. Each
+// SNMP request carries a token naming the context, the group, the group's generation and, for a
+// scalar, its property: an answer for a group that was released meanwhile (stopped, or its
+// printer's context destroyed) is recognised and dropped, and so are the rows of a walk whose
+// property was stopped while the rest of its group goes on.
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -22,7 +24,7 @@ namespace {
 struct Group {
     DWORD generation = 0;
     ULONG_PTR user = 0;
-    std::vector<DWORD> scalars;  // properties, read together
+    std::vector<DWORD> scalars;  // properties, each read on its own
     std::vector<DWORD> columns;  // properties, the front one walked or waiting for its walk
     bool free() const { return scalars.empty() && columns.empty(); }
 };
@@ -35,6 +37,7 @@ struct Context {
     std::array<Group, kPropChanGroups> groups;
     Store store;
     bool walking = false;                            // a column walk of this printer is out
+    DWORD walked = 0;                                // the property of that walk
     std::deque<std::pair<size_t, DWORD>> walkQueue;  // (group, generation)
 };
 
@@ -49,15 +52,18 @@ Channel& channel() {
     return c;
 }
 
-// token: serial (40 bits), generation (16 bits), group (8 bits).
-ULONG_PTR tokenOf(const Context& c, size_t group) {
+// token: serial (40 bits), generation (16 bits), a scalar's position in kProperties plus one
+// (4 bits, 0 for a column walk), group (4 bits).
+ULONG_PTR tokenOf(const Context& c, size_t group, int scalar = -1) {
     return static_cast<ULONG_PTR>((c.serial << 24) | ((c.groups[group].generation & 0xFFFF) << 8) |
-                                  group);
+                                  (static_cast<uint64_t>(scalar + 1) << 4) | group);
 }
+static_assert(kPropChanGroups <= 16 && kPropertyCount < 16);
 
 struct Target {
     Context* context = nullptr;
     size_t group = 0;
+    int scalar = -1;       // the scalar read's position in kProperties
     bool current = false;  // the group is the one the request was made for
 };
 
@@ -66,7 +72,8 @@ Target targetOf(ULONG_PTR token) {
     auto it = channel().contexts.find(static_cast<uint64_t>(token) >> 24);
     if (it == channel().contexts.end()) return t;
     t.context = it->second.get();
-    t.group = token & 0xFF;
+    t.group = token & 0xF;
+    t.scalar = static_cast<int>((token >> 4) & 0xF) - 1;
     t.current = t.group < kPropChanGroups &&
                 (t.context->groups[t.group].generation & 0xFFFF) == ((token >> 8) & 0xFFFF);
     return t;
@@ -101,11 +108,14 @@ void onScalars(const Ovaddr*, DWORD, LONG, WORD, WORD, void*, ULONG_PTR);
 void onColumn(const Ovaddr*, DWORD, LONG, WORD, WORD, void*, ULONG_PTR);
 
 LONG readScalars(Context& c, size_t group) {
-    std::vector<DWORD> objects;
-    for (DWORD property : c.groups[group].scalars)
-        objects.push_back(kProperties[positionOf(property)].object);
-    return OvMibReadObjects(c.snmp, c.community, static_cast<WORD>(objects.size()), objects.data(),
-                            onScalars, tokenOf(c, group));
+    for (DWORD property : c.groups[group].scalars) {
+        int position = positionOf(property);
+        DWORD object = kProperties[position].object;
+        LONG result = OvMibReadObjects(c.snmp, c.community, 1, &object, onScalars,
+                                       tokenOf(c, group, position));
+        if (result != 0) return result;
+    }
+    return 0;
 }
 
 LONG walk(Context& c, size_t group) {
@@ -113,6 +123,7 @@ LONG walk(Context& c, size_t group) {
     LONG result = OvMibReadTableColumn(
         c.snmp, c.community, kProperties[positionOf(property)].object, onColumn, tokenOf(c, group));
     c.walking = result == 0;
+    if (c.walking) c.walked = property;
     return result;
 }
 
@@ -142,42 +153,26 @@ bool nextWalk(uint64_t serial) {
 void onScalars(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results,
                ULONG_PTR token) {
     Target t = targetOf(token);
-    if (!t.current) return;
+    if (!t.current || t.scalar < 0 || t.scalar >= static_cast<int>(kPropertyCount)) return;
     Context& c = *t.context;
     Group& g = c.groups[t.group];
-    struct Answer {
-        DWORD property;
-        LONG status;
-        bool changed;
-    };
-    std::vector<Answer> answers;
+    const PropertyInfo& info = kProperties[t.scalar];
+    auto it = std::find(g.scalars.begin(), g.scalars.end(), info.property);
+    if (it == g.scalars.end()) return;  // stopped meanwhile
     auto* objects = static_cast<OvMibObjectValue*>(results);
-    if (count == 0 || !objects) {
-        // The message failed as a whole: every scalar still out fails with it.
-        for (DWORD property : g.scalars)
-            answers.push_back({property, status < 0 ? status : OVCH_E_UNEXPECTED, false});
-        g.scalars.clear();
-    }
-    for (WORD i = 0; objects && i < count; ++i) {
-        auto it = std::find_if(g.scalars.begin(), g.scalars.end(), [&](DWORD p) {
-            return kProperties[positionOf(p)].object == objects[i].object;
-        });
-        if (it == g.scalars.end()) continue;  // not asked for
-        Answer a{*it, status, false};
-        if (a.status == 0)
-            a.status = objects[i].value
-                           ? storeScalar(c.store, a.property, *objects[i].value, a.changed)
-                           : OVCH_E_UNEXPECTED;
-        g.scalars.erase(it);
-        answers.push_back(a);
-    }
+    const OvMibObjectValue* answer = nullptr;
+    for (WORD i = 0; objects && i < count && !answer; ++i)
+        if (objects[i].object == info.object) answer = &objects[i];
+    // A message failed as a whole (or without this object) fails this scalar alone.
+    LONG result = status < 0 ? status : OVCH_E_UNEXPECTED;
+    bool changed = false;
+    if (answer && status == 0)
+        result = answer->value ? storeScalar(c.store, info.property, *answer->value, changed)
+                               : OVCH_E_UNEXPECTED;
+    g.scalars.erase(it);
     Group copy = g;
     if (g.free()) releaseGroup(g);
-    uint64_t serial = c.serial;
-    for (const Answer& a : answers) {
-        if (!channel().contexts.count(serial)) return;
-        deliver(c, copy, a.property, a.status, a.changed);
-    }
+    deliver(c, copy, info.property, result, changed);
 }
 
 void onColumn(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results, ULONG_PTR token) {
@@ -186,11 +181,18 @@ void onColumn(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results
     Context& c = *t.context;
     uint64_t serial = c.serial;
     c.walking = false;
-    if (!t.current || c.groups[t.group].columns.empty()) {
+    if (!t.current) {
         nextWalk(serial);
         return;
     }
     Group& g = c.groups[t.group];
+    if (g.columns.empty() || g.columns.front() != c.walked) {
+        // The walked property was stopped meanwhile: its rows are nobody's, and the group's
+        // next column still needs its own walk.
+        if (!g.columns.empty()) c.walkQueue.emplace_front(t.group, g.generation);
+        nextWalk(serial);
+        return;
+    }
     DWORD property = g.columns.front();
     g.columns.erase(g.columns.begin());
     bool changed = false;

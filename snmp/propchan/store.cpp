@@ -11,6 +11,7 @@ namespace {
 constexpr WORD kTypeInteger = 0x02;
 constexpr WORD kTypeOctetString = 0x04;
 constexpr WORD kEntryPresent = 1;
+constexpr WORD kValueCame = 2;  // in a property's flags
 
 bool integerOf(const OvMibValue* value, LONG& out) {
     if (!value || value->type != kTypeInteger || value->length != 4) return false;
@@ -162,9 +163,9 @@ LONG storeColumn(Store& store, DWORD property, WORD count, const OvMibTableItem*
             std::array<OvPhTextEntry64, kPropChanQueueRows> fresh{};
             result = queueRows(count, rows, fresh);
             if (result == 0) {
-                changed = differs(store.queues, fresh);
+                changed = !(flags & kValueCame) || differs(store.queues, fresh);
                 store.queues = fresh;
-                flags = anyPresent(fresh) ? flags | 1 : flags & ~1;
+                flags = (anyPresent(fresh) ? flags | 1 : flags & ~1) | kValueCame;
             }
             return result;
         }
@@ -172,9 +173,9 @@ LONG storeColumn(Store& store, DWORD property, WORD count, const OvMibTableItem*
             std::array<OvPhTextEntry256, kPropChanIppPaths> fresh{};
             result = pathRows(count, rows, fresh);
             if (result == 0) {
-                changed = differs(store.ippPaths, fresh);
+                changed = !(flags & kValueCame) || differs(store.ippPaths, fresh);
                 store.ippPaths = fresh;
-                flags = anyPresent(fresh) ? flags | 1 : flags & ~1;
+                flags = (anyPresent(fresh) ? flags | 1 : flags & ~1) | kValueCame;
             }
             return result;
         }

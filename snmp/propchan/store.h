@@ -45,7 +45,8 @@ struct Store {
     Rows<OvPhIntegerRow> printerStatus;
     Rows<OvPhOctetRow> errorState;
     alignas(8) std::array<OvPhTextEntry256, kPropChanIppPaths> ippPaths{};
-    // Per property (kProperties order): bit 0, a value is held.
+    // Per property (kProperties order): bit 0, a value is held; bit 1 (properties 3 and 513,
+    // whose bit 0 follows their entries), a value came once.
     std::array<WORD, kPropertyCount> flags{};
 
     bool held(DWORD property) const { return flags[positionOf(property)] & 1; }

@@ -87,12 +87,15 @@ struct OvPhRequest {
     OVPH_PROPERTY_CALLBACK propertyCallback = nullptr;
     OVPH_COMPLETE_CALLBACK completeCallback = nullptr;
     bool roundComplete = false;
+    // The round ended but the timer for its end could not start: ended as soon as nothing up
+    // the stack uses the object any more.
+    bool endDue = false;
     // The all-properties request of the priority channel.
     bool prior = false;
     OVPH_PRIOR_COMPLETE_CALLBACK priorCallback = nullptr;
 
     bool periodic() const { return mode & OVPH_MODE_PERIODIC; }
-    bool completing() const { return completeTimer != 0; }
+    bool completing() const { return completeTimer != 0 || endDue; }
 };
 
 // A property with reads under way and the requests waiting for it.
@@ -103,7 +106,8 @@ struct OvPhPropertyEntry {
 
 // A handler object: one printer.
 struct OvPhObject {
-    bool busy = false;  // a property callback runs
+    bool busy = false;     // a property callback runs
+    bool calling = false;  // prophub is asking its channels for values of this object
     DWORD snmp = 0;
     bool snmpOpen = false;
     WORD priorityChannel = 0;

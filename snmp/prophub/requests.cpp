@@ -4,9 +4,11 @@
 // A property has an entry only while a read of it is under way; every request that wants it
 // meanwhile attaches to that entry instead of reading again. Each delivered value detaches all
 // requests from the entry and frees it. A round ends when every property of the request was
-// delivered; its end is deferred to a timer of its own (kDeferMs). A periodic request's repeat
-// timer starts the next round only when the last one has ended, and otherwise waits another
-// interval, so slow printers never have rounds piled up.
+// delivered; its end is deferred to a timer of its own (kDeferMs), or, when that timer cannot
+// start, comes as the call that ended it returns to its caller (never while prophub still uses
+// the object further up the stack). A periodic request's repeat timer starts the next round only
+// when the last one has ended, and otherwise waits another interval, so slow printers never have
+// rounds piled up.
 #include <algorithm>
 
 #include "snmp/prophub/requests.h"
@@ -52,6 +54,7 @@ OfferResult offer(OvPhObject& o, DWORD mode, std::vector<OvPhRequestItem>& items
     OfferResult result;
     // Nothing new to offer: the request waits for reads other requests started.
     if (items.empty()) return OfferResult{false, 0};
+    o.calling = true;
     for (const OvPhChannelContext& c : o.contexts) {
         if (std::all_of(items.begin(), items.end(), [](auto& i) { return i.claimed; })) break;
         LONG answer = c.channel->reqUpdate()(c.context, mode, static_cast<WORD>(items.size()),
@@ -59,6 +62,7 @@ OfferResult offer(OvPhObject& o, DWORD mode, std::vector<OvPhRequestItem>& items
         if (answer < 0 && result.firstError == 0) result.firstError = answer;
         if (answer != 1) result.allCached = false;
     }
+    o.calling = false;
     return result;
 }
 
@@ -108,12 +112,28 @@ void startRepeat(OvPhRequest& r, DWORD milliseconds) {
 
 void finishRound(OvPhObject& o, OvPhRequest* r);
 
-// Every property of the round delivered: its end comes on a timer of its own.
+// Every property of the round delivered: its end comes on a timer of its own, or, when that
+// cannot start, from endDueRounds.
 void deferRoundEnd(OvPhObject& o, OvPhRequest* r) {
     if (AuSrvcTimerStart(&r->completeTimer, kDeferMs, OvCmTimerCallbackForUpdateCompleteCallback,
                          reinterpret_cast<ULONG_PTR>(&o)) != 0) {
         r->completeTimer = 0;
-        finishRound(o, r);
+        r->endDue = true;
+    }
+}
+
+// Ends the rounds whose end could not be deferred. Called only where nothing up the stack uses
+// the object or its requests any more: a completion callback may destroy the one or stop the
+// others.
+void endDueRounds(OVPH_HANDLE handle) {
+    for (;;) {
+        OvPhObject* o = objectOf(handle);
+        if (!o || o->calling) return;
+        auto due = std::find_if(o->requests.begin(), o->requests.end(),
+                                [](const OvPhRequest* r) { return r && r->endDue; });
+        if (due == o->requests.end()) return;
+        (*due)->endDue = false;
+        finishRound(*o, *due);
     }
 }
 
@@ -131,8 +151,10 @@ void finishRound(OvPhObject& o, OvPhRequest* r) {
 
 // The properties no channel took this round fail, so that the round still ends.
 void failUnclaimed(OvPhObject& o, const std::vector<OvPhRequestItem>& items) {
+    o.calling = true;
     for (const OvPhRequestItem& i : items)
         if (!i.claimed) OvCmUpdateCallback(&o, nullptr, i.property, OVPH_E_INVALID, FALSE, 0);
+    o.calling = false;
 }
 
 OvPhRequest* requestWithTimer(OvPhObject& o, UINT_PTR timer, UINT_PTR OvPhRequest::*which) {
@@ -168,13 +190,18 @@ LONG startRequest(OvPhObject& o, DWORD mode, WORD count, const DWORD* properties
     OfferResult offered = offer(o, mode, fresh, user);
     if (!std::all_of(fresh.begin(), fresh.end(), [](auto& i) { return i.claimed; })) {
         discard(o, r);
+        endDueRounds(&o);
         return offered.firstError ? offered.firstError : OVPH_E_INVALID;
     }
     // Every property was claimed: the request stands, even where a channel refused some of them
-    // that another one took.
-    if (r->periodic()) startRepeat(*r, offered.allCached ? kDeferMs : interval);
+    // that another one took. It was answered from the stores only when none of its properties
+    // still waits for a read, its own or another request's.
+    bool cached =
+        offered.allCached && std::all_of(r->done.begin(), r->done.end(), [](bool d) { return d; });
+    if (r->periodic()) startRepeat(*r, cached ? kDeferMs : interval);
     *request = r;
-    return offered.allCached ? 1 : 0;
+    endDueRounds(&o);
+    return cached ? 1 : 0;
 }
 
 }  // namespace
@@ -277,6 +304,7 @@ void OvCmUpdateCallback(OVPH_HANDLE object, void*, DWORD property, LONG status, 
             deferRoundEnd(*o, r);
     }
     std::erase_if(o->entries, [&](const OvPhPropertyEntry& e) { return e.property == property; });
+    endDueRounds(object);
 }
 
 void OvCmUpdateCompleteCallback(OVPH_HANDLE object, void*, LONG status, ULONG_PTR user) {
@@ -320,12 +348,14 @@ void OvCmTimerCallback(UINT_PTR timerId, ULONG_PTR object) {
         std::fill(r->done.begin(), r->done.end(), true);
         r->allSucceeded = false;
         deferRoundEnd(*o, r);
+        endDueRounds(reinterpret_cast<OVPH_HANDLE>(object));
         return;
     }
     offer(*o, OVPH_MODE_FORCE_READ, fresh, r->user);
     // A channel may have answered synchronously and ended the request's round or more; the
     // object and request still stand (nothing here runs a caller's stop).
     if (objectOf(reinterpret_cast<OVPH_HANDLE>(object)) && slotOf(*o, r)) failUnclaimed(*o, fresh);
+    endDueRounds(reinterpret_cast<OVPH_HANDLE>(object));
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "loopback_capture.h"
 #include "main_context_pump.h"
 #include "needs.h"
+#include "scripted_agent.h"
 #include "snmp/prophub/channel.h"
 #include "snmp/snmpmgr/snmpmgr.h"
 #include "snmpd_peer.h"
@@ -301,6 +303,68 @@ TEST_F(PrinterAgent, TakesTimeOutAndRetriesFromItsSettings) {
     close(silent);
 }
 
+// A request stopped while its column is being walked: the walk's rows are dropped, and the
+// column of the same group that another request still waits for gets a walk of its own.
+TEST_F(PrinterAgent, StoppingDuringAWalkKeepsEachColumnsRows) {
+    Seen both, only;
+    OVPH_REQUEST r1 = nullptr, r2 = nullptr;
+    ASSERT_EQ(request(OVPH_MODE_FORCE_READ, {OVPH_PROP_DEVICE_STATUS, OVPH_PROP_PRINTER_STATUS}, 0,
+                      both, &r1),
+              0);
+    ASSERT_EQ(request(OVPH_MODE_FORCE_READ, {OVPH_PROP_PRINTER_STATUS}, 0, only, &r2), 0);
+    ASSERT_EQ(OvPhStopUpdateProperties(handle, r1), 0);
+    ASSERT_TRUE(pumpUntil([&] { return only.succeeded.size() == 1; }, kRoundWaitMs));
+    EXPECT_EQ(only.rounds[0], (std::map<DWORD, LONG>{{OVPH_PROP_PRINTER_STATUS, 1}}));
+    WORD count = 0;
+    const void* data = nullptr;
+    ASSERT_EQ(read(OVPH_PROP_PRINTER_STATUS, count, data), 0);
+    EXPECT_EQ(count, 1) << "hrPrinterStatus has one row";
+    EXPECT_EQ(firstRow(OVPH_PROP_PRINTER_STATUS), 3);
+    EXPECT_EQ(read(OVPH_PROP_DEVICE_STATUS, count, data), static_cast<LONG>(0x80120004u))
+        << "its walk was stopped";
+    EXPECT_TRUE(both.succeeded.empty());
+}
+
+// The two scalars each have their own answer: when one of them is refused as a whole (here an
+// answer naming an object not asked for, after the agent's genErr on the pair), the other still
+// takes its good answer.
+TEST_F(PrinterAgent, OneScalarsRefusedAnswerLeavesTheOther) {
+    const std::vector<uint32_t> queueName{1, 3, 6, 1, 4, 1, 32473, 1, 3, 3, 1, 9, 3, 0};
+    snmp_peers::ScriptedAgent agent;
+    OVPH_HANDLE h = create(agent.port());
+    ASSERT_NE(h, nullptr);
+    Seen seen;
+    OVPH_REQUEST r = nullptr;
+    ASSERT_EQ(request(OVPH_MODE_FORCE_READ, {OVPH_PROP_PRODUCT_TYPE, OVPH_PROP_QUEUE_NAME}, 0, seen,
+                      &r, h),
+              0);
+    // Requests of one object each (messages hold the decoded names: they stay where they are).
+    snmpmgr::DecodedMessage messages[3];
+    snmpmgr::DecodedMessage* productType = nullptr;
+    snmpmgr::DecodedMessage* queue = nullptr;
+    for (snmpmgr::DecodedMessage& m : messages) {
+        if (productType && queue) break;
+        ASSERT_TRUE(agent.receive(m));
+        if (m.varbinds().size() > 1) {
+            agent.answer(m, "x", 5);
+            continue;
+        }
+        ASSERT_EQ(m.varbinds().size(), 1u);
+        const snmpmgr::DecodedVarbind& vb = m.varbinds()[0];
+        bool isQueueName =
+            std::equal(queueName.begin(), queueName.end(), vb.oid, vb.oid + vb.oidCount);
+        (isQueueName ? queue : productType) = &m;
+    }
+    ASSERT_TRUE(productType && queue);
+    const std::vector<uint32_t> notAsked{1, 3, 6, 1, 2, 1, 1, 5, 0};
+    agent.answer(*productType, "bad", 0, 0, &notAsked);
+    agent.answer(*queue, "queue");
+    ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == 1; }, kRoundWaitMs));
+    EXPECT_FALSE(seen.succeeded[0]);
+    EXPECT_LT(seen.rounds[0][OVPH_PROP_PRODUCT_TYPE], 0);
+    EXPECT_EQ(seen.rounds[0][OVPH_PROP_QUEUE_NAME], 1) << "its own answer came and was good";
+}
+
 // What the channel refuses reaches prophub's caller as the channel's code.
 TEST_F(PrinterAgent, PassesTheChannelsRefusalsOn) {
     EXPECT_EQ(OvPhSetCommunity(handle, 2), 0);
@@ -358,6 +422,26 @@ TEST_F(PrinterAgent, StoresTextPropertiesInTheirEntries) {
     ASSERT_EQ(read(OVPH_PROP_IPP_PATH, count, data), 0);
     EXPECT_EQ(count, 3);
     EXPECT_STREQ(static_cast<const OvPhTextEntry256*>(data)[0].text, "ipp/print");
+}
+
+// The queue column holds a value only while one of its entries holds a row; its first value is
+// reported changed even when none does (a row numbered 0, without text), the same value again
+// not.
+TEST_F(PrinterAgent, ReportsTheFirstQueueListChangedEvenWithoutEntries) {
+    auto text = kStartValues;
+    text[".1.3.6.1.4.1.32473.1.3.3.51.9.1.1.2.127.0.0.1.0"] = "string ";
+    writeValues(values, text);
+    Seen seen;
+    OVPH_REQUEST r = nullptr;
+    for (size_t round = 1; round <= 2; ++round) {
+        ASSERT_EQ(request(OVPH_MODE_FORCE_READ, {OVPH_PROP_QUEUE_LIST}, 0, seen, &r), 0);
+        ASSERT_TRUE(pumpUntil([&] { return seen.succeeded.size() == round; }, kRoundWaitMs));
+    }
+    EXPECT_EQ(seen.rounds[0][OVPH_PROP_QUEUE_LIST], 1) << "the first value";
+    EXPECT_EQ(seen.rounds[1][OVPH_PROP_QUEUE_LIST], 0);
+    WORD count = 0;
+    const void* data = nullptr;
+    EXPECT_EQ(read(OVPH_PROP_QUEUE_LIST, count, data), static_cast<LONG>(0x80120004u));
 }
 
 // The channel on its own, as prophub calls it: the refusals of its entries, a property already

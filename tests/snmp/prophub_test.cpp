@@ -1,6 +1,7 @@
 // The property handler with the tests' fake channel: argument checks, channel contexts, calls
 // made from inside a property callback, values from the channel's store, and periodic rounds
 // that a slow channel overruns.
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,29 @@
 
 #include "fake_channel.h"
 #include "main_context_pump.h"
+#include "snmp/prophub/channel.h"
 #include "snmp/prophub/prophub.h"
 #include "test_home.h"
 #include "win/module.h"
 
 using snmp_tests::pumpFor;
 using snmp_tests::pumpUntil;
+
+namespace {
+// While set, the one-shot timers that would end prophub's rounds cannot start.
+bool failRoundEndTimers = false;
+}  // namespace
+
+// The runtime's one-shot timers, as prophub and the fake channel see them from this program:
+// the runtime's own, but for the round ends a test refuses.
+extern "C" LONG AuSrvcTimerStart(UINT_PTR* timerId, DWORD milliseconds, AUSRVC_TIMERPROC callback,
+                                 ULONG_PTR userValue) {
+    using Start = LONG (*)(UINT_PTR*, DWORD, AUSRVC_TIMERPROC, ULONG_PTR);
+    static auto runtime = reinterpret_cast<Start>(dlsym(RTLD_NEXT, "AuSrvcTimerStart"));
+    if (failRoundEndTimers && callback == OvCmTimerCallbackForUpdateCompleteCallback)
+        return AUSRVC_FAILURE;
+    return runtime(timerId, milliseconds, callback, userValue);
+}
 
 namespace {
 
@@ -251,6 +269,70 @@ TEST_F(FakeChannelHub, AnswersHeldValuesAtOnceAndSaysWhatChanged) {
     EXPECT_EQ(seen.properties, expected) << "first, held, unchanged, changed";
     EXPECT_EQ(OvPhReadProperty(handle, &item, &count, &data), 0);
     EXPECT_EQ(*static_cast<const LONG*>(data), 2);
+}
+
+// 1 only when the whole request was answered from the store: a property that waits for another
+// request's read makes it 0, however many others were answered at once.
+TEST_F(FakeChannelHub, AnswersFromTheStoreOnlyWhenNothingWaits) {
+    setValue(6, 1);
+    Seen first, second, third;
+    OVPH_REQUEST r = nullptr;
+    ASSERT_EQ(request(1, {6}, 0, &r, &first), 0);
+    ASSERT_TRUE(pumpUntil([&] { return first.rounds.size() == 1; }, kRoundWaitMs));
+    setDelay(500);
+    ASSERT_EQ(request(1, {5}, 0, &r, &second), 0);
+    EXPECT_EQ(request(0, {5, 6}, 0, &r, &third), 0) << "5 is still being read";
+    EXPECT_EQ(third.properties, (std::vector<std::pair<DWORD, LONG>>{{6, 0}}))
+        << "6 answered inside the call";
+    ASSERT_TRUE(pumpUntil([&] { return third.rounds.size() == 1; }, kRoundWaitMs));
+    EXPECT_EQ(third.properties.size(), 2u);
+}
+
+// When a round's end cannot be put on a timer, it still comes, once prophub no longer uses the
+// object: a completion callback may destroy the handle, for a read answered later and for a
+// held value answered inside the call.
+struct Destroying {
+    int rounds = 0;
+    LONG destroyed = 1;
+};
+void destroyAtRoundEnd(OVPH_HANDLE object, BOOL, ULONG_PTR user) {
+    auto* d = reinterpret_cast<Destroying*>(user);
+    if (++d->rounds == 1) d->destroyed = OvPhDestroy(object);
+}
+
+TEST_F(FakeChannelHub, EndsARoundWhoseTimerCannotStart) {
+    struct Case {
+        const char* what;
+        DWORD mode;
+        LONG started;
+    } cases[] = {
+        {"a read", 1, 0},
+        {"a held value", 0, 1},
+    };
+    for (const Case& c : cases) {
+        OVPH_HANDLE h = create({kOvPhDefaultChannel});
+        ASSERT_NE(h, nullptr);
+        DWORD properties[] = {3, 4};
+        Seen held;
+        OVPH_REQUEST r = nullptr;
+        ASSERT_EQ(OvPhReqUpdateProperties(h, 1, 2, properties, 0, onProperty, onRound,
+                                          reinterpret_cast<ULONG_PTR>(&held), &r),
+                  0);
+        ASSERT_TRUE(pumpUntil([&] { return held.rounds.size() == 1; }, kRoundWaitMs));
+        failRoundEndTimers = true;
+        Destroying d;
+        LONG started =
+            OvPhReqUpdateProperties(h, c.mode, 2, properties, 0, nullptr, destroyAtRoundEnd,
+                                    reinterpret_cast<ULONG_PTR>(&d), &r);
+        bool ended = pumpUntil([&] { return d.rounds > 0; }, kRoundWaitMs);
+        failRoundEndTimers = false;
+        EXPECT_EQ(started, c.started) << c.what;
+        EXPECT_TRUE(ended) << c.what;
+        EXPECT_EQ(d.destroyed, 0) << c.what;
+        pumpFor(100);
+        EXPECT_EQ(d.rounds, 1) << c.what;
+    }
+    EXPECT_EQ(stats().liveContexts, 1u) << "the fixture's handle alone";
 }
 
 // A channel slower than the interval: a repeat that finds its round still out waits another
