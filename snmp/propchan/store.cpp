@@ -46,13 +46,13 @@ bool anyPresent(const Entries& entries) {
                        [](const auto& e) { return e.flags & kEntryPresent; });
 }
 
-// hrDeviceStatus and hrPrinterStatus: one INTEGER per row.
+// hrDeviceStatus and hrPrinterStatus: one INTEGER per row, in the order the rows came. Agents
+// number their devices as they like (a host's start at 196608), so a row's number is not a place.
 LONG integerRows(WORD count, const OvMibTableItem* rows, Rows<OvPhIntegerRow>& out) {
     if (count > kOvPhMaxRows) return OVCH_E_UNEXPECTED;
     for (WORD i = 0; i < count; ++i) {
         LONG value = 0;
-        DWORD index = rowIndex(rows[i]);
-        if (index > kOvPhMaxRows || !integerOf(rows[i].value, value)) return OVCH_E_UNEXPECTED;
+        if (!integerOf(rows[i].value, value)) return OVCH_E_UNEXPECTED;
         out.rows[i] = OvPhIntegerRow{1, value};
     }
     out.count = count;
@@ -63,7 +63,7 @@ LONG integerRows(WORD count, const OvMibTableItem* rows, Rows<OvPhIntegerRow>& o
 LONG octetRows(WORD count, const OvMibTableItem* rows, Rows<OvPhOctetRow>& out) {
     if (count > kOvPhMaxRows) return OVCH_E_UNEXPECTED;
     for (WORD i = 0; i < count; ++i) {
-        if (rowIndex(rows[i]) > kOvPhMaxRows || !textValue(rows[i])) return OVCH_E_UNEXPECTED;
+        if (!textValue(rows[i])) return OVCH_E_UNEXPECTED;
         WORD octet = rows[i].value->length ? ovMibValueBytes(rows[i].value)[0] : 0;
         out.rows[i] = OvPhOctetRow{1, octet};
     }

@@ -171,8 +171,7 @@ TEST_F(StatusCommand, ShowsThePrintersStateSuppliesAndAlerts) {
 
 // The second agent: snmpsim serving a recorded printer that warns of low toner, with four
 // supplies and two alerts, and none of the maker's objects. Its device table numbers rows as a
-// host does (1, then 196608 and up), past the 32 rows the property channel keeps: the device
-// status is not read, and the rest is shown without it.
+// host does (1, then 196608 and up); the device status is read all the same, from the first row.
 TEST(StatusCommandRecorded, ShowsTheRecordedPrinter) {
     testing_support::TempHome home;
     snmp_peers::Snmpsim snmpsim;
@@ -181,8 +180,9 @@ TEST(StatusCommandRecorded, ShowsTheRecordedPrinter) {
     EXPECT_EQ(status.exitCode, 0) << status.err;
     EXPECT_EQ(status.out,
               "printer status: idle (3)\n"
-              "device status: the printer answered an unexpected object or row (0x80120000)\n"
+              "device status: warning (3)\n"
               "detected errors: lowToner\n"
+              "summary: toner low\n"
               "private MIB state: not served\n"
               "supply 1.1 \"Black toner cartridge\": 15% (15 of 100)\n"
               "supply 1.2 \"Imaging drum\": 62% (62 of 100)\n"
