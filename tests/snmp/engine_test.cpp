@@ -573,6 +573,45 @@ TEST_F(WithScriptedAgent, ColumnWalkStopsAt255Rows) {
     EXPECT_EQ(collector.done[0].indexes[254], std::vector<DWORD>{255});
 }
 
+// A round of a walk answered with no varbind, or with more varbinds than columns asked, is not
+// the column's end: the walk fails and hands back none of the rows it had.
+TEST_F(WithScriptedAgent, WalkRoundAnsweredWithTheWrongVarbindCountFails) {
+    for (size_t varbinds : {0, 2}) {
+        SCOPED_TRACE(std::to_string(varbinds) + " varbinds");
+        ScriptedAgent agent;
+        DWORD handle = open(agent.port());
+        ASSERT_EQ(OvMibReadTableColumn(handle, 0, ifDescr, onRows,
+                                       reinterpret_cast<ULONG_PTR>(&collector)),
+                  0);
+        DecodedMessage request;
+        ASSERT_TRUE(agent.receive(request));
+        std::vector<uint32_t> row = kIfDescrOid;
+        row.push_back(1);
+        agent.answer(request, "if1", 0, 0, &row);
+        ASSERT_TRUE(agent.receive(request));
+        uint8_t area[256];
+        ber::Writer list(area, sizeof area);
+        for (uint32_t n = 2; n < 2 + varbinds; ++n) {
+            row.back() = n;
+            ASSERT_TRUE(encodeVarbind(list, row.data(), row.size(), ber::kOctetString,
+                                      reinterpret_cast<const uint8_t*>("if"), 2));
+        }
+        PduHeader pdu;
+        pdu.type = kGetResponse;
+        pdu.requestId = request.requestId;
+        uint8_t out[512];
+        ber::Writer message(out, sizeof out);
+        ASSERT_TRUE(encodeMessage(message, "public", pdu, list.data(), list.size()));
+        agent.sendRaw(std::string(reinterpret_cast<const char*>(out), message.size()));
+        ASSERT_TRUE(collector.waitFor(1));
+        std::lock_guard guard(collector.lock);
+        ASSERT_EQ(collector.done.size(), 1u);
+        EXPECT_EQ(collector.done[0].status, OVMIB_E_UNEXPECTED);
+        EXPECT_TRUE(collector.done[0].values.empty());
+        collector.done.clear();
+    }
+}
+
 // Before the engine starts, every request answers that it is not ready, whatever its objects.
 TEST(EngineBeforeStart, RequestsAnswerNotReady) {
     DWORD object = sysName;
