@@ -154,6 +154,9 @@ LONG startRequest(Job& job) {
         if (!slot && candidate.kind == Kind::Free) slot = &candidate;
     }
     if (kind == Kind::Column && busy) return OVMIB_E_BUSY;
+    // A walk follows one agent's rows; the answers of many agents to one round do not make a
+    // column, so a broadcast session takes none.
+    if (kind == Kind::Column && s->broadcast) return OVMIB_E_INVALID;
     if (!slot) return OVMIB_E_NO_SLOT;
     std::string community = communityName(job.community);
     if (job.community >= kCommunitySlots || community.empty()) return OVMIB_E_COMMUNITY_INDEX;

@@ -612,6 +612,19 @@ TEST_F(WithScriptedAgent, WalkRoundAnsweredWithTheWrongVarbindCountFails) {
     }
 }
 
+// A walk follows one agent's rows: a broadcast session refuses it before anything is sent.
+TEST_F(WithScriptedAgent, BroadcastSessionRefusesAColumnWalk) {
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port(), 1, NT_OPEN_BROADCAST);
+    EXPECT_EQ(
+        OvMibReadTableColumn(handle, 0, ifDescr, onRows, reinterpret_cast<ULONG_PTR>(&collector)),
+        OVMIB_E_INVALID);
+    DecodedMessage request;
+    EXPECT_FALSE(agent.receive(request, kAbsenceWaitMs));
+    ASSERT_EQ(read(handle, {sysName}), 0) << "other requests still go";
+    EXPECT_TRUE(agent.receive(request));
+}
+
 // Before the engine starts, every request answers that it is not ready, whatever its objects.
 TEST(EngineBeforeStart, RequestsAnswerNotReady) {
     DWORD object = sysName;
