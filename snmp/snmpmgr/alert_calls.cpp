@@ -10,18 +10,19 @@ namespace {
 // Opens the listener unless it is open and takes a place for the subscriber; its alert handle
 // is the listener's endpoint plus the place.
 LONG subscribe(const AlertSubscriber& subscriber, DWORD* alertHandle) {
+    Engine& e = engine();
     auto job = std::make_shared<Job>();
     job->message = kMsgOpenAlert;
     job->opened = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (LONG result = post(job)) return result;
     if (WaitForSingleObject(job->opened, kOpenWaitMs) != WAIT_OBJECT_0) return OVMIB_E_NOT_READY;
-    Engine& e = engine();
     std::lock_guard guard(e.lock);
     if (e.starts == 0) return OVMIB_E_NOT_READY;
     auto free = std::find_if(std::begin(e.alerts), std::end(e.alerts),
                              [](const AlertSubscriber& a) { return !a.used(); });
     if (free == std::end(e.alerts)) return OVMIB_E_ALERTS_FULL;
     *free = subscriber;
+    free->serial = e.nextAlertSerial++;
     e.alertBase = job->handle;
     if (alertHandle) *alertHandle = job->handle + static_cast<DWORD>(free - std::begin(e.alerts));
     return 0;

@@ -150,6 +150,7 @@ struct AlertSubscriber {
     OVMIB_ALERT_CALLBACK callback = nullptr;
     AUSNMP_ALERT_CALLBACK auCallback = nullptr;
     ULONG_PTR user = 0;
+    uint64_t serial = 0;  // tells a subscriber from a later one in the same place
     bool used() const { return callback || auCallback; }
 };
 
@@ -168,6 +169,7 @@ struct Engine {
     std::set<DWORD> openHandles;
     AlertSubscriber alerts[kMaxAlertSubscribers];  // called for every trap, in this order
     DWORD alertBase = 0;  // the listener's endpoint when the subscribers came
+    uint64_t nextAlertSerial = 1;
     bool trace = false;  // [Snmp] Logging of the runtime's default profile, read at start
     WORD requestLines = 0, answerLines = 0, trapLines = 0;
     // Worker only.

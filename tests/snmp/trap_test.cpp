@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -216,6 +217,42 @@ TEST_F(Traps, ClosingFreesThePortAndABusyPortFailsTheSubscription) {
     sendTrap("public", kKnownEnterprise);
     std::this_thread::sleep_for(kAbsenceWait);
     EXPECT_EQ(s.count(), 1u);
+}
+
+// A subscriber that closes another from its callback: the one closed is not called for the trap
+// being delivered (its user value may be gone), nor for later ones.
+struct Closing {
+    std::atomic<int> calls{0};
+    std::atomic<DWORD> other{0};
+};
+void closingTrap(const Auaddr*, LONG, WORD, DWORD, LONG, LONG, DWORD, WORD, OvMibObject*,
+                 ULONG_PTR user) {
+    auto* c = reinterpret_cast<Closing*>(user);
+    ++c->calls;
+    if (DWORD other = c->other.exchange(0)) {
+        EXPECT_EQ(AuSnmpCloseAlert(other), 0);
+    }
+}
+
+TEST_F(Traps, SubscriberClosedByAnEarlierCallbackIsNotCalled) {
+    Closing first, second;
+    Auaddr listen{};
+    listen.protocol = AUSRVC_PROTO_UDP;
+    listen.in.family = AUSRVC_AF_INET;
+    DWORD a = 0, b = 0;
+    ASSERT_EQ(AuSnmpOpenAlert(&listen, &a, 0, closingTrap, reinterpret_cast<ULONG_PTR>(&first)), 0);
+    ASSERT_EQ(AuSnmpOpenAlert(&listen, &b, 0, closingTrap, reinterpret_cast<ULONG_PTR>(&second)),
+              0);
+    first.other = b;
+    sendTrap("public", kKnownEnterprise);
+    sendTrap("public", kKnownEnterprise);
+    // Traps are delivered one after the other: the second one's call ends the first one's.
+    auto until = std::chrono::steady_clock::now() + kTrapWait;
+    while (first.calls < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(first.calls.load(), 2);
+    EXPECT_EQ(second.calls.load(), 0) << "called after AuSnmpCloseAlert";
+    EXPECT_EQ(AuSnmpCloseAlert(a), 0);
 }
 
 }  // namespace
