@@ -11,6 +11,7 @@ namespace {
 // is the listener's endpoint plus the place.
 LONG subscribe(const AlertSubscriber& subscriber, DWORD* alertHandle) {
     Engine& e = engine();
+    std::lock_guard calls(e.alertCalls);
     auto job = std::make_shared<Job>();
     job->message = kMsgOpenAlert;
     job->opened = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -51,8 +52,9 @@ LONG OvMibOpenAlert(OVMIB_ALERT_CALLBACK callback, ULONG_PTR user) {
 }
 
 LONG OvMibCloseAlert() {
+    Engine& e = engine();
+    std::lock_guard calls(e.alertCalls);
     {
-        Engine& e = engine();
         std::lock_guard guard(e.lock);
         std::fill(std::begin(e.alerts), std::end(e.alerts), AlertSubscriber{});
         e.alertBase = 0;
@@ -73,6 +75,7 @@ LONG AuSnmpOpenAlert(const Auaddr* listen, DWORD* alertHandle, DWORD,
 
 LONG AuSnmpCloseAlert(DWORD alertHandle) {
     Engine& e = engine();
+    std::lock_guard calls(e.alertCalls);
     {
         std::lock_guard guard(e.lock);
         if (e.starts == 0) return OVMIB_E_NOT_READY;

@@ -170,6 +170,9 @@ struct Engine {
     AlertSubscriber alerts[kMaxAlertSubscribers];  // called for every trap, in this order
     DWORD alertBase = 0;  // the listener's endpoint when the subscribers came
     uint64_t nextAlertSerial = 1;
+    // Held across a whole subscription or closing call, so that the listener a subscriber finds
+    // open is not closed under it by a close still on its way to the worker.
+    std::mutex alertCalls;
     bool trace = false;  // [Snmp] Logging of the runtime's default profile, read at start
     WORD requestLines = 0, answerLines = 0, trapLines = 0;
     // Worker only.
