@@ -118,21 +118,21 @@ LRESULT workerHandler(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 // Posts a job to the worker and waits for it to be taken; the worker holds its own reference,
-// so a caller that stops waiting never frees what the worker still writes.
+// so a caller that stops waiting never frees what the worker still writes. The job is posted
+// under the lock a shut-down takes before it stops the worker: it is either refused or queued
+// ahead of the stop, and so always taken.
 LONG post(const std::shared_ptr<Job>& job) {
     Engine& e = engine();
-    DWORD worker;
+    bool opens = job->message == kMsgOpen || job->message == kMsgOpenAlert;
+    if (!job->done || (opens && !job->opened)) return OVMIB_E_NO_MEMORY;
     {
         std::lock_guard guard(e.lock);
         if (e.starts == 0) return OVMIB_E_NOT_READY;
-        worker = e.worker;
-    }
-    bool opens = job->message == kMsgOpen || job->message == kMsgOpenAlert;
-    if (!job->done || (opens && !job->opened)) return OVMIB_E_NO_MEMORY;
-    auto* ref = new std::shared_ptr<Job>(job);
-    if (AuSrvcPostMessage(worker, job->message, reinterpret_cast<WPARAM>(ref), 0) != 0) {
-        delete ref;
-        return OVMIB_E_NOT_READY;
+        auto* ref = new std::shared_ptr<Job>(job);
+        if (AuSrvcPostMessage(e.worker, job->message, reinterpret_cast<WPARAM>(ref), 0) != 0) {
+            delete ref;
+            return OVMIB_E_NOT_READY;
+        }
     }
     if (WaitForSingleObject(job->done, kHandOverWaitMs) != WAIT_OBJECT_0) return OVMIB_E_NOT_READY;
     return job->result;
