@@ -65,6 +65,7 @@ struct Job {
     HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE opened = nullptr;  // opens only: set when the transport reports the endpoint open
     LONG result = 0;
+    LONG openResult = 0;  // opens: the transport's failure, when it reported one
     DWORD flags = 0;
     WORD window = 1;
     Auaddr agent{};

@@ -27,12 +27,18 @@ void closeSession(DWORD endpoint) {
     e.sessions.erase(endpoint);
 }
 
+// The transport's word on an open: the waiting caller is released, and an AuSnmpOpen caller
+// called back, with success or with the failure's code; a failed endpoint is no session.
 void onOpened(DWORD endpoint, ULONG_PTR, LONG status, LPVOID) {
     Session* s = sessionOf(endpoint);
-    if (!s || !s->openJob || status != NT_STATUS_OPENED) return;
-    SetEvent(s->openJob->opened);
-    if (s->openJob->openCallback) handOverOpened(*s->openJob, endpoint, 0);
-    s->openJob.reset();
+    if (!s || !s->openJob) return;
+    std::shared_ptr<Job> job = std::move(s->openJob);
+    if (status != NT_STATUS_OPENED) {
+        job->openResult = status < 0 ? status : OVMIB_E_ENDPOINT;
+        closeSession(endpoint);
+    }
+    SetEvent(job->opened);
+    if (job->openCallback) handOverOpened(*job, endpoint, job->openResult);
 }
 
 void onWritable(DWORD endpoint, LONG status, ULONG_PTR) {

@@ -1,6 +1,7 @@
 // The request engine against snmpd (reads, noSuchName, column walks) and against a scripted agent
 // of the test (drops, splits, windows, tooBig, bad answers, the walk's cap).
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -823,6 +825,82 @@ TEST_F(WithScriptedAgent, TableInstancesCarryEveryIndexAndWrongIndexesAreRefused
     for (const OvMibTableItem* bad : {&wrongType, &tooFew, &scalar})
         EXPECT_EQ(OvMibReadTableObjects(handle, 0, 1, bad, onRows, 0), OVMIB_E_INVALID);
     EXPECT_FALSE(agent.receive(request, kAbsenceWaitMs));
+}
+
+}  // namespace
+
+// ---- a transport that fails its opens ----
+
+namespace {
+
+// While set, every endpoint the engine opens reports a socket failure to its open-completion
+// procedure instead of the open; the last endpoint opened is kept.
+std::atomic<bool> failOpens{false};
+std::atomic<DWORD> lastEndpoint{0};
+std::atomic<NT_OPENPROC> engineOpened{nullptr};
+
+void reportFailure(DWORD endpoint, ULONG_PTR unused, LONG, LPVOID user) {
+    engineOpened.load()(endpoint, unused, NT_E_FAILURE, user);
+}
+
+}  // namespace
+
+// Stands in for the transport's open in this program (the engine's calls come here first).
+extern "C" __attribute__((visibility("default"))) LONG NtOpen(
+    HWND window, const Auaddr* destination, DWORD flags, NT_RECEIVEPROC receive,
+    NT_OPENPROC opened, NT_WRITABLEPROC writable, DWORD* endpoint, WORD* value, LPVOID user) {
+    static auto transport = reinterpret_cast<decltype(&NtOpen)>(dlsym(RTLD_NEXT, "NtOpen"));
+    if (failOpens) {
+        engineOpened = opened;
+        opened = reportFailure;
+    }
+    LONG result = transport(window, destination, flags, receive, opened, writable, endpoint,
+                            value, user);
+    if (endpoint) lastEndpoint = *endpoint;
+    return result;
+}
+
+namespace {
+
+void onOpenedAu(const Auaddr*, DWORD handle, LONG status, ULONG_PTR user) {
+    Completion c;
+    c.status = status;
+    c.handle = handle;
+    reinterpret_cast<Collector*>(user)->add(std::move(c));
+}
+
+// An endpoint the transport could not open fails the open with the transport's code, at once,
+// and is no session afterwards: OvMibOpen returns the code, AuSnmpOpen's callback carries it.
+TEST_F(EngineFixture, AnOpenTheTransportFailsIsReportedAndLeavesNoSession) {
+    for (bool older : {false, true}) {
+        SCOPED_TRACE(older ? "AuSnmpOpen" : "OvMibOpen");
+        ScriptedAgent agent;
+        setAgentPort(static_cast<WORD>(agent.port()));
+        Collector opened;
+        DWORD handle = 0;
+        failOpens = true;
+        if (older) {
+            Auaddr address{};
+            address.protocol = AUSRVC_PROTO_UDP;
+            address.in.family = AUSRVC_AF_INET;
+            address.in.addr[0] = 127;
+            address.in.addr[3] = 1;
+            EXPECT_EQ(AuSnmpOpen(0, 1, &address, &handle, onOpenedAu,
+                                 reinterpret_cast<ULONG_PTR>(&opened)),
+                      0);
+            ASSERT_TRUE(opened.waitFor(1));
+            std::lock_guard guard(opened.lock);
+            EXPECT_EQ(opened.done[0].status, NT_E_FAILURE);
+            EXPECT_EQ(opened.done[0].handle, handle);
+        } else {
+            Ovaddr address = loopbackAgent();
+            EXPECT_EQ(OvMibOpen(0, 1, &address, &handle), NT_E_FAILURE);
+            EXPECT_EQ(handle, 0u);
+        }
+        failOpens = false;
+        EXPECT_EQ(read(lastEndpoint, {sysName}), OVMIB_E_NOT_OPEN);
+        EXPECT_EQ(OvMibClose(lastEndpoint), OVMIB_E_NOT_OPEN);
+    }
 }
 
 }  // namespace
