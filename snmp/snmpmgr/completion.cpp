@@ -273,7 +273,7 @@ void AuSnmpMgrTimerProc(UINT_PTR, ULONG_PTR serial) {
     if (p.retries < retries && !s->broadcast) {
         ++p.retries;
         NtSend(p.endpoint, p.buffer.data(), 0);  // the same bytes: the same request id
-        if (AuSrvcTimerStart(&p.timer, timeout, AuSnmpMgrTimerProc, p.serial) != 0) p.timer = 0;
+        startTimeOut(p, timeout);
         return;
     }
     uint32_t requestId = p.requestId;

@@ -254,6 +254,7 @@ void closeListener();
 
 // ---- sending (sending.cpp) ----
 Session* sessionOf(DWORD endpoint);
+void startTimeOut(Pending& p, DWORD wait);
 void transmit(Session& s, Pending& p);
 void sendWaiting(Session& s);
 LONG queueMessage(Session& s, Slot& slot, uint8_t pduType, std::vector<RequestObject> objects);

@@ -10,6 +10,22 @@ Session* sessionOf(DWORD endpoint) {
     return it == sessions.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+void expireOnWorker(ULONG_PTR serial, ULONG_PTR) {
+    AuSnmpMgrTimerProc(0, serial);
+}
+
+}  // namespace
+
+// A message whose timer cannot be started would stay out for ever, holding its request and
+// slot: its time-out runs instead as soon as the worker is free.
+void startTimeOut(Pending& p, DWORD wait) {
+    if (AuSrvcTimerStart(&p.timer, wait, AuSnmpMgrTimerProc, p.serial) == 0) return;
+    p.timer = 0;
+    AuSrvcYield(expireOnWorker, p.serial, 0);
+}
+
 void transmit(Session& s, Pending& p) {
     Engine& e = engine();
     LONG sent = NtSend(s.endpoint, p.buffer.data(), 0);
@@ -23,7 +39,7 @@ void transmit(Session& s, Pending& p) {
     else if (sent < 0)
         wait = kSendFailureRetryMs;
     ++s.inFlight;
-    if (AuSrvcTimerStart(&p.timer, wait, AuSnmpMgrTimerProc, p.serial) != 0) p.timer = 0;
+    startTimeOut(p, wait);
 }
 
 void sendWaiting(Session& s) {

@@ -904,3 +904,43 @@ TEST_F(EngineFixture, AnOpenTheTransportFailsIsReportedAndLeavesNoSession) {
 }
 
 }  // namespace
+
+// ---- a runtime that cannot start timers ----
+
+namespace {
+
+std::atomic<bool> failTimers{false};
+
+}  // namespace
+
+// Stands in for the runtime's one-shot timers in this program: refused while failTimers is set.
+extern "C" __attribute__((visibility("default"))) LONG AuSrvcTimerStart(
+    UINT_PTR* timerId, DWORD milliseconds, AUSRVC_TIMERPROC callback, ULONG_PTR userValue) {
+    static auto runtime =
+        reinterpret_cast<decltype(&AuSrvcTimerStart)>(dlsym(RTLD_NEXT, "AuSrvcTimerStart"));
+    if (failTimers) return AUSRVC_FAILURE;
+    return runtime(timerId, milliseconds, callback, userValue);
+}
+
+namespace {
+
+// A message whose time-out cannot be timed still ends: it is retried and times out at once
+// rather than holding its request for ever.
+TEST_F(WithScriptedAgent, AMessageWithoutATimerStillTimesOut) {
+    OvMibConfigRecord config{1000, 1};
+    ASSERT_EQ(OvMibConfig(&config), 0);
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port());
+    failTimers = true;
+    ASSERT_EQ(read(handle, {sysName}), 0);
+    DecodedMessage request, retry;
+    EXPECT_TRUE(agent.receive(request));
+    EXPECT_TRUE(agent.receive(retry));
+    bool completed = collector.waitFor(1);
+    failTimers = false;
+    ASSERT_TRUE(completed);
+    std::lock_guard guard(collector.lock);
+    EXPECT_EQ(collector.done[0].status, OVMIB_E_TIMEOUT);
+}
+
+}  // namespace
