@@ -247,7 +247,7 @@ TEST_F(Traps, SubscriberClosedByAnEarlierCallbackIsNotCalled) {
     first.other = b;
     sendTrap("public", kKnownEnterprise);
     sendTrap("public", kKnownEnterprise);
-    // Traps are delivered one after the other: the second one's call ends the first one's.
+    // Traps are delivered one at a time: once the second reaches `first`, the first is done.
     auto until = std::chrono::steady_clock::now() + kTrapWait;
     while (first.calls < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
