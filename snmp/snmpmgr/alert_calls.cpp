@@ -10,18 +10,20 @@ namespace {
 // Opens the listener unless it is open and takes a place for the subscriber; its alert handle
 // is the listener's endpoint plus the place.
 LONG subscribe(const AlertSubscriber& subscriber, DWORD* alertHandle) {
+    Engine& e = engine();
+    std::lock_guard calls(e.alertCalls);
     auto job = std::make_shared<Job>();
     job->message = kMsgOpenAlert;
     job->opened = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (LONG result = post(job)) return result;
     if (WaitForSingleObject(job->opened, kOpenWaitMs) != WAIT_OBJECT_0) return OVMIB_E_NOT_READY;
-    Engine& e = engine();
     std::lock_guard guard(e.lock);
     if (e.starts == 0) return OVMIB_E_NOT_READY;
     auto free = std::find_if(std::begin(e.alerts), std::end(e.alerts),
                              [](const AlertSubscriber& a) { return !a.used(); });
     if (free == std::end(e.alerts)) return OVMIB_E_ALERTS_FULL;
     *free = subscriber;
+    free->serial = e.nextAlertSerial++;
     e.alertBase = job->handle;
     if (alertHandle) *alertHandle = job->handle + static_cast<DWORD>(free - std::begin(e.alerts));
     return 0;
@@ -50,8 +52,9 @@ LONG OvMibOpenAlert(OVMIB_ALERT_CALLBACK callback, ULONG_PTR user) {
 }
 
 LONG OvMibCloseAlert() {
+    Engine& e = engine();
+    std::lock_guard calls(e.alertCalls);
     {
-        Engine& e = engine();
         std::lock_guard guard(e.lock);
         std::fill(std::begin(e.alerts), std::end(e.alerts), AlertSubscriber{});
         e.alertBase = 0;
@@ -72,6 +75,7 @@ LONG AuSnmpOpenAlert(const Auaddr* listen, DWORD* alertHandle, DWORD,
 
 LONG AuSnmpCloseAlert(DWORD alertHandle) {
     Engine& e = engine();
+    std::lock_guard calls(e.alertCalls);
     {
         std::lock_guard guard(e.lock);
         if (e.starts == 0) return OVMIB_E_NOT_READY;

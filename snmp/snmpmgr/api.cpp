@@ -65,7 +65,8 @@ std::shared_ptr<Job> requestJob(UINT message, DWORD handle, WORD community,
 }
 
 // Opens an endpoint to the agent (its SNMP port set here). An open with a callback returns with
-// the handle at once; one without waits for the transport to confirm it.
+// the handle at once; one without waits for the transport to confirm it, and an endpoint that
+// did not open is closed rather than left behind.
 LONG openAgent(const std::shared_ptr<Job>& job, DWORD* handle) {
     *handle = 0;
     job->message = kMsgOpen;
@@ -75,9 +76,13 @@ LONG openAgent(const std::shared_ptr<Job>& job, DWORD* handle) {
         job->agent.in.port = AuSrvcChgWordH2N(engine().agentPort);  // same place in both forms
     }
     if (LONG result = post(job)) return result;
-    if (!job->openCallback &&
-        WaitForSingleObject(job->opened, kOpenWaitMs) != WAIT_OBJECT_0)
-        return OVMIB_E_NOT_READY;
+    if (!job->openCallback) {
+        if (WaitForSingleObject(job->opened, kOpenWaitMs) != WAIT_OBJECT_0) {
+            OvMibClose(job->handle);
+            return OVMIB_E_NOT_READY;
+        }
+        if (job->openResult) return job->openResult;
+    }
     *handle = job->handle;
     return 0;
 }

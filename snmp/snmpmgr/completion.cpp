@@ -83,12 +83,13 @@ constexpr LONG kWalkGoesOn = 1;
 // and the next GetNextRequest for those columns. A column whose answer left it has ended; the
 // walk ends when every column has, at 255 rounds, or with the first error. An answer inside a
 // column that does not move past the OID asked ends the walk with an error: it would walk the
-// same rows for ever. noSuchName past the last row ends it well.
+// same rows for ever. noSuchName past the last row ends it well; an answer without a varbind
+// for each column asked is no end of the column but an answer to something else.
 LONG walkOn(Session& s, Slot& slot, uint32_t requestId, LONG status,
             const DecodedMessage* response) {
     if (status == OVMIB_E_NO_SUCH_NAME) return 0;
     if (status != 0) return status;
-    if (!response || response->varbinds().size() != slot.active.size()) return 0;
+    if (!response || response->varbinds().size() != slot.active.size()) return OVMIB_E_UNEXPECTED;
     std::vector<size_t> still;
     std::vector<RequestObject> next;
     const auto& vbs = response->varbinds();
@@ -272,7 +273,7 @@ void AuSnmpMgrTimerProc(UINT_PTR, ULONG_PTR serial) {
     if (p.retries < retries && !s->broadcast) {
         ++p.retries;
         NtSend(p.endpoint, p.buffer.data(), 0);  // the same bytes: the same request id
-        if (AuSrvcTimerStart(&p.timer, timeout, AuSnmpMgrTimerProc, p.serial) != 0) p.timer = 0;
+        startTimeOut(p, timeout);
         return;
     }
     uint32_t requestId = p.requestId;

@@ -85,6 +85,7 @@ struct Job {
     TakenSignal taken;
     HANDLE opened = nullptr;  // opens only: set when the transport reports the endpoint open
     LONG result = 0;
+    LONG openResult = 0;  // opens: the transport's failure, when it reported one
     DWORD flags = 0;
     WORD window = 1;
     Auaddr agent{};
@@ -169,6 +170,7 @@ struct AlertSubscriber {
     OVMIB_ALERT_CALLBACK callback = nullptr;
     AUSNMP_ALERT_CALLBACK auCallback = nullptr;
     ULONG_PTR user = 0;
+    uint64_t serial = 0;  // tells a subscriber from a later one in the same place
     bool used() const { return callback || auCallback; }
 };
 
@@ -187,6 +189,10 @@ struct Engine {
     std::set<DWORD> openHandles;
     AlertSubscriber alerts[kMaxAlertSubscribers];  // called for every trap, in this order
     DWORD alertBase = 0;  // the listener's endpoint when the subscribers came
+    uint64_t nextAlertSerial = 1;
+    // Held across a whole subscription or closing call, so that the listener a subscriber finds
+    // open is not closed under it by a close still on its way to the worker.
+    std::mutex alertCalls;
     bool trace = false;  // [Snmp] Logging of the runtime's default profile, read at start
     WORD requestLines = 0, answerLines = 0, trapLines = 0;
     // Worker only.
@@ -267,6 +273,7 @@ void closeListener();
 
 // ---- sending (sending.cpp) ----
 Session* sessionOf(DWORD endpoint);
+void startTimeOut(Pending& p, DWORD wait);
 void transmit(Session& s, Pending& p);
 void sendWaiting(Session& s);
 LONG queueMessage(Session& s, Slot& slot, uint8_t pduType, std::vector<RequestObject> objects);

@@ -84,7 +84,7 @@ struct Opened {
 void deliverOpenedOnMain(ULONG_PTR record, ULONG_PTR) {
     std::unique_ptr<Opened> o(reinterpret_cast<Opened*>(record));
     Engine& e = engine();
-    {
+    if (o->status == 0) {  // a failed open is reported although its endpoint is gone
         std::lock_guard guard(e.lock);
         if (!e.openHandles.count(o->handle)) return;  // closed meanwhile
     }

@@ -10,6 +10,22 @@ Session* sessionOf(DWORD endpoint) {
     return it == sessions.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+void expireOnWorker(ULONG_PTR serial, ULONG_PTR) {
+    AuSnmpMgrTimerProc(0, serial);
+}
+
+}  // namespace
+
+// A message whose timer cannot be started would stay out for ever, holding its request and
+// slot: its time-out runs instead as soon as the worker is free.
+void startTimeOut(Pending& p, DWORD wait) {
+    if (AuSrvcTimerStart(&p.timer, wait, AuSnmpMgrTimerProc, p.serial) == 0) return;
+    p.timer = 0;
+    AuSrvcYield(expireOnWorker, p.serial, 0);
+}
+
 void transmit(Session& s, Pending& p) {
     Engine& e = engine();
     LONG sent = NtSend(s.endpoint, p.buffer.data(), 0);
@@ -23,7 +39,7 @@ void transmit(Session& s, Pending& p) {
     else if (sent < 0)
         wait = kSendFailureRetryMs;
     ++s.inFlight;
-    if (AuSrvcTimerStart(&p.timer, wait, AuSnmpMgrTimerProc, p.serial) != 0) p.timer = 0;
+    startTimeOut(p, wait);
 }
 
 void sendWaiting(Session& s) {
@@ -154,6 +170,9 @@ LONG startRequest(Job& job) {
         if (!slot && candidate.kind == Kind::Free) slot = &candidate;
     }
     if (kind == Kind::Column && busy) return OVMIB_E_BUSY;
+    // A walk follows one agent's rows; the answers of many agents to one round do not make a
+    // column, so a broadcast session takes none.
+    if (kind == Kind::Column && s->broadcast) return OVMIB_E_INVALID;
     if (!slot) return OVMIB_E_NO_SLOT;
     std::string community = communityName(job.community);
     if (job.community >= kCommunitySlots || community.empty()) return OVMIB_E_COMMUNITY_INDEX;

@@ -6,12 +6,15 @@
 
 namespace snmpmgr {
 
-// The index values of a row's instance OID (after the column's sub-identifiers).
+// The index values of a row's instance OID (after the column's sub-identifiers). An instance
+// that does not decode whole (too short, a byte of an OCTET STRING above 255) gives no index
+// values at all rather than wrong ones.
 void decodeIndex(Delivery& d, OvMibTableItem& item, const std::vector<uint32_t>& oid) {
     UINT columnLength = 0;
     const MibObjectRecord* table = OimTableFromOid(
         static_cast<UINT>(oid.size()), reinterpret_cast<const DWORD*>(oid.data()), &columnLength);
     if (!table || !table->indexList) return;
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> values;
     size_t at = columnLength;
     for (WORD k = 0; k < table->sizeOrIndexCount && k < kOvMibMaxIndex; ++k) {
         OIM_INDEX_INFO info{};
@@ -30,13 +33,19 @@ void decodeIndex(Delivery& d, OvMibTableItem& item, const std::vector<uint32_t>&
                 length = oid[at++];
             }
             if (length > oid.size() - at) return;
-            for (size_t i = 0; i < length; ++i) bytes.push_back(static_cast<uint8_t>(oid[at++]));
+            for (size_t i = 0; i < length; ++i) {
+                if (oid[at] > 0xFF) return;
+                bytes.push_back(static_cast<uint8_t>(oid[at++]));
+            }
         } else {
             return;
         }
-        item.index[k] = newBlock(d, type, bytes.data(), bytes.size());
-        item.indexCount = static_cast<WORD>(k + 1);
+        values.emplace_back(type, std::move(bytes));
     }
+    for (size_t k = 0; k < values.size(); ++k)
+        item.index[k] = newBlock(d, values[k].first, values[k].second.data(),
+                                 values[k].second.size());
+    item.indexCount = static_cast<WORD>(values.size());
 }
 
 // The instance of a column named by index values: the column's OID, then each index value as

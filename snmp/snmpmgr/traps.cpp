@@ -23,19 +23,28 @@ OvMibTableItem trapItem(Delivery& d, const DecodedVarbind& vb) {
     return item;
 }
 
+// The subscribers of when the trap came are called in their order; each is looked up again
+// just before its call, so that one closed meanwhile (by an earlier callback or another thread)
+// is not called with a user value its owner may have freed.
 void deliverTrapOnMain(ULONG_PTR record, ULONG_PTR) {
     std::unique_ptr<Delivery> d(reinterpret_cast<Delivery*>(record));
-    std::vector<AlertSubscriber> subscribers;
+    Engine& e = engine();
+    std::vector<std::pair<size_t, uint64_t>> subscribers;  // place and serial
     {
-        Engine& e = engine();
         std::lock_guard guard(e.lock);
-        for (const AlertSubscriber& a : e.alerts)
-            if (a.used()) subscribers.push_back(a);
+        for (size_t i = 0; i < kMaxAlertSubscribers; ++i)
+            if (e.alerts[i].used()) subscribers.emplace_back(i, e.alerts[i].serial);
     }
     WORD count = static_cast<WORD>(d->items.size());
     std::vector<OvMibIndexElement> elements;
     std::vector<OvMibObject> objects;
-    for (const AlertSubscriber& a : subscribers) {
+    for (auto [place, serial] : subscribers) {
+        AlertSubscriber a;
+        {
+            std::lock_guard guard(e.lock);
+            a = e.alerts[place];
+        }
+        if (!a.used() || a.serial != serial) continue;
         if (isCode(reinterpret_cast<const void*>(a.callback)))
             a.callback(&d->agent, d->status, d->community, d->enterprise, d->genericTrap,
                        d->specificTrap, d->timeStamp, count, count ? d->items.data() : nullptr,

@@ -29,12 +29,18 @@ void closeSession(DWORD endpoint) {
     e.sessions.erase(endpoint);
 }
 
+// The transport's word on an open: the waiting caller is released, and an AuSnmpOpen caller
+// called back, with success or with the failure's code; a failed endpoint is no session.
 void onOpened(DWORD endpoint, ULONG_PTR, LONG status, LPVOID) {
     Session* s = sessionOf(endpoint);
-    if (!s || !s->openJob || status != NT_STATUS_OPENED) return;
-    SetEvent(s->openJob->opened);
-    if (s->openJob->openCallback) handOverOpened(*s->openJob, endpoint, 0);
-    s->openJob.reset();
+    if (!s || !s->openJob) return;
+    std::shared_ptr<Job> job = std::move(s->openJob);
+    if (status != NT_STATUS_OPENED) {
+        job->openResult = status < 0 ? status : OVMIB_E_ENDPOINT;
+        closeSession(endpoint);
+    }
+    SetEvent(job->opened);
+    if (job->openCallback) handOverOpened(*job, endpoint, job->openResult);
 }
 
 void onWritable(DWORD endpoint, LONG status, ULONG_PTR) {
@@ -139,21 +145,21 @@ bool TakenSignal::wait(DWORD milliseconds) {
 }
 
 // Posts a job to the worker and waits for it to be taken; the worker holds its own reference,
-// so a caller that stops waiting never frees what the worker still writes.
+// so a caller that stops waiting never frees what the worker still writes. The job is posted
+// under the lock a shut-down takes before it stops the worker: it is either refused or queued
+// ahead of the stop, and so always taken.
 LONG post(const std::shared_ptr<Job>& job) {
     Engine& e = engine();
-    DWORD worker;
+    bool opens = job->message == kMsgOpen || job->message == kMsgOpenAlert;
+    if (opens && !job->opened) return OVMIB_E_NO_MEMORY;
     {
         std::lock_guard guard(e.lock);
         if (e.starts == 0) return OVMIB_E_NOT_READY;
-        worker = e.worker;
-    }
-    bool opens = job->message == kMsgOpen || job->message == kMsgOpenAlert;
-    if (opens && !job->opened) return OVMIB_E_NO_MEMORY;
-    auto* ref = new std::shared_ptr<Job>(job);
-    if (AuSrvcPostMessage(worker, job->message, reinterpret_cast<WPARAM>(ref), 0) != 0) {
-        delete ref;
-        return OVMIB_E_NOT_READY;
+        auto* ref = new std::shared_ptr<Job>(job);
+        if (AuSrvcPostMessage(e.worker, job->message, reinterpret_cast<WPARAM>(ref), 0) != 0) {
+            delete ref;
+            return OVMIB_E_NOT_READY;
+        }
     }
     if (!job->taken.wait(kHandOverWaitMs)) return OVMIB_E_NOT_READY;
     return job->result;

@@ -1,6 +1,7 @@
 // The request engine against snmpd (reads, noSuchName, column walks) and against a scripted agent
 // of the test (drops, splits, windows, tooBig, bad answers, the walk's cap).
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -573,6 +575,58 @@ TEST_F(WithScriptedAgent, ColumnWalkStopsAt255Rows) {
     EXPECT_EQ(collector.done[0].indexes[254], std::vector<DWORD>{255});
 }
 
+// A round of a walk answered with no varbind, or with more varbinds than columns asked, is not
+// the column's end: the walk fails and hands back none of the rows it had.
+TEST_F(WithScriptedAgent, WalkRoundAnsweredWithTheWrongVarbindCountFails) {
+    for (size_t varbinds : {0, 2}) {
+        SCOPED_TRACE(std::to_string(varbinds) + " varbinds");
+        ScriptedAgent agent;
+        DWORD handle = open(agent.port());
+        ASSERT_EQ(OvMibReadTableColumn(handle, 0, ifDescr, onRows,
+                                       reinterpret_cast<ULONG_PTR>(&collector)),
+                  0);
+        DecodedMessage request;
+        ASSERT_TRUE(agent.receive(request));
+        std::vector<uint32_t> row = kIfDescrOid;
+        row.push_back(1);
+        agent.answer(request, "if1", 0, 0, &row);
+        ASSERT_TRUE(agent.receive(request));
+        uint8_t area[256];
+        ber::Writer list(area, sizeof area);
+        for (uint32_t n = 2; n < 2 + varbinds; ++n) {
+            row.back() = n;
+            ASSERT_TRUE(encodeVarbind(list, row.data(), row.size(), ber::kOctetString,
+                                      reinterpret_cast<const uint8_t*>("if"), 2));
+        }
+        PduHeader pdu;
+        pdu.type = kGetResponse;
+        pdu.requestId = request.requestId;
+        uint8_t out[512];
+        ber::Writer message(out, sizeof out);
+        ASSERT_TRUE(encodeMessage(message, "public", pdu, list.data(), list.size()));
+        agent.sendRaw(std::string(reinterpret_cast<const char*>(out), message.size()));
+        ASSERT_TRUE(collector.waitFor(1));
+        std::lock_guard guard(collector.lock);
+        ASSERT_EQ(collector.done.size(), 1u);
+        EXPECT_EQ(collector.done[0].status, OVMIB_E_UNEXPECTED);
+        EXPECT_TRUE(collector.done[0].values.empty());
+        collector.done.clear();
+    }
+}
+
+// A walk follows one agent's rows: a broadcast session refuses it before anything is sent.
+TEST_F(WithScriptedAgent, BroadcastSessionRefusesAColumnWalk) {
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port(), 1, NT_OPEN_BROADCAST);
+    EXPECT_EQ(
+        OvMibReadTableColumn(handle, 0, ifDescr, onRows, reinterpret_cast<ULONG_PTR>(&collector)),
+        OVMIB_E_INVALID);
+    DecodedMessage request;
+    EXPECT_FALSE(agent.receive(request, kAbsenceWaitMs));
+    ASSERT_EQ(read(handle, {sysName}), 0) << "other requests still go";
+    EXPECT_TRUE(agent.receive(request));
+}
+
 // Before the engine starts, every request answers that it is not ready, whatever its objects.
 TEST(EngineBeforeStart, RequestsAnswerNotReady) {
     DWORD object = sysName;
@@ -771,6 +825,122 @@ TEST_F(WithScriptedAgent, TableInstancesCarryEveryIndexAndWrongIndexesAreRefused
     for (const OvMibTableItem* bad : {&wrongType, &tooFew, &scalar})
         EXPECT_EQ(OvMibReadTableObjects(handle, 0, 1, bad, onRows, 0), OVMIB_E_INVALID);
     EXPECT_FALSE(agent.receive(request, kAbsenceWaitMs));
+}
+
+}  // namespace
+
+// ---- a transport that fails its opens ----
+
+namespace {
+
+// While set, every endpoint the engine opens reports a socket failure to its open-completion
+// procedure instead of the open; the last endpoint opened is kept.
+std::atomic<bool> failOpens{false};
+std::atomic<DWORD> lastEndpoint{0};
+std::atomic<NT_OPENPROC> engineOpened{nullptr};
+
+void reportFailure(DWORD endpoint, ULONG_PTR unused, LONG, LPVOID user) {
+    engineOpened.load()(endpoint, unused, NT_E_FAILURE, user);
+}
+
+}  // namespace
+
+// Stands in for the transport's open in this program (the engine's calls come here first).
+extern "C" __attribute__((visibility("default"))) LONG NtOpen(
+    HWND window, const Auaddr* destination, DWORD flags, NT_RECEIVEPROC receive,
+    NT_OPENPROC opened, NT_WRITABLEPROC writable, DWORD* endpoint, WORD* value, LPVOID user) {
+    static auto transport = reinterpret_cast<decltype(&NtOpen)>(dlsym(RTLD_NEXT, "NtOpen"));
+    if (failOpens) {
+        engineOpened = opened;
+        opened = reportFailure;
+    }
+    LONG result = transport(window, destination, flags, receive, opened, writable, endpoint,
+                            value, user);
+    if (endpoint) lastEndpoint = *endpoint;
+    return result;
+}
+
+namespace {
+
+void onOpenedAu(const Auaddr*, DWORD handle, LONG status, ULONG_PTR user) {
+    Completion c;
+    c.status = status;
+    c.handle = handle;
+    reinterpret_cast<Collector*>(user)->add(std::move(c));
+}
+
+// An endpoint the transport could not open fails the open with the transport's code, at once,
+// and is no session afterwards: OvMibOpen returns the code, AuSnmpOpen's callback carries it.
+TEST_F(EngineFixture, AnOpenTheTransportFailsIsReportedAndLeavesNoSession) {
+    for (bool older : {false, true}) {
+        SCOPED_TRACE(older ? "AuSnmpOpen" : "OvMibOpen");
+        ScriptedAgent agent;
+        setAgentPort(static_cast<WORD>(agent.port()));
+        Collector opened;
+        DWORD handle = 0;
+        failOpens = true;
+        if (older) {
+            Auaddr address{};
+            address.protocol = AUSRVC_PROTO_UDP;
+            address.in.family = AUSRVC_AF_INET;
+            address.in.addr[0] = 127;
+            address.in.addr[3] = 1;
+            EXPECT_EQ(AuSnmpOpen(0, 1, &address, &handle, onOpenedAu,
+                                 reinterpret_cast<ULONG_PTR>(&opened)),
+                      0);
+            ASSERT_TRUE(opened.waitFor(1));
+            std::lock_guard guard(opened.lock);
+            EXPECT_EQ(opened.done[0].status, NT_E_FAILURE);
+            EXPECT_EQ(opened.done[0].handle, handle);
+        } else {
+            Ovaddr address = loopbackAgent();
+            EXPECT_EQ(OvMibOpen(0, 1, &address, &handle), NT_E_FAILURE);
+            EXPECT_EQ(handle, 0u);
+        }
+        failOpens = false;
+        EXPECT_EQ(read(lastEndpoint, {sysName}), OVMIB_E_NOT_OPEN);
+        EXPECT_EQ(OvMibClose(lastEndpoint), OVMIB_E_NOT_OPEN);
+    }
+}
+
+}  // namespace
+
+// ---- a runtime that cannot start timers ----
+
+namespace {
+
+std::atomic<bool> failTimers{false};
+
+}  // namespace
+
+// Stands in for the runtime's one-shot timers in this program: refused while failTimers is set.
+extern "C" __attribute__((visibility("default"))) LONG AuSrvcTimerStart(
+    UINT_PTR* timerId, DWORD milliseconds, AUSRVC_TIMERPROC callback, ULONG_PTR userValue) {
+    static auto runtime =
+        reinterpret_cast<decltype(&AuSrvcTimerStart)>(dlsym(RTLD_NEXT, "AuSrvcTimerStart"));
+    if (failTimers) return AUSRVC_FAILURE;
+    return runtime(timerId, milliseconds, callback, userValue);
+}
+
+namespace {
+
+// A message whose time-out cannot be timed still ends: it is retried and times out at once
+// rather than holding its request for ever.
+TEST_F(WithScriptedAgent, AMessageWithoutATimerStillTimesOut) {
+    OvMibConfigRecord config{1000, 1};
+    ASSERT_EQ(OvMibConfig(&config), 0);
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port());
+    failTimers = true;
+    ASSERT_EQ(read(handle, {sysName}), 0);
+    DecodedMessage request, retry;
+    EXPECT_TRUE(agent.receive(request));
+    EXPECT_TRUE(agent.receive(retry));
+    bool completed = collector.waitFor(1);
+    failTimers = false;
+    ASSERT_TRUE(completed);
+    std::lock_guard guard(collector.lock);
+    EXPECT_EQ(collector.done[0].status, OVMIB_E_TIMEOUT);
 }
 
 }  // namespace

@@ -631,6 +631,37 @@ TEST_F(OctetStringIndexes, AreCodedIntoTheInstanceAndDecodedFromTheAnswer) {
     }
 }
 
+// A walk's row whose instance does not decode whole gives no index values rather than wrong
+// ones: a sub-identifier above 255 where a byte goes, or a length beyond the instance.
+TEST_F(OctetStringIndexes, RowsWhoseInstanceIsNoStringComeWithoutIndex) {
+    const struct {
+        std::vector<uint32_t> after;  // the row's sub-identifiers after the column's OID
+        std::vector<std::string> index;
+    } rows[] = {
+        {{2, 97, 98}, {"ab"}},
+        {{2, 97, 353}, {}},
+        {{3, 97, 98}, {}},
+    };
+    ScriptedAgent agent;
+    DWORD handle = open(agent.port());
+    ASSERT_EQ(OvMibReadTableColumn(handle, 0, kNameValue, onTableItems, collector()), 0);
+    DecodedMessage request;
+    for (const auto& row : rows) {
+        ASSERT_TRUE(agent.receive(request));
+        std::vector<uint32_t> name = kNameValueOid;
+        name.insert(name.end(), row.after.begin(), row.after.end());
+        agent.answer(request, "x", 0, 0, &name);
+    }
+    ASSERT_TRUE(agent.receive(request));
+    agent.answer(request, "x", 0, 0, &kTagValueOid);  // past the column: the walk ends
+    ASSERT_TRUE(completions.waitFor(1));
+    std::lock_guard guard(completions.lock);
+    ASSERT_EQ(completions.done[0].status, 0);
+    ASSERT_EQ(completions.done[0].indexes.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(completions.done[0].indexes[i], rows[i].index) << "row " << i;
+}
+
 // ---- traps, from net-snmp's snmptrap ----
 
 constexpr const char* kSnmptrap = "/usr/bin/snmptrap";

@@ -2,12 +2,14 @@
 // every subscriber on the main context with its community's index, its enterprise as an object
 // handle and its varbinds as table items; what the descriptions cannot name is dropped.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -216,6 +218,101 @@ TEST_F(Traps, ClosingFreesThePortAndABusyPortFailsTheSubscription) {
     sendTrap("public", kKnownEnterprise);
     std::this_thread::sleep_for(kAbsenceWait);
     EXPECT_EQ(s.count(), 1u);
+}
+
+// A subscriber that closes another from its callback: the one closed is not called for the trap
+// being delivered (its user value may be gone), nor for later ones.
+struct Closing {
+    std::atomic<int> calls{0};
+    std::atomic<DWORD> other{0};
+};
+void closingTrap(const Auaddr*, LONG, WORD, DWORD, LONG, LONG, DWORD, WORD, OvMibObject*,
+                 ULONG_PTR user) {
+    auto* c = reinterpret_cast<Closing*>(user);
+    ++c->calls;
+    if (DWORD other = c->other.exchange(0)) {
+        EXPECT_EQ(AuSnmpCloseAlert(other), 0);
+    }
+}
+
+TEST_F(Traps, SubscriberClosedByAnEarlierCallbackIsNotCalled) {
+    Closing first, second;
+    Auaddr listen{};
+    listen.protocol = AUSRVC_PROTO_UDP;
+    listen.in.family = AUSRVC_AF_INET;
+    DWORD a = 0, b = 0;
+    ASSERT_EQ(AuSnmpOpenAlert(&listen, &a, 0, closingTrap, reinterpret_cast<ULONG_PTR>(&first)), 0);
+    ASSERT_EQ(AuSnmpOpenAlert(&listen, &b, 0, closingTrap, reinterpret_cast<ULONG_PTR>(&second)),
+              0);
+    first.other = b;
+    sendTrap("public", kKnownEnterprise);
+    sendTrap("public", kKnownEnterprise);
+    // Traps are delivered one at a time: once the second reaches `first`, the first is done.
+    auto until = std::chrono::steady_clock::now() + kTrapWait;
+    while (first.calls < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(first.calls.load(), 2);
+    EXPECT_EQ(second.calls.load(), 0) << "called after AuSnmpCloseAlert";
+    EXPECT_EQ(AuSnmpCloseAlert(a), 0);
+}
+
+}  // namespace
+
+// ---- a close held on its way to the worker ----
+
+namespace {
+
+// While set to a thread, that thread's next event creation waits a while (the first step of
+// each call the engine hands to its worker), and `held` tells it has come.
+std::atomic<std::thread::id> holdThread{};
+std::atomic<bool> held{false};
+constexpr auto kHold = std::chrono::milliseconds(500);
+
+}  // namespace
+
+// Stands in for the platform's event creation in this program.
+extern "C" __attribute__((visibility("default"))) HANDLE CreateEventA(
+    LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    static auto platform =
+        reinterpret_cast<decltype(&CreateEventA)>(dlsym(RTLD_NEXT, "CreateEventA"));
+    if (holdThread.load() == std::this_thread::get_id()) {
+        holdThread = std::thread::id();
+        held = true;
+        std::this_thread::sleep_for(kHold);
+    }
+    return platform(security, manualReset, initialState, name);
+}
+
+namespace {
+
+// A subscription made while the last subscriber's close is on its way to the worker still has
+// a listener: it comes after the close and opens the listener again.
+TEST_F(Traps, SubscriptionDuringTheLastCloseKeepsAListener) {
+    Closing first, later;
+    Auaddr listen{};
+    listen.protocol = AUSRVC_PROTO_UDP;
+    listen.in.family = AUSRVC_AF_INET;
+    DWORD a = 0, b = 0;
+    ASSERT_EQ(AuSnmpOpenAlert(&listen, &a, 0, closingTrap, reinterpret_cast<ULONG_PTR>(&first)), 0);
+    held = false;
+    std::thread closer([&] {
+        holdThread = std::this_thread::get_id();
+        EXPECT_EQ(AuSnmpCloseAlert(a), 0);
+    });
+    auto until = std::chrono::steady_clock::now() + kTrapWait;
+    while (!held && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(held.load());
+    EXPECT_EQ(AuSnmpOpenAlert(&listen, &b, 0, closingTrap, reinterpret_cast<ULONG_PTR>(&later)),
+              0);
+    closer.join();
+    sendTrap("public", kKnownEnterprise);
+    until = std::chrono::steady_clock::now() + kTrapWait;
+    while (later.calls == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(later.calls.load(), 1) << "the listener was closed under the subscriber";
+    EXPECT_EQ(first.calls.load(), 0);
+    EXPECT_EQ(AuSnmpCloseAlert(b), 0);
 }
 
 }  // namespace
