@@ -262,31 +262,35 @@ TEST_F(Traps, SubscriberClosedByAnEarlierCallbackIsNotCalled) {
 
 namespace {
 
-// While set to a thread, that thread's next event creation waits a while (the first step of
-// each call the engine hands to its worker), and `held` tells it has come.
+// While set to a thread, that thread's next post to a context waits a while (the step that
+// hands each call to the engine's worker), and `held` tells it has come.
 std::atomic<std::thread::id> holdThread{};
 std::atomic<bool> held{false};
 constexpr auto kHold = std::chrono::milliseconds(500);
 
 }  // namespace
 
-// Stands in for the platform's event creation in this program.
-extern "C" __attribute__((visibility("default"))) HANDLE CreateEventA(
-    LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name) {
-    static auto platform =
-        reinterpret_cast<decltype(&CreateEventA)>(dlsym(RTLD_NEXT, "CreateEventA"));
+// Stands in for the runtime's post in this program.
+extern "C" __attribute__((visibility("default"))) LONG AuSrvcPostMessage(DWORD contextId,
+                                                                         UINT message,
+                                                                         WPARAM wParam,
+                                                                         LPARAM lParam) {
+    static auto runtime =
+        reinterpret_cast<decltype(&AuSrvcPostMessage)>(dlsym(RTLD_NEXT, "AuSrvcPostMessage"));
     if (holdThread.load() == std::this_thread::get_id()) {
         holdThread = std::thread::id();
         held = true;
         std::this_thread::sleep_for(kHold);
     }
-    return platform(security, manualReset, initialState, name);
+    return runtime(contextId, message, wParam, lParam);
 }
 
 namespace {
 
-// A subscription made while the last subscriber's close is on its way to the worker still has
-// a listener: it comes after the close and opens the listener again.
+// A subscription made while the last subscriber's close is being handed to the worker still
+// has a listener: it comes after the close and opens the listener again. (The close is held in
+// its post; a subscription that overtook it there would find the listener open, take a place,
+// and lose the listener to the close.)
 TEST_F(Traps, SubscriptionDuringTheLastCloseKeepsAListener) {
     Closing first, later;
     Auaddr listen{};
