@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "tcpcore/library_sockets.h"
 #include "tcpcore/stream.h"
 #include "win/windows.h"
 
@@ -20,109 +21,18 @@ namespace {
 constexpr DWORD kAnswerTimeCode = 0x20010101;
 
 // The sockets library as the connection core calls it: "ws2_32.dll", else "wsock32.dll".
-class BoundSockets final : public tcp::Sockets {
-public:
-    HMODULE module = nullptr;
-    bool addressInfo = false;  // getaddrinfo, freeaddrinfo and inet_ntop are bound
-    PFN_WSAStartup startup = nullptr;
-    PFN_WSACleanup cleanup = nullptr;
-    PFN_WSAGetLastError lastError_ = nullptr;
-    PFN_socket socket_ = nullptr;
-    PFN_bind bind_ = nullptr;
-    PFN_connect connect_ = nullptr;
-    PFN_closesocket close_ = nullptr;
-    PFN_shutdown shutdown_ = nullptr;
-    PFN_select select_ = nullptr;
-    PFN_send send_ = nullptr;
-    PFN_recv recv_ = nullptr;
-    PFN_setsockopt setsockopt_ = nullptr;
-    PFN_getsockopt getsockopt_ = nullptr;
-    PFN_ioctlsocket ioctl_ = nullptr;
-    PFN_htons htons_ = nullptr;
-    PFN_inet_addr inetAddr_ = nullptr;
-    PFN_inet_ntoa inetNtoa_ = nullptr;
-    PFN_gethostbyname gethostbyname_ = nullptr;
-    PFN_getaddrinfo getaddrinfo_ = nullptr;
-    PFN_freeaddrinfo freeaddrinfo_ = nullptr;
-    PFN_inet_ntop inetNtop_ = nullptr;
-
-    int lastError() override { return lastError_(); }
-    SOCKET socket(int af, int type, int protocol) override { return socket_(af, type, protocol); }
-    int bind(SOCKET s, const sockaddr* name, int length) override {
-        return bind_(s, name, length);
-    }
-    int connect(SOCKET s, const sockaddr* name, int length) override {
-        return connect_(s, name, length);
-    }
-    int closesocket(SOCKET s) override { return close_(s); }
-    int shutdown(SOCKET s, int how) override { return shutdown_(s, how); }
-    int select(int nfds, fd_set* readable, fd_set* writable, fd_set* failed,
-               const timeval* limit) override {
-        return select_(nfds, readable, writable, failed, limit);
-    }
-    int send(SOCKET s, const char* data, int length, int flags) override {
-        return send_(s, data, length, flags);
-    }
-    int recv(SOCKET s, char* buffer, int length, int flags) override {
-        return recv_(s, buffer, length, flags);
-    }
-    int setsockopt(SOCKET s, int level, int name, const char* value, int length) override {
-        return setsockopt_(s, level, name, value, length);
-    }
-    int getsockopt(SOCKET s, int level, int name, char* value, int* length) override {
-        return getsockopt_(s, level, name, value, length);
-    }
-    int ioctlsocket(SOCKET s, long command, ULONG* argument) override {
-        return ioctl_(s, command, argument);
-    }
-    USHORT htons(USHORT value) override { return htons_(value); }
-    ULONG inet_addr(const char* text) override { return inetAddr_(text); }
-    char* inet_ntoa(in_addr address) override { return inetNtoa_(address); }
-    hostent* gethostbyname(const char* name) override { return gethostbyname_(name); }
-    bool hasAddressInfo() override { return addressInfo; }
-    int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
-                    addrinfo** result) override {
-        return getaddrinfo_(node, service, hints, result);
-    }
-    void freeaddrinfo(addrinfo* info) override { freeaddrinfo_(info); }
-    const char* inet_ntop(int family, const void* address, char* buffer, size_t size) override {
-        return inetNtop_(family, address, buffer, size);
-    }
-};
 // Made at the first use and never destroyed: the library's attach binds the sockets before its
 // static objects are made, and its detach stops them after they are gone.
-BoundSockets& ws() {
-    alignas(BoundSockets) static unsigned char storage[sizeof(BoundSockets)];
-    static auto* bound = new (storage) BoundSockets;
+tcp::LibrarySockets& ws() {
+    alignas(tcp::LibrarySockets) static unsigned char storage[sizeof(tcp::LibrarySockets)];
+    static auto* bound = new (storage) tcp::LibrarySockets;
     return *bound;
 }
 
-template <typename T>
-bool bindEntry(const char* name, T& slot) {
-    slot = reinterpret_cast<T>(GetProcAddress(ws().module, name));
-    return slot != nullptr;
-}
-
 bool bindLibrary(const char* file) {
-    ws().module = LoadLibraryA(file);
-    if (!ws().module) return false;
-    bool bound =
-        bindEntry("WSAStartup", ws().startup) && bindEntry("WSACleanup", ws().cleanup) &&
-        bindEntry("WSAGetLastError", ws().lastError_) && bindEntry("socket", ws().socket_) &&
-        bindEntry("bind", ws().bind_) && bindEntry("connect", ws().connect_) &&
-        bindEntry("closesocket", ws().close_) && bindEntry("shutdown", ws().shutdown_) &&
-        bindEntry("select", ws().select_) && bindEntry("send", ws().send_) &&
-        bindEntry("recv", ws().recv_) && bindEntry("setsockopt", ws().setsockopt_) &&
-        bindEntry("getsockopt", ws().getsockopt_) && bindEntry("ioctlsocket", ws().ioctl_) &&
-        bindEntry("htons", ws().htons_) && bindEntry("inet_addr", ws().inetAddr_) &&
-        bindEntry("inet_ntoa", ws().inetNtoa_) && bindEntry("gethostbyname", ws().gethostbyname_);
-    ws().addressInfo = bindEntry("getaddrinfo", ws().getaddrinfo_) &&
-                     bindEntry("freeaddrinfo", ws().freeaddrinfo_) &&
-                     bindEntry("inet_ntop", ws().inetNtop_);
     WSADATA data;
-    if (bound && ws().startup(MAKEWORD(1, 1), &data) == 0) return true;
-    FreeLibrary(ws().module);
-    ws() = BoundSockets{};
+    if (ws().load(file, true) && ws().start(MAKEWORD(1, 1), data)) return true;
+    ws().unload();
     return false;
 }
 
@@ -202,10 +112,7 @@ bool startSockets() {
 }
 
 void stopSockets() {
-    if (!ws().module) return;
-    ws().cleanup();
-    FreeLibrary(ws().module);
-    ws() = BoundSockets{};
+    ws().unload();
 }
 
 HttpStillWanted setStillWanted(HttpStillWanted check) {
@@ -244,7 +151,7 @@ bool stillWanted() {
 }
 
 int openConnectionTo(const char* host, USHORT port, SOCKET& out) {
-    if (!ws().module) return HTTP_ERR_SOCKET;
+    if (!ws().loaded()) return HTTP_ERR_SOCKET;
     if (!callerWanted.wanted()) return noted(tcp::kNotWantedCode), HTTP_ERR_NOT_WANTED;
     tcp::Connected made;
     DWORD error =
@@ -279,7 +186,7 @@ int openConnectionTo(const char* host, USHORT port, SOCKET& out) {
 int openConnection(DWORD address, USHORT port, SOCKET& out) {
     in_addr to{};
     to.s_addr = address;
-    const char* text = ws().module ? ws().inet_ntoa(to) : nullptr;  // dotted: never looked up
+    const char* text = ws().loaded() ? ws().inet_ntoa(to) : nullptr;  // dotted: never looked up
     return text ? openConnectionTo(std::string(text).c_str(), port, out) : HTTP_ERR_SOCKET;
 }
 
@@ -353,7 +260,7 @@ Liveness probeConnection(SOCKET socket) {
 }
 
 int resolveName(const char* name, DWORD* address) {
-    if (!name || !address || !ws().module) return WSAEFAULT;
+    if (!name || !address || !ws().loaded()) return WSAEFAULT;
     ULONG dotted = ws().inet_addr(name);
     if (dotted != INADDR_NONE || std::strcmp(name, "255.255.255.255") == 0) {
         *address = dotted;
