@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "test_home.h"
+#include "udp_peer.h"
 
 namespace snmp_peers {
 namespace {
@@ -14,20 +15,6 @@ namespace {
 constexpr const char* kSnmpd = "/usr/sbin/snmpd";
 // snmpd logs its version line once it answers; it starts within this on a loaded machine.
 constexpr int kStartWaitMs = 15000;
-
-int freeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_home.h"
+#include "udp_peer.h"
 
 namespace snmp_peers {
 namespace {
@@ -28,20 +29,6 @@ constexpr auto kStartWait = std::chrono::seconds(20);
 // Under root it must run as an unprivileged user and group.
 constexpr const char* kUser = "nobody";
 constexpr const char* kGroup = "nogroup";
-
-int freeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 }  // namespace
 

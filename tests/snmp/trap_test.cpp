@@ -105,10 +105,6 @@ void onTrap(const Ovaddr* agent, LONG status, WORD community, DWORD enterprise, 
 
 using snmp_peers::UdpPeer;
 
-int freeUdpPort() {
-    return UdpPeer().port();
-}
-
 class Traps : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -116,7 +112,7 @@ protected:
         ASSERT_TRUE(taskrt::setMainContextMode(taskrt::MainContextMode::kOwnThread));
         ASSERT_EQ(OvMibInitialize(), 0);
         started_ = true;
-        port_ = freeUdpPort();
+        port_ = snmp_peers::freeUdpPort();
         setTrapPort(static_cast<WORD>(port_));
     }
     void TearDown() override {

@@ -79,4 +79,11 @@ private:
     socklen_t fromLength_ = 0;
 };
 
+// A loopback UDP port that was free a moment ago, for an agent of a test to take; 0 when none
+// could be had.
+inline int freeUdpPort() {
+    UdpPeer probe;
+    return probe.bound() ? probe.port() : 0;
+}
+
 }  // namespace snmp_peers
