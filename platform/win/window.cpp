@@ -100,6 +100,16 @@ bool timerDue(const Queue& q) {
     return false;
 }
 
+// How long a loop with timers may sleep: until the earliest is due, and at most a slice, since
+// the layer's clock may be moved by a test; -1 without timers.
+int timerWaitMs(const Queue& q) {
+    if (q.timers.empty()) return -1;
+    uint64_t now = GetTickCount64();
+    auto wait = static_cast<uint64_t>(kTimerPollSlice.count());
+    for (auto& t : q.timers) wait = std::min(wait, t.due > now ? t.due - now : 0);
+    return static_cast<int>(wait);
+}
+
 }  // namespace wnd
 
 using namespace wnd;
@@ -819,12 +829,11 @@ BOOL GetMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
     std::unique_lock guard(q->lock);
     while (!takeMessage(*q, guard, msg, window, filterMin, filterMax, true)) {
         if (!q->watches.empty())
-            pollWatches(*q, guard,
-                        q->timers.empty() ? -1 : static_cast<int>(kTimerPollSlice.count()));
+            pollWatches(*q, guard, timerWaitMs(*q));
         else if (q->timers.empty())
             q->changed.wait(guard);
         else
-            q->changed.wait_for(guard, kTimerPollSlice);
+            q->changed.wait_for(guard, std::chrono::milliseconds(timerWaitMs(*q)));
     }
     return msg->message == WM_QUIT ? FALSE : TRUE;
 }
@@ -851,8 +860,11 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE*, BOOL, DWORD millisec
     while (!ready()) {
         if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline)
             return WAIT_TIMEOUT;
-        // Timers run on the layer's clock, which a test may move: look again after a slice.
-        auto slice = std::chrono::steady_clock::now() + kTimerPollSlice;
+        // Timers run on the layer's clock, which a test may move: look again after a slice, or
+        // when the earliest timer is due.
+        int timerWait = timerWaitMs(*q);
+        auto slice = std::chrono::steady_clock::now() +
+                     (timerWait < 0 ? kTimerPollSlice : std::chrono::milliseconds(timerWait));
         q->changed.wait_until(guard, milliseconds == INFINITE ? slice : std::min(slice, deadline));
     }
     return WAIT_OBJECT_0;
