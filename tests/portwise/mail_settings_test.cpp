@@ -1,6 +1,7 @@
 // A port's error-mail settings from the command line: what "port set" takes and refuses, what
-// "port show" lists (never the POP3 password), and the password sealed at rest; run as a person
-// runs portwise, against the spooler of a throw-away instance.
+// "port show" lists (never the POP3 password), the password sealed at rest, and "mail test"
+// against aiosmtpd and dovecot's POP3 server on loopback; run as a person runs portwise, against
+// the spooler of a throw-away instance.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "mail_peers.h"
+#include "needs.h"
 #include "test_home.h"
 
 namespace {
@@ -164,6 +167,131 @@ TEST_F(MailSettingsCli, BadOptionSetsAreRefusedAndChangeNothing) {
         }
         EXPECT_EQ(show(port), before);
     }
+}
+
+// The test mail's transcript from the greeting to QUIT, for a sink that takes it.
+TEST_F(MailSettingsCli, ATestMailArrivesAndEveryStepShowsWhatTheServerAnswered) {
+    mailtest::SmtpSink sink(home.path(), {"--multiline"});
+    if (!sink.running()) SKIP_OUTSIDE_CI("aiosmtpd (python3-aiosmtpd)");
+    const std::string server = "127.0.0.1:" + std::to_string(sink.port());
+    ASSERT_EQ(portwise({"port", "set", ports[1], "--mail-to", "ops@example.test,desk@example.test",
+                        "--smtp", server})
+                  .exitCode,
+              0);
+    RunResult r = portwise({"mail", "test", ports[1]});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    // Mail is off on the port: the test goes all the same, and says so.
+    EXPECT_TRUE(contains(r.out, "mail is off for port 127.0.0.1_RAW")) << r.out;
+    for (const std::string& step :
+         {"SMTP at " + server + "\nconnected to " + server + "\n< 220-", std::string("\n> HELO "),
+          std::string("\n> MAIL FROM:<>\n< 250-sender taken\n< 250 OK\n"),
+          std::string("\n> RCPT TO:<ops@example.test>\n< 250 "),
+          std::string("\n> RCPT TO:<desk@example.test>\n< 250 "),
+          std::string("\n> DATA\n< 354 "), std::string("\n> (the message, "),
+          std::string("\n> QUIT\n< 221 "), std::string("\nsent: ")})
+        EXPECT_TRUE(contains(r.out, step)) << step << " in\n" << r.out;
+    EXPECT_EQ(sink.events("rcpt").size(), 2u);
+    EXPECT_TRUE(contains(sink.decoded(1), "This is a test report from portwise.\nPort: 127.0.0.1_RAW"))
+        << sink.decoded(1);
+}
+
+TEST_F(MailSettingsCli, ARefusedStepIsShownWithTheServersReplyAndFails) {
+    struct Case {
+        const char* refuse;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"GREETING=421", "connected to 127.0.0.1:PORT\n< 421 no service\n> QUIT\n"},
+        {"MAIL=550", "> MAIL FROM:<>\n< 550 sender refused\n> QUIT\n"},
+        {"RCPT=550", "> RCPT TO:<ops@example.test>\n< 550 no such user\n> QUIT\n"},
+        {"DATA=554", "> (the message, "},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refuse);
+        mailtest::SmtpSink sink(home.path() + "/" + std::to_string(++n), {"--refuse", c.refuse});
+        if (!sink.running()) SKIP_OUTSIDE_CI("aiosmtpd (python3-aiosmtpd)");
+        const std::string port = std::to_string(sink.port());
+        ASSERT_EQ(portwise({"port", "set", ports[0], "--mail-to", "ops@example.test", "--smtp",
+                            "127.0.0.1:" + port, "--mail", "on"})
+                      .exitCode,
+                  0);
+        RunResult r = portwise({"mail", "test", ports[0]});
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        std::string shown = c.shown;
+        if (size_t at = shown.find("PORT"); at != std::string::npos) shown.replace(at, 4, port);
+        EXPECT_TRUE(contains(r.out, shown)) << r.out;
+        EXPECT_TRUE(contains(r.out, "\nnot sent: ")) << r.out;
+        EXPECT_FALSE(contains(r.out, "\nsent: ")) << r.out;
+        if (std::string(c.refuse) == "DATA=554")
+            EXPECT_TRUE(contains(r.out, "\n< 554 message refused\n> QUIT\n")) << r.out;
+    }
+}
+
+TEST_F(MailSettingsCli, MailTestSaysWhyItCannotStart) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"mail", "test", "nosuch@lp"}, 1, "cannot read port nosuch@lp"},
+        {{"mail", "test", "127.0.0.1@lp"}, 1, "port 127.0.0.1@lp has no recipients"},
+        {{"mail", "test"}, 2, "usage: portwise mail test PORT"},
+        {{"mail", "test", "127.0.0.1@lp", "--now"}, 2, "unknown option '--now' for mail"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = portwise(c.args);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    }
+    RunResult help = portwise({"mail", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(contains(help.out, "\n  mail test PORT ")) << help.out;
+    ASSERT_EQ(portwise({"port", "set", ports[0], "--mail-to", "ops@example.test"}).exitCode, 0);
+    EXPECT_TRUE(contains(portwise({"mail", "test", ports[0]}).err,
+                         "port 127.0.0.1@lp has no mail server"));
+}
+
+// POP before SMTP with the stored password, opened from its seal; a refused log-in sends nothing.
+TEST_F(MailSettingsCli, ThePop3LogInGoesFirstAndItsPasswordIsNeverShown) {
+    mailtest::SmtpSink sink(home.path(), {});
+    if (!sink.running()) SKIP_OUTSIDE_CI("aiosmtpd (python3-aiosmtpd)");
+    mailtest::Pop3Server pop3(home.path());
+    if (!pop3.running()) SKIP_OUTSIDE_CI("dovecot's POP3 server (dovecot-pop3d) as root");
+    std::string good = home.path() + "/good.pw", wrong = home.path() + "/wrong.pw";
+    writeFile(good, std::string(mailtest::Pop3Server::kPassword) + "\n");
+    writeFile(wrong, "not-the-password\n");
+    const std::string pop3At = "127.0.0.1:" + std::to_string(pop3.port());
+    ASSERT_EQ(portwise({"port", "set", ports[2], "--mail-to", "ops@example.test", "--smtp",
+                        "127.0.0.1:" + std::to_string(sink.port()), "--pop3", pop3At,
+                        "--pop3-user", mailtest::Pop3Server::kUser, "--pop3-password-file", good,
+                        "--mail", "on"})
+                  .exitCode,
+              0);
+    RunResult r = portwise({"mail", "test", ports[2]});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "POP3 log-in at " + pop3At + "\nconnected to " + pop3At +
+                                    "\n< +OK"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "\n> USER printer\n< +OK")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n> PASS ****\n< +OK")) << r.out;
+    EXPECT_LT(r.out.find("> PASS"), r.out.find("SMTP at ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nsent: ")) << r.out;
+    EXPECT_FALSE(contains(r.out + r.err, mailtest::Pop3Server::kPassword));
+    EXPECT_EQ(sink.events("rcpt").size(), 1u);
+
+    ASSERT_EQ(portwise({"port", "set", ports[2], "--pop3-password-file", wrong}).exitCode, 0);
+    RunResult refused = portwise({"mail", "test", ports[2]});
+    EXPECT_EQ(refused.exitCode, 1) << refused.out;
+    EXPECT_TRUE(contains(refused.out, "\n> PASS ****\n< -ERR")) << refused.out;
+    EXPECT_TRUE(contains(refused.out, "\nPOP3 log-in failed: ")) << refused.out;
+    EXPECT_FALSE(contains(refused.out, "SMTP at ")) << refused.out;
+    EXPECT_EQ(sink.events("rcpt").size(), 1u);
+    // Nor does the instance's log or its registry hold either password in the clear.
+    EXPECT_FALSE(contains(stateBytes(), mailtest::Pop3Server::kPassword));
+    EXPECT_FALSE(contains(stateBytes(), "not-the-password"));
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ std::string checkMailComplete(const MailSettings& mail);
 // "mail: on" and the lines after it; the POP3 password only as "set" or "not set".
 void printMailSettings(const MailSettings& mail);
 
+// The mail settings of a port of any protocol, through the monitor; ERROR_SUCCESS or why not.
+DWORD readPortMail(const std::string& port, MailSettings& mail);
+
 // A password from FILE (its first line), from standard input for "-", or typed at the terminal
 // for "prompt"; `error` says why not. `what` names it ("printer", "POP3").
 std::string readPassword(const std::string& source, const std::string& what, std::string& error);

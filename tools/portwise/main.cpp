@@ -85,6 +85,11 @@ const Command kCommands[] = {
      "--pop3 (a log-in before the mail is sent) to 110. Passwords never come from the command\n"
      "line: from a file, from standard input (-) or typed (prompt); they are kept sealed and\n"
      "port show only says whether one is set. Mails go out with an empty sender address.\n"},
+    {"mail", portwise::runMail,
+     "  mail test PORT                        send a test report through the port's mail\n"
+     "                                        settings, showing each step and the server's "
+     "answer\n",
+     "mail test exits 1 when the mail was not sent.\n"},
     {"print", portwise::runPrint,
      "  print PRINTER FILE [--wait|--hold]    --wait follows the job until it was sent;\n"
      "                                        --hold keeps it queued until job resume\n",

@@ -372,7 +372,34 @@ int remove(const std::string& port) {
     return kExitOk;
 }
 
+// The mail settings in a record of the protocol's GET command.
+template <typename Record>
+DWORD readMailOf(Transceiver& xcv, const char16_t* get, const std::string& port, MailSettings& mail) {
+    Record r{};
+    std::u16string name = wideName(port);
+    DWORD status = xcv.call(get, name.c_str(), (name.size() + 1) * 2, &r, sizeof r);
+    if (status == ERROR_SUCCESS) mail = r.mail;
+    std::memset(&r, 0, sizeof r);
+    return status;
+}
+
 }  // namespace
+
+DWORD readPortMail(const std::string& port, MailSettings& mail) {
+    Transceiver xcv;
+    if (!xcv.open()) return GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
+    DWORD status = 0;
+    switch (protocolOf(xcv, port, status)) {
+        case kProtocolLpr:
+            return readMailOf<LprConfigRecord>(xcv, u"LPR:GetConfigPort", port, mail);
+        case kProtocolRaw:
+            return readMailOf<RawConfigRecord>(xcv, u"RAW:GetConfigPort", port, mail);
+        case kProtocolIpp:
+            return readMailOf<IppConfigRecord>(xcv, u"IPP:GetConfigPort", port, mail);
+        default:
+            return status ? status : ERROR_NOT_SUPPORTED;
+    }
+}
 
 int runPort(const Args& args) {
     if (args.size() == 1 && args[0] == "list") return listPorts();
