@@ -228,6 +228,21 @@ TEST_F(MailSettingsCli, ARefusedStepIsShownWithTheServersReplyAndFails) {
     }
 }
 
+// Mail switched on elsewhere without a server is not held against a change of other settings.
+TEST_F(MailSettingsCli, OtherOptionsLeaveMailSetUpElsewhereAlone) {
+    const std::string env = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\"
+                            "Tarel Portwise 2.0\\Ports\\127.0.0.1@lp\\ErrorEnv";
+    RunResult written = portwise({"reg", "set", env, "EnableMail", "dword", "1"});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    RunResult set = portwise({"port", "set", ports[0], "--retry-count", "4"});
+    EXPECT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_TRUE(contains(show(ports[0]), "retry count: 4\n")) << show(ports[0]);
+    EXPECT_TRUE(contains(show(ports[0]), "mail: on\nmail to: none\nsmtp: none\n"));
+    RunResult mail = portwise({"port", "set", ports[0], "--mail", "on"});
+    EXPECT_EQ(mail.exitCode, 2);
+    EXPECT_TRUE(contains(mail.err, "mail on needs recipients")) << mail.err;
+}
+
 TEST_F(MailSettingsCli, MailTestSaysWhyItCannotStart) {
     struct Case {
         std::vector<std::string> args;

@@ -269,7 +269,8 @@ int change(Transceiver& xcv, const Args& args, const char16_t* get, const char16
     Args rest(args.begin(), args.begin() + 2);
     std::string error = takeMailOptions(args, 2, r.mail, rest);
     if (error.empty()) error = apply(rest, 2, r);
-    if (error.empty()) error = checkMailComplete(r.mail);
+    // Mail settings left alone are not judged: a port set up elsewhere keeps what it has.
+    if (error.empty() && rest.size() != args.size()) error = checkMailComplete(r.mail);
     if (!error.empty()) {
         std::memset(&r, 0, sizeof r);
         return optionError(error, "port set");
