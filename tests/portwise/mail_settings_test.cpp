@@ -275,16 +275,17 @@ TEST_F(MailSettingsCli, ThePop3LogInGoesFirstAndItsPasswordIsNeverShown) {
     if (!sink.running()) SKIP_OUTSIDE_CI("aiosmtpd (python3-aiosmtpd)");
     mailtest::Pop3Server pop3(home.path());
     if (!pop3.running()) SKIP_OUTSIDE_CI("dovecot's POP3 server (dovecot-pop3d) as root");
-    std::string good = home.path() + "/good.pw", wrong = home.path() + "/wrong.pw";
-    writeFile(good, std::string(mailtest::Pop3Server::kPassword) + "\n");
+    std::string wrong = home.path() + "/wrong.pw";
     writeFile(wrong, "not-the-password\n");
     const std::string pop3At = "127.0.0.1:" + std::to_string(pop3.port());
-    ASSERT_EQ(portwise({"port", "set", ports[2], "--mail-to", "ops@example.test", "--smtp",
-                        "127.0.0.1:" + std::to_string(sink.port()), "--pop3", pop3At,
-                        "--pop3-user", mailtest::Pop3Server::kUser, "--pop3-password-file", good,
-                        "--mail", "on"})
-                  .exitCode,
-              0);
+    // The password from standard input this time.
+    RunResult set = runProgram(
+        "portwise",
+        {"port", "set", ports[2], "--mail-to", "ops@example.test", "--smtp",
+         "127.0.0.1:" + std::to_string(sink.port()), "--pop3", pop3At, "--pop3-user",
+         mailtest::Pop3Server::kUser, "--pop3-password-file", "-", "--mail", "on"},
+        {}, std::string(mailtest::Pop3Server::kPassword) + "\n");
+    ASSERT_EQ(set.exitCode, 0) << set.err;
     RunResult r = portwise({"mail", "test", ports[2]});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "POP3 log-in at " + pop3At + "\nconnected to " + pop3At +
