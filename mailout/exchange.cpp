@@ -46,18 +46,48 @@ DWORD connectWithRetries(tcp::Link& link, const Server& server, tcp::Wanted& sto
     }
 }
 
+void tell(Transcript* transcript, const std::string& text) {
+    if (transcript) transcript->line(text);
+}
+
 }  // namespace
 
+std::string sentForTranscript(const std::string& bytes) {
+    std::string line = bytes.substr(0, bytes.find("\r\n"));
+    if (line.size() + 2 < bytes.size())
+        return "(the message, " + std::to_string(bytes.size()) + " bytes)";
+    if (line.rfind("PASS ", 0) == 0) return "PASS ****";
+    return line;
+}
+
+std::vector<std::string> replyForTranscript(ReplyKind kind, const Reply& reply) {
+    if (kind == ReplyKind::Pop3) return {(reply.code ? "+OK" : "-ERR") + std::string(
+                                             reply.text.empty() ? "" : " ") + reply.text};
+    std::vector<std::string> lines;
+    const std::string code = std::to_string(reply.code);
+    for (size_t at = 0; at <= reply.text.size();) {
+        size_t end = std::min(reply.text.find('\n', at), reply.text.size());
+        bool last = end == reply.text.size();
+        lines.push_back(code + (last ? " " : "-") + reply.text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 Outcome runExchange(tcp::Sockets& sockets, const Server& server, Dialogue& dialogue,
-                    tcp::Wanted& stop) {
+                    tcp::Wanted& stop, Transcript* transcript) {
     tcp::Link link(sockets);
     int attempts = 0;
+    const std::string where = server.host + ":" + std::to_string(server.port);
     DWORD code = connectWithRetries(link, server, stop, attempts);
     if (code != 0) {
-        return Outcome{false, kStatusNoConnection,
-                       "no connection to " + server.host + ":" + std::to_string(server.port) +
-                           " after " + std::to_string(attempts) + " attempts: " + reasonText(code)};
+        Outcome failed{false, kStatusNoConnection,
+                       "no connection to " + where + " after " + std::to_string(attempts) +
+                           " attempts: " + reasonText(code)};
+        tell(transcript, failed.detail);
+        return failed;
     }
+    tell(transcript, "connected to " + where);
     // Connected: the exchange runs to its end, each wait bounded by the time-out.
     tcp::AlwaysWanted going;
     ReplyReader reader(dialogue.kind());
@@ -65,11 +95,15 @@ Outcome runExchange(tcp::Sockets& sockets, const Server& server, Dialogue& dialo
     while (true) {
         Reply reply;
         while (reader.next(reply)) {
+            if (transcript)
+                for (const std::string& line : replyForTranscript(dialogue.kind(), reply))
+                    transcript->line("< " + line);
             Step step = dialogue.onReply(reply);
             if (step.action == Step::Action::Finish) {
                 link.closeGracefully(going);
                 return dialogue.outcome();
             }
+            tell(transcript, "> " + sentForTranscript(step.bytes));
             code = link.send(step.bytes.data(), step.bytes.size(), server.timeoutMs, going);
             if (code != 0) {
                 link.abort();

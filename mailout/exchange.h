@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mailout/dialogue.h"
 #include "tcpcore/sockets.h"
@@ -20,9 +21,24 @@ struct Server {
     uint32_t timeoutMs = 0;  // each wait for the server, and the connect retries in all
 };
 
+// Told what an exchange does, line by line, for a person to follow: "connected to HOST:PORT",
+// each command sent ("> HELO ..."; a password as "> PASS ****", the message by its size) and
+// each reply ("< 250 OK"; every line of a multi-line one).
+class Transcript {
+public:
+    virtual ~Transcript() = default;
+    virtual void line(const std::string& text) = 0;
+};
+
 // Runs `dialogue` with the server. `stop` is asked while connecting; once connected the exchange
-// runs to its end (its waits bounded by the time-out).
+// runs to its end (its waits bounded by the time-out). `transcript`, when given, is told each step.
 Outcome runExchange(tcp::Sockets& sockets, const Server& server, Dialogue& dialogue,
-                    tcp::Wanted& stop);
+                    tcp::Wanted& stop, Transcript* transcript = nullptr);
+
+// How a command sent shows in a transcript: without its line end, a password masked, and the
+// message (more than one line) only by its size.
+std::string sentForTranscript(const std::string& bytes);
+// How a reply shows: its lines, each with its code ("250-first", "250 last"; "+OK text").
+std::vector<std::string> replyForTranscript(ReplyKind kind, const Reply& reply);
 
 }  // namespace mailout

@@ -51,6 +51,19 @@ struct MailJob {
     HWND window = nullptr;
     bool stopRequested = false;
     mailout::Outcome pop3, smtp;
+    mailout::Transcript* transcript = nullptr;  // told each step when the caller follows the mail
+};
+
+// Hands a transcript's lines to the caller's function.
+class CallbackTranscript final : public mailout::Transcript {
+public:
+    CallbackTranscript(PFN_MailTranscriptLine function, void* context)
+        : function_(function), context_(context) {}
+    void line(const std::string& text) override { function_(context_, text.c_str()); }
+
+private:
+    PFN_MailTranscriptLine function_;
+    void* context_;
 };
 
 std::atomic<int> activeMails{0};
@@ -94,9 +107,12 @@ mailout::Outcome runOne(MailJob& job, WPARAM which) {
     if (int status = sockets.start())
         return mailout::Outcome{false, status, "the sockets library did not start"};
     StopCheck stop(job);
+    if (job.transcript)
+        job.transcript->line(std::string(which == kPop3 ? "POP3 log-in at " : "SMTP at ") +
+                             server.host + ":" + std::to_string(server.port));
     if (which == kPop3) {
         mailout::Pop3Dialogue pop3(s.popUser, s.popPassword);
-        return mailout::runExchange(sockets, server, pop3, stop);
+        return mailout::runExchange(sockets, server, pop3, stop, job.transcript);
     }
     mailout::MessageParts parts;
     parts.senderName = job.senderName;
@@ -110,7 +126,7 @@ mailout::Outcome runOne(MailJob& job, WPARAM which) {
     parts.messageId = std::to_string(seconds) + "." + std::to_string(getpid()) + "." +
                       std::to_string(messageCounter.fetch_add(1)) + "@" + parts.hostName;
     mailout::SmtpDialogue smtp(parts.hostName, job.recipients, mailout::composeMessage(parts));
-    return mailout::runExchange(sockets, server, smtp, stop);
+    return mailout::runExchange(sockets, server, smtp, stop, job.transcript);
 }
 
 LRESULT CALLBACK mailWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -190,7 +206,8 @@ bool waitForTurn(HANDLE mutex) {
     }
 }
 
-void sendMail(std::unique_ptr<MailJob> job) {
+// Sends one accepted mail on this thread, then uncounts it.
+void sendMail(MailJob* job) {
     job->pop3 = job->smtp = mailout::Outcome{false, 0, "not started"};
     HANDLE mutex = CreateMutexA(nullptr, FALSE, kMutexName);
     if (!mutex) {
@@ -198,7 +215,7 @@ void sendMail(std::unique_ptr<MailJob> job) {
     } else if (!waitForTurn(mutex)) {
         winplat::logLine(kLogSource, "mail to " + recipientList(*job) + ": not sent: stopped");
     } else {
-        currentJob = job.get();
+        currentJob = job;
         HWND window = registerWindowClass()
                           ? CreateWindowExA(0, kWindowClass, kWindowTitle, 0, 0, 0, 0, 0,
                                             HWND_MESSAGE, nullptr, nullptr, nullptr)
@@ -225,8 +242,43 @@ void sendMail(std::unique_ptr<MailJob> job) {
         ReleaseMutex(mutex);
     }
     if (mutex) CloseHandle(mutex);
-    job.reset();
     activeMails.fetch_sub(1);
+}
+
+void sendMailThread(std::unique_ptr<MailJob> job) {
+    sendMail(job.get());
+}
+
+// The job of a mail, its record's texts checked; null (with the reason set as last error) when
+// the mail cannot be accepted.
+std::unique_ptr<MailJob> makeJob(const MailSettings* settings, LPCSTR body, LPCSTR subject,
+                                 LPCSTR senderName) {
+    if (!settings || !body || !subject || !senderName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto job = std::make_unique<MailJob>();
+    std::memcpy(&job->settings, settings, sizeof(MailSettings));
+    MailSettings& s = job->settings;
+    terminate(s.sendTo);
+    terminate(s.smtpServer);
+    terminate(s.popServer);
+    terminate(s.popUser);
+    terminate(s.popPassword);
+    terminate(s.libraryPath);
+    terminate(s.functionName);
+    // Nothing from the record or the texts may add a header, a command or a line of its own.
+    if (!mailout::parseRecipients(s.sendTo, job->recipients) ||
+        !mailout::headerTextAllowed(subject) || !mailout::headerTextAllowed(senderName) ||
+        !mailout::headerTextAllowed(s.smtpServer) || !mailout::headerTextAllowed(s.popServer) ||
+        !mailout::headerTextAllowed(s.popUser) || !mailout::headerTextAllowed(s.popPassword)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    job->senderName = senderName;
+    job->subject = subject;
+    job->body = body;
+    return job;
 }
 
 BOOL mailoutEntry(HINSTANCE, DWORD reason, LPVOID) {
@@ -246,38 +298,49 @@ PORTWISE_MODULE_ENTRY(mailoutEntry)
 extern "C" int TarSendMail(const MailSettings* settings, LPCSTR body, LPCSTR subject,
                            LPCSTR senderName) {
     try {
-        if (!settings || !body || !subject || !senderName) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        auto job = std::make_unique<MailJob>();
-        std::memcpy(&job->settings, settings, sizeof(MailSettings));
-        MailSettings& s = job->settings;
-        terminate(s.sendTo);
-        terminate(s.smtpServer);
-        terminate(s.popServer);
-        terminate(s.popUser);
-        terminate(s.popPassword);
-        terminate(s.libraryPath);
-        terminate(s.functionName);
-        // Nothing from the record or the texts may add a header, a command or a line of its own.
-        if (!mailout::parseRecipients(s.sendTo, job->recipients) ||
-            !mailout::headerTextAllowed(subject) || !mailout::headerTextAllowed(senderName) ||
-            !mailout::headerTextAllowed(s.smtpServer) || !mailout::headerTextAllowed(s.popServer) ||
-            !mailout::headerTextAllowed(s.popUser) || !mailout::headerTextAllowed(s.popPassword)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        job->senderName = senderName;
-        job->subject = subject;
-        job->body = body;
+        std::unique_ptr<MailJob> job = makeJob(settings, body, subject, senderName);
+        if (!job) return 0;
         activeMails.fetch_add(1);
         try {
-            std::thread(sendMail, std::move(job)).detach();
+            std::thread(sendMailThread, std::move(job)).detach();
         } catch (...) {
             activeMails.fetch_sub(1);
             throw;
         }
+        return 1;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
+extern "C" int TarSendMailTranscript(const MailSettings* settings, LPCSTR body, LPCSTR subject,
+                                     LPCSTR senderName, PFN_MailTranscriptLine line,
+                                     void* context) {
+    try {
+        if (!line) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        std::unique_ptr<MailJob> job = makeJob(settings, body, subject, senderName);
+        if (!job) {
+            line(context, "the mail was not accepted: a recipient, a server or a header text is "
+                          "missing or holds a line break or another control");
+            return 0;
+        }
+        CallbackTranscript transcript(line, context);
+        job->transcript = &transcript;
+        activeMails.fetch_add(1);
+        sendMail(job.get());
+        if (!job->pop3.ok) {
+            line(context, ("POP3 log-in failed: " + job->pop3.detail).c_str());
+            return 0;
+        }
+        if (!job->smtp.ok) {
+            line(context, ("not sent: " + job->smtp.detail).c_str());
+            return 0;
+        }
+        line(context, ("sent: " + job->smtp.detail).c_str());
         return 1;
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

@@ -12,6 +12,14 @@ extern "C" {
 // missing text or a recipient or header text that holds a line break or another control.
 MAILOUT_API int TarSendMail(const MailSettings* settings, LPCSTR body, LPCSTR subject,
                             LPCSTR senderName);
+// What TarSendMailTranscript hands its caller: one line of the exchanges at a time.
+typedef void (*PFN_MailTranscriptLine)(void* context, LPCSTR line);
+// Sends a mail as TarSendMail does, but on the caller's thread, and tells `line` what each step
+// sent and what the server answered (a password masked, the message by its size), then how the
+// mail ended. 1 when the server took the mail, else 0.
+MAILOUT_API int TarSendMailTranscript(const MailSettings* settings, LPCSTR body, LPCSTR subject,
+                                      LPCSTR senderName, PFN_MailTranscriptLine line,
+                                      void* context);
 // 1 while accepted mails are not finished, else 0.
 MAILOUT_API int IsSendMailActive();
 // Asks every mail of this process to stop (a connect still being retried gives up, a connected
@@ -22,3 +30,5 @@ MAILOUT_API int SendMailStop();
 typedef int (*PFN_TarSendMail)(const MailSettings*, LPCSTR, LPCSTR, LPCSTR);
 typedef int (*PFN_IsSendMailActive)();
 typedef int (*PFN_SendMailStop)();
+typedef int (*PFN_TarSendMailTranscript)(const MailSettings*, LPCSTR, LPCSTR, LPCSTR,
+                                         PFN_MailTranscriptLine, void*);

@@ -32,6 +32,7 @@ int runLog(const Args& args);
 int runSnmp(const Args& args);
 int runStatus(const Args& args);
 int runDialog(const Args& args);
+int runMail(const Args& args);
 
 // The folder of the running portwise program (links resolved): where the suite is installed.
 std::string programFolder();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commands.h"
+#include "mail_options.h"
 #include "option_ranges.h"
 #include "plugins/ipp/ipp_records.h"
 #include "plugins/ipp/ipp_url.h"
@@ -27,6 +28,8 @@ void setNarrow(CHAR (&out)[N], const std::string& text) {
     std::memset(out, 0, sizeof out);
     std::memcpy(out, text.data(), std::min(text.size(), N - 1));
 }
+
+}  // namespace
 
 // A password from FILE (its first line), from standard input for "-", or typed at the terminal
 // when FILE is "prompt".
@@ -60,9 +63,6 @@ std::string readPassword(const std::string& source, const std::string& what, std
     if (line.size() > 257) error = "the " + what + " password is longer than 257 bytes";
     return line;
 }
-
-
-}  // namespace
 
 // Applies the IPP options from args[from] on to a record; empty, or why not.
 std::string applyIppOptions(const Args& args, size_t from, IppConfigRecord& r) {
@@ -162,13 +162,14 @@ int showIpp(Transceiver& xcv, const std::string& port) {
     std::printf(
         "port: %s\ntransfer: %s\nuser: %s\npassword: %s\nproxy: %s\nproxy user: %s\n"
         "proxy password: %s\nsecond printer: %s\nsecond method: %u\nwatch jobs: %u\n"
-        "jobs interval: %u\nmail: %s\n",
+        "jobs interval: %u\n",
         wideText(r.portName).c_str(), r.transferEncoding == kIppStreamed ? "streaming" : "spooled",
         wideText(r.userName).c_str(), set(r.password),
         r.proxy ? (wideText(r.proxyServer) + ":" + std::to_string(r.proxyPortNo)).c_str() : "none",
         wideText(r.proxyUserName).c_str(), set(r.proxyPassword),
         r.secondPrinter[0] ? r.secondPrinter : "none", r.secondMethod, r.validJobsWatch,
-        r.jobsInterval, r.mail.enableMail ? "on" : "off");
+        r.jobsInterval);
+    printMailSettings(r.mail);
     std::memset(&r, 0, sizeof r);
     return kExitOk;
 }

@@ -73,10 +73,23 @@ const Command kCommands[] = {
      "HOST:PORT|none,\n"
      "                                          --proxy-user U, --proxy-password-file F|-|prompt,\n"
      "                                          --second URL|none, --second-method 0|1|2,\n"
-     "                                          --watch-jobs 0|1, --jobs-interval S\n",
+     "                                          --watch-jobs 0|1, --jobs-interval S\n"
+     "  port set NAME [mail options]          every protocol: --mail-to ADDR[,ADDR],\n"
+     "                                          --smtp HOST[:PORT], --pop3 HOST[:PORT]|none,\n"
+     "                                          --pop3-user U, --pop3-password-file "
+     "F|-|prompt,\n"
+     "                                          --mail on|off\n",
      "Time-outs and intervals (S) are seconds, 1 to 3600; counts (N) 0 to 1000; a TCP port 1 to\n"
      "65535. An IPP URL is http://HOST[:PORT]/PATH or ipp://HOST[:PORT]/PATH. port set takes\n"
-     "the options of the port's protocol.\n"},
+     "the options of the port's protocol and the mail options. --smtp defaults to port 25,\n"
+     "--pop3 (a log-in before the mail is sent) to 110. Passwords never come from the command\n"
+     "line: from a file, from standard input (-) or typed (prompt); they are kept sealed and\n"
+     "port show only says whether one is set. Mails go out with an empty sender address.\n"},
+    {"mail", portwise::runMail,
+     "  mail test PORT                        send a test report through the port's mail\n"
+     "                                        settings, showing each step and the server's "
+     "answer\n",
+     "mail test exits 1 when the mail was not sent.\n"},
     {"print", portwise::runPrint,
      "  print PRINTER FILE [--wait|--hold]    --wait follows the job until it was sent;\n"
      "                                        --hold keeps it queued until job resume\n",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "mail_options.h"
 #include "messages.h"
 #include "option_ranges.h"
 #include "port_transceiver.h"
@@ -179,9 +180,11 @@ int showRaw(const std::string& port) {
         return fail(kExitFailed, failure("cannot read port " + port, status, onPort(port)));
     std::printf(
         "port: %s\nprinter port: %s (%u)\ndata timeout: %u\nretry interval: %u\nretry count: %u\n"
-        "retry infinity: %u\nmail: %s\n",
+        "retry infinity: %u\n",
         wideText(r.portName).c_str(), wideText(r.portUI).c_str(), r.portNr, r.dataTimeout,
-        r.retryInterval, r.retryCount, r.retryInfinity, r.mail.enableMail ? "on" : "off");
+        r.retryInterval, r.retryCount, r.retryInfinity);
+    printMailSettings(r.mail);
+    std::memset(&r, 0, sizeof r);
     return kExitOk;
 }
 
@@ -245,11 +248,12 @@ int show(const std::string& port) {
     std::printf(
         "port: %s\nserver: %s\nqueue: %s\ntransfer: %s\nbanner: %s\ncommand timeout: %u\n"
         "retry interval: %u\nretry count: %u\nlpr retry timeout: %u\nlpr retry count: %u\n"
-        "retry infinity: %u\nmail: %s\n",
+        "retry infinity: %u\n",
         wideText(r.portName).c_str(), wideText(r.serverName).c_str(), wideText(r.queueName).c_str(),
         r.transferMode == kLprSpooled ? "spooled" : "streaming", r.banner ? "yes" : "no", r.commandTimeout,
-        r.retryInterval, r.retryCount, r.lprRetryTimeout, r.lprRetryCount, r.retryInfinity,
-        r.mail.enableMail ? "on" : "off");
+        r.retryInterval, r.retryCount, r.lprRetryTimeout, r.lprRetryCount, r.retryInfinity);
+    printMailSettings(r.mail);
+    std::memset(&r, 0, sizeof r);
     return kExitOk;
 }
 
@@ -261,14 +265,23 @@ int change(Transceiver& xcv, const Args& args, const char16_t* get, const char16
     std::u16string name = wideName(args[1]);
     if (DWORD status = xcv.call(get, name.c_str(), (name.size() + 1) * 2, &r, sizeof r))
         return fail(kExitFailed, failure("cannot read port " + args[1], status, onPort(args[1])));
-    std::string error = apply(args, 2, r);
-    if (!error.empty()) return optionError(error, "port set");
+    // The mail options are the same for every protocol; the rest are the protocol's own.
+    Args rest(args.begin(), args.begin() + 2);
+    std::string error = takeMailOptions(args, 2, r.mail, rest);
+    if (error.empty()) error = apply(rest, 2, r);
+    // Mail settings left alone are not judged: a port set up elsewhere keeps what it has.
+    if (error.empty() && rest.size() != args.size()) error = checkMailComplete(r.mail);
+    if (!error.empty()) {
+        std::memset(&r, 0, sizeof r);
+        return optionError(error, "port set");
+    }
     if (args.size() == 2) {
         std::printf("port %s unchanged: no options given\n", args[1].c_str());
         return kExitOk;
     }
     DWORD done = 0;
     DWORD status = xcv.call(setCommand, &r, sizeof r, &done, sizeof done);
+    std::memset(&r, 0, sizeof r);
     if (status != ERROR_SUCCESS || done != 1)
         return fail(kExitFailed, failure("cannot change port " + args[1],
                                          status ? status : ERROR_GEN_FAILURE, onPort(args[1])));
@@ -360,7 +373,34 @@ int remove(const std::string& port) {
     return kExitOk;
 }
 
+// The mail settings in a record of the protocol's GET command.
+template <typename Record>
+DWORD readMailOf(Transceiver& xcv, const char16_t* get, const std::string& port, MailSettings& mail) {
+    Record r{};
+    std::u16string name = wideName(port);
+    DWORD status = xcv.call(get, name.c_str(), (name.size() + 1) * 2, &r, sizeof r);
+    if (status == ERROR_SUCCESS) mail = r.mail;
+    std::memset(&r, 0, sizeof r);
+    return status;
+}
+
 }  // namespace
+
+DWORD readPortMail(const std::string& port, MailSettings& mail) {
+    Transceiver xcv;
+    if (!xcv.open()) return GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
+    DWORD status = 0;
+    switch (protocolOf(xcv, port, status)) {
+        case kProtocolLpr:
+            return readMailOf<LprConfigRecord>(xcv, u"LPR:GetConfigPort", port, mail);
+        case kProtocolRaw:
+            return readMailOf<RawConfigRecord>(xcv, u"RAW:GetConfigPort", port, mail);
+        case kProtocolIpp:
+            return readMailOf<IppConfigRecord>(xcv, u"IPP:GetConfigPort", port, mail);
+        default:
+            return status ? status : ERROR_NOT_SUPPORTED;
+    }
+}
 
 int runPort(const Args& args) {
     if (args.size() == 1 && args[0] == "list") return listPorts();
