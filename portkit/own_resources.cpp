@@ -4,6 +4,8 @@
 namespace {
 const winplat::ResourceString kStrings[] = {
     {401, "Portwise"},
+    {403, "Print job error"},
+    {404, "Portwise"},
 };
 
 // The wait-progress window (its bar is control 1000).

@@ -5,6 +5,9 @@ namespace {
 const winplat::ResourceString kStrings[] = {
     {401, "Portwise Port Monitor"},
     {402, "Printer details:"},
+    // The error mail's subject and sender name.
+    {403, "Print job error"},
+    {404, "Portwise Port Monitor"},
     // Windows Sockets errors.
     {10004, "The network call was interrupted."},
     {10009, "The socket handle is not valid."},
