@@ -48,6 +48,45 @@ std::map<ULONG_PTR, Query*> live;
 ULONG_PTR lastQueryId = 0;
 std::timed_mutex queryTurn;
 
+// The SNMP library, loaded on the first query (under the query turn) and kept: a system without
+// it leaves only the error codes' own texts.
+struct SnmpCalls {
+    decltype(&OvMibInitialize) initialize = nullptr;
+    decltype(&OvMibShutdown) shutdown = nullptr;
+    decltype(&OvMibConfig) config = nullptr;
+    decltype(&OvMibOpen) open = nullptr;
+    decltype(&OvMibClose) close = nullptr;
+    decltype(&OvMibReadTableObjects) readTableObjects = nullptr;
+};
+SnmpCalls snmp;
+bool snmpTried = false;
+
+template <typename Call>
+void resolve(HMODULE module, const char* name, Call& call) {
+    call = reinterpret_cast<Call>(GetProcAddress(module, name));
+}
+
+bool snmpLoaded() {
+    if (snmpTried) return snmp.initialize != nullptr;
+    snmpTried = true;
+    HMODULE module = LoadLibraryA("snmpmgr.dll");
+    if (!module) return false;
+    SnmpCalls found;
+    resolve(module, "OvMibInitialize", found.initialize);
+    resolve(module, "OvMibShutdown", found.shutdown);
+    resolve(module, "AuSnmpConfig", found.config);
+    resolve(module, "OvMibOpen", found.open);
+    resolve(module, "OvMibClose", found.close);
+    resolve(module, "OvMibReadTableObjects", found.readTableObjects);
+    if (!found.initialize || !found.shutdown || !found.config || !found.open || !found.close ||
+        !found.readTableObjects) {
+        FreeLibrary(module);
+        return false;
+    }
+    snmp = found;
+    return true;
+}
+
 void CALLBACK readDone(const Ovaddr*, DWORD, LONG status, WORD, WORD count, void* results,
                        ULONG_PTR user) {
     std::lock_guard<std::mutex> hold(liveLock);
@@ -95,7 +134,7 @@ INT_PTR CALLBACK waitDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
             item.column = kDetectedErrorState;
             item.indexCount = 1;
             item.index[0] = &row.header;
-            if (OvMibReadTableObjects(session, kCommunityIndex, 1, &item, readDone, id) != 0)
+            if (snmp.readTableObjects(session, kCommunityIndex, 1, &item, readDone, id) != 0)
                 EndDialog(dialog, 0);
             return TRUE;
         }
@@ -117,16 +156,16 @@ INT_PTR CALLBACK waitDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
 // The printer's detected error state; false when it gave none.
 bool askPrinter(const BYTE (&address)[4], DWORD* value) {
     std::unique_lock<std::timed_mutex> turn(queryTurn, kQueueWait);
-    if (!turn.owns_lock()) return false;
-    if (OvMibInitialize() != 0) return false;
+    if (!turn.owns_lock() || !snmpLoaded()) return false;
+    if (snmp.initialize() != 0) return false;
     Ovaddr agent{};
     agent.protocol = kUdp;
     agent.in.family = kInet;
     std::memcpy(agent.in.addr, address, 4);
     Query query;
     OvMibConfigRecord config{kReadTimeoutMs, 0};
-    OvMibConfig(&config);
-    if (OvMibOpen(0, 1, &agent, &query.session) == 0) {
+    snmp.config(&config);
+    if (snmp.open(0, 1, &agent, &query.session) == 0) {
         ULONG_PTR id;
         {
             std::lock_guard<std::mutex> hold(liveLock);
@@ -139,9 +178,9 @@ bool askPrinter(const BYTE (&address)[4], DWORD* value) {
             std::lock_guard<std::mutex> hold(liveLock);
             live.erase(id);
         }
-        OvMibClose(query.session);
+        snmp.close(query.session);
     }
-    OvMibShutdown();
+    snmp.shutdown();
     *value = query.value;
     return query.answered;
 }
