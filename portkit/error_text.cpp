@@ -224,8 +224,7 @@ extern "C" int CmErrorCnvToString(DWORD code, LPCSTR address, LPSTR buffer, DWOR
     try {
         BYTE printer[4];
         DWORD state = 0;
-        if (dottedAddress(address, printer) && askPrinter(printer, &state) &&
-            state != 0) {
+        if (dottedAddress(address, printer) && askPrinter(printer, &state) && state != 0) {
             int length = LoadStringA(portkit::resourceModule(), conditionText(state), buffer,
                                      static_cast<int>(size));
             if (length > 0) return length;

@@ -36,9 +36,10 @@ const MailSender* mailSender() {
     if (loaded.load(std::memory_order_relaxed)) return &sender;
     HMODULE module = LoadLibraryA(kMailSenderFile);
     if (!module) return nullptr;
-    MailSender found{module, reinterpret_cast<PFN_TarSendMail>(GetProcAddress(module, "TarSendMail")),
-                     reinterpret_cast<PFN_IsSendMailActive>(GetProcAddress(module, "IsSendMailActive")),
-                     reinterpret_cast<PFN_SendMailStop>(GetProcAddress(module, "SendMailStop"))};
+    MailSender found{
+        module, reinterpret_cast<PFN_TarSendMail>(GetProcAddress(module, "TarSendMail")),
+        reinterpret_cast<PFN_IsSendMailActive>(GetProcAddress(module, "IsSendMailActive")),
+        reinterpret_cast<PFN_SendMailStop>(GetProcAddress(module, "SendMailStop"))};
     if (!found.send || !found.active || !found.stop) {
         FreeLibrary(module);  // the next mail tries again
         return nullptr;

@@ -53,8 +53,8 @@ std::string reportText(DWORD code, const std::string& address, const std::string
     if (code == kTimeoutCode || code == kClosedCode || code == kStoppedReadingCode)
         return failureText(code, peer);
     char text[kMaxReportText + 1] = {};
-    int length = CmErrorCnvToString(code, address.empty() ? nullptr : address.c_str(), text,
-                                    sizeof text);
+    int length =
+        CmErrorCnvToString(code, address.empty() ? nullptr : address.c_str(), text, sizeof text);
     if (length <= 0) return failureText(code, peer);
     std::string found(text, static_cast<size_t>(length));
     while (!found.empty() && (found.back() == '\n' || found.back() == '\r' || found.back() == '.'))

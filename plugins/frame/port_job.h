@@ -124,7 +124,7 @@ private:
     std::string shownStatus_;
     std::string lastError_;  // the failure the job last waited out
     std::string peer_;
-    DWORD mailedJob_ = 0;              // the job the codes below were reported for
+    DWORD mailedJob_ = 0;  // the job the codes below were reported for
     std::vector<DWORD> mailedCodes_;
 };
 

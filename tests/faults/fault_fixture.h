@@ -175,8 +175,8 @@ public:
             if (s.mail && status == ERROR_SUCCESS) {
                 DWORD done = 0;
                 ASSERT_TRUE(XcvDataW(xcv, u"LPR:SetConfigPort", reinterpret_cast<PBYTE>(&r),
-                                     sizeof r, reinterpret_cast<PBYTE>(&done), sizeof done,
-                                     &needed, &status));
+                                     sizeof r, reinterpret_cast<PBYTE>(&done), sizeof done, &needed,
+                                     &status));
             }
         }
         ASSERT_EQ(status, ERROR_SUCCESS);

@@ -44,10 +44,10 @@ protected:
     void SetUp() override {
         values = home.path() + "/values";
         setState("40");
-        agent = std::make_unique<snmp_peers::Snmpd>(
-            home.path(), kReadCommunity,
-            std::string("pass_persist ") + kErrorState + " /bin/sh " PROP_AGENT_SCRIPT " " +
-                values + "\n");
+        agent = std::make_unique<snmp_peers::Snmpd>(home.path(), kReadCommunity,
+                                                    std::string("pass_persist ") + kErrorState +
+                                                        " /bin/sh " PROP_AGENT_SCRIPT " " + values +
+                                                        "\n");
         if (!agent->running()) return;  // each test says so
         snmpmgr::setAgentPort(static_cast<WORD>(agent->port()));
         // The printer that never answers listens on the same port of another loopback address.
@@ -64,7 +64,8 @@ protected:
     }
     // The first byte of the error state, in hex.
     void setState(const std::string& hex) {
-        testing_support::writeFile(values + ".new", std::string(kErrorState) + ".1 octet " + hex + "\n");
+        testing_support::writeFile(values + ".new",
+                                   std::string(kErrorState) + ".1 octet " + hex + "\n");
         std::rename((values + ".new").c_str(), values.c_str());
     }
 
@@ -74,8 +75,8 @@ protected:
     int silent = -1;
 };
 
-#define NEED_AGENT()                                             \
-    do {                                                         \
+#define NEED_AGENT()                                               \
+    do {                                                           \
         if (!agent || !agent->running()) SKIP_OUTSIDE_CI("snmpd"); \
     } while (0)
 
@@ -85,11 +86,11 @@ TEST_F(PrinterErrorText, TheErrorStateChoosesTheText) {
         const char* state;
         std::string text;
     } cases[] = {
-        {"40", "The printer is out of paper."},     // string 506
-        {"01", "The printer asks for service."},    // 500
-        {"80", "The printer is low on paper."},     // 507
-        {"41", "The printer reports an error."},    // two conditions: 508
-        {"00", kRefusedText},                       // none: the code's own text
+        {"40", "The printer is out of paper."},   // string 506
+        {"01", "The printer asks for service."},  // 500
+        {"80", "The printer is low on paper."},   // 507
+        {"41", "The printer reports an error."},  // two conditions: 508
+        {"00", kRefusedText},                     // none: the code's own text
         {"00 00", kRefusedText},
         {"40 00", "The printer is out of paper."},  // the first byte is the lowest
     };

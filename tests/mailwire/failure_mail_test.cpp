@@ -4,11 +4,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include "fault_fixture.h"
 #include "mail_peers.h"
+
+namespace fault_testing {
+// Test names and messages show the protocol by its name.
+inline void PrintTo(Protocol protocol, std::ostream* out) {
+    *out << protocolName(protocol);
+}
+}  // namespace fault_testing
 
 namespace {
 
@@ -48,10 +56,10 @@ protected:
     MailSettings mail{};
 };
 
-#define START_SINK()                                                                 \
-    do {                                                                             \
+#define START_SINK()                                                                          \
+    do {                                                                                      \
         sink = std::make_unique<mailtest::SmtpSink>(home.path(), std::vector<std::string>{}); \
-        if (!sink->running()) SKIP_OUTSIDE_CI("aiosmtpd (python3-aiosmtpd)");        \
+        if (!sink->running()) SKIP_OUTSIDE_CI("aiosmtpd (python3-aiosmtpd)");                 \
     } while (0)
 
 TEST_P(FailureMail, AFailedJobMailsOnceWithTheErrorThePrinterAndTheJob) {

@@ -48,7 +48,8 @@ TEST(CmMailSend, OneCallGivesOneMailWithTheReport) {
     ASSERT_EQ(CmMailSend(&settings, report), 1);
     EXPECT_TRUE(mailSenderMapped());
     std::string mail = firstMail(sink);
-    EXPECT_EQ(mail, "Print job error\nThe printer refused the connection.\nPrinter: Laser 2\nJob: 7\n");
+    EXPECT_EQ(mail,
+              "Print job error\nThe printer refused the connection.\nPrinter: Laser 2\nJob: 7\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sink.events("data").size(), 1u);
     EXPECT_EQ(sink.events("rcpt"), std::vector<std::string>{"ops@example.test"});
