@@ -3,6 +3,7 @@
 #include "portkit/error_text.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -46,7 +47,34 @@ struct Query {
 std::mutex liveLock;
 std::map<ULONG_PTR, Query*> live;
 ULONG_PTR lastQueryId = 0;
-std::timed_mutex queryTurn;
+// The turn of the query that runs (a mutex and a flag rather than a timed mutex, whose timed
+// lock the thread checker cannot follow).
+std::mutex turnLock;
+std::condition_variable turnFree;
+bool turnTaken = false;
+
+class QueryTurn {
+public:
+    QueryTurn() {
+        std::unique_lock<std::mutex> hold(turnLock);
+        held_ = turnFree.wait_for(hold, kQueueWait, [] { return !turnTaken; });
+        if (held_) turnTaken = true;
+    }
+    ~QueryTurn() {
+        if (!held_) return;
+        {
+            std::lock_guard<std::mutex> hold(turnLock);
+            turnTaken = false;
+        }
+        turnFree.notify_one();
+    }
+    QueryTurn(const QueryTurn&) = delete;
+    QueryTurn& operator=(const QueryTurn&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+};
 
 // The SNMP library, loaded on the first query (under the query turn) and kept: a system without
 // it leaves only the error codes' own texts.
@@ -155,8 +183,8 @@ INT_PTR CALLBACK waitDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
 
 // The printer's detected error state; false when it gave none.
 bool askPrinter(const BYTE (&address)[4], DWORD* value) {
-    std::unique_lock<std::timed_mutex> turn(queryTurn, kQueueWait);
-    if (!turn.owns_lock() || !snmpLoaded()) return false;
+    QueryTurn turn;
+    if (!turn.held() || !snmpLoaded()) return false;
     if (snmp.initialize() != 0) return false;
     Ovaddr agent{};
     agent.protocol = kUdp;
