@@ -11,6 +11,8 @@ namespace portkit {
 
 // The language library found at load, or the library's own module.
 HMODULE resourceModule();
+// Lets the mails on their way finish and unloads the mail sender, when it was loaded.
+void unloadMailSender();
 
 // Reads a record through `get(buffer, size, &needed)`; empty when it cannot be read. `secondFailed`
 // tells that the size was known but the record could not be read.

@@ -34,7 +34,9 @@ static_assert(offsetof(MailSettings, libraryPath) == 472);
 static_assert(offsetof(MailSettings, functionName) == 733);
 
 extern "C" {
-// Sends an error report by mail with the port's settings, on a thread of its own. The mail sender
-// is not part of this build yet: the call answers FALSE with ERROR_NOT_SUPPORTED and sends nothing.
-PORTKIT_API BOOL CmMailSend(const MailSettings* settings, LPCSTR text);
+// Hands an error report to the mail sender, which sends it with the port's settings on a thread
+// of its own. 0 when the settings' mail is off (the mail sender is then not loaded) or the mail
+// sender cannot be loaded; 0xFFFF when it failed inside; else what the mail sender answered
+// (1: the mail was accepted).
+PORTKIT_API WORD CmMailSend(const MailSettings* settings, LPCSTR text);
 }

@@ -23,7 +23,10 @@ BOOL portkitEntry(HMODULE module, DWORD reason, void*) {
         resourceModule = LoadResourceLibrary("CLib");
         resourceLoaded = resourceModule != nullptr;
         if (!resourceModule) resourceModule = ownModule;
-    } else if (reason == DLL_PROCESS_DETACH && resourceLoaded) {
+    } else if (reason == DLL_PROCESS_DETACH) {
+        portkit::unloadMailSender();
+    }
+    if (reason == DLL_PROCESS_DETACH && resourceLoaded) {
         FreeLibrary(resourceModule);
         resourceModule = ownModule;
         resourceLoaded = false;

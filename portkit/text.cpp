@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "portkit/mail_settings.h"
 #include "portkit/utility.h"
 #include "win/windows.h"
 
@@ -54,12 +53,3 @@ void DbgMsg(LPCSTR format, ...) {
 }
 
 }  // extern "C"
-
-extern "C" BOOL CmMailSend(const MailSettings* settings, LPCSTR text) {
-    if (!settings || !text) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
-}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plugins/frame/plugin_frame.h"
+#include "portkit/error_text.h"
 #include "portkit/job_map.h"
 #include "portkit/mon_intf.h"
 #include "portkit/nsapi.h"
@@ -26,6 +27,8 @@ constexpr DWORD kOpenPrinterPauseMs = 2000;
 // Texts of every plug-in's resources that the frame uses.
 constexpr UINT kTextTimeout = 330, kTextClosed = 331, kTextNextTry = 332, kTextPrintsDirectly = 335,
                kTextNotAJob = 336, kTextStoppedReading = 339;
+// The error text of a report is at most this long.
+constexpr size_t kMaxReportText = 256;
 
 }  // namespace
 
@@ -43,6 +46,20 @@ std::string failureText(DWORD code, const std::string& peer) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
         text.pop_back();
     return peer.empty() ? text : text + " (" + peer + ")";
+}
+
+std::string reportText(DWORD code, const std::string& address, const std::string& peer) {
+    // The frame's own codes have texts of the plug-in's own; the printer is not asked about them.
+    if (code == kTimeoutCode || code == kClosedCode || code == kStoppedReadingCode)
+        return failureText(code, peer);
+    char text[kMaxReportText + 1] = {};
+    int length =
+        CmErrorCnvToString(code, address.empty() ? nullptr : address.c_str(), text, sizeof text);
+    if (length <= 0) return failureText(code, peer);
+    std::string found(text, static_cast<size_t>(length));
+    while (!found.empty() && (found.back() == '\n' || found.back() == '\r' || found.back() == '.'))
+        found.pop_back();
+    return peer.empty() ? found : found + " (" + peer + ")";
 }
 
 bool SpoolerJobWatch::gone() {
@@ -191,10 +208,25 @@ void PortJob::showError(UINT textId, const std::string& reason, uint64_t nextTry
 
 void PortJob::mail(const MailSettings& settings, const std::string& text) {
     if (!settings.enableMail || text.empty()) return;
-    CCmSockErr report(text.c_str());
+    // The details follow on lines of their own.
+    std::string firstLine = text.back() == '\n' ? text : text + "\n";
+    CCmSockErr report(firstLine.c_str());
     report.AddPrinterInfo(printer_);
     report.AddJobInfo(printer_, jobId_);
     CmMailSend(&settings, report);  // fire and forget
+}
+
+void PortJob::mailOnce(const MailSettings& settings, DWORD code,
+                       const std::function<std::string()>& text) {
+    if (!settings.enableMail) return;
+    if (mailedJob_ != jobId_) {
+        mailedJob_ = jobId_;
+        mailedCodes_.clear();
+    }
+    for (DWORD mailed : mailedCodes_)
+        if (mailed == code) return;
+    mailedCodes_.push_back(code);
+    mail(settings, text());
 }
 
 void PortJob::end(DWORD monitorResult, DWORD hookStatus, bool whole) {

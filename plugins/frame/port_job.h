@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plugins/frame/job_watch.h"
 #include "plugins/frame/plugin_interface.h"
@@ -78,6 +80,11 @@ public:
     void showError(UINT textId, const std::string& reason, uint64_t nextTryMs);
     // The error report by mail, when the port's settings ask for it (fire and forget).
     void mail(const MailSettings& settings, const std::string& text);
+    // The same once per job and failure `code`: a failure that lasts through rounds of retries
+    // and questions, or through the job's starting over, is reported the first time only.
+    // `text` is asked for only when the report goes out.
+    void mailOnce(const MailSettings& settings, DWORD code,
+                  const std::function<std::string()>& text);
 
     // The ends of a job. Each tells the status monitor (2053) and the hook, and leaves the job in
     // the phase kEnded; all but succeed() abort a connection still open (a document that did not
@@ -117,10 +124,15 @@ private:
     std::string shownStatus_;
     std::string lastError_;  // the failure the job last waited out
     std::string peer_;
+    DWORD mailedJob_ = 0;  // the job the codes below were reported for
+    std::vector<DWORD> mailedCodes_;
 };
 
 // A failure's reason for people: the text of `code` (the time-out and the printer's close have
 // texts of the plug-in's own) and the printer it concerns.
 std::string failureText(DWORD code, const std::string& peer);
+// The text of a failure for the error report: the printer's own error state when the printer at
+// `address` (dotted IPv4) reports one, else the system's text of `code`; the printer after it.
+std::string reportText(DWORD code, const std::string& address, const std::string& peer);
 
 }  // namespace frame

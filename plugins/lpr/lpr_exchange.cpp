@@ -73,18 +73,26 @@ LpdExchange::LpdExchange(LprPortContext& port, Engine engine)
       job_(port.job),
       engine_(engine),
       failures_(RetryRules{}, Clock::system(), port.job.watch(), asker_,
-                [this](DWORD code) { job_.mail(port_.mail, lpr::failureText(code, peer())); }),
+                [this](DWORD code) { mailReport(code); }),
       refusals_(RetryRules{port.lprRetryCount == 0 ? UINT_MAX : port.lprRetryCount + 1,
                            port.retryInfinity == frame::kRetryForever, 0,
                            engine == Engine::kStreaming ? kAskNotReached : kAskNoAnswer, MB_YESNO},
                 Clock::system(), port.job.watch(), asker_,
-                [this](DWORD code) { job_.mail(port_.mail, lpr::failureText(code, peer())); }) {
+                [this](DWORD code) { mailReport(code); }) {
     if (engine_ == Engine::kSpooled) {
         LARGE_INTEGER size{};
         GetFileSizeEx(port_.spoolFile, &size);
         spoolSize_ = spoolLeft_ = static_cast<uint64_t>(size.QuadPart);
         SetFilePointer(port_.spoolFile, 0, nullptr, FILE_BEGIN);
     }
+}
+
+// The error report just before a question: once per job and failure.
+void LpdExchange::mailReport(DWORD code) {
+    job_.mailOnce(port_.mail, code, [this, code] {
+        std::string address = job_.link(*port_.sockets).address();
+        return lpr::reportText(code, address, peer());
+    });
 }
 
 std::string LpdExchange::peer() {
@@ -379,6 +387,12 @@ std::string failureText(DWORD code, const std::string& peer) {
     if (!refusal) return frame::failureText(code, peer);
     std::string text = frame::resourceText(refusal);
     return peer.empty() ? text : text + " (" + peer + ")";
+}
+
+std::string reportText(DWORD code, const std::string& address, const std::string& peer) {
+    if (code == kRefusedWith1 || code == kRefusedWith2 || code == kRefusedOther)
+        return failureText(code, peer);
+    return frame::reportText(code, address, peer);
 }
 
 std::string noByteCountPlaceholder() {

@@ -68,6 +68,7 @@ private:
     void finish();
     // The server as "address:port" for texts.
     std::string peer();
+    void mailReport(DWORD code);
 
     LprPortContext& port_;
     frame::PortJob& job_;
@@ -96,5 +97,8 @@ std::string noByteCountPlaceholder();
 unsigned short lpdPort();
 // A failure's text for people: the server's refusals have texts of their own.
 std::string failureText(DWORD code, const std::string& peer);
+// The same for the error report: the printer's own error text comes first for codes other than
+// the LPD server's refusals.
+std::string reportText(DWORD code, const std::string& address, const std::string& peer);
 
 }  // namespace lpr

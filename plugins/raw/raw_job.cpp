@@ -39,10 +39,14 @@ RetryRules rules(const RawContext& port, UINT question, UINT type) {
                       type};
 }
 
-// The error mail just before a question: the system's text of the error.
+// The error mail just before a question, once per job and failure: the printer's own error
+// text, else the system's text of the error.
 auto mailer(RawContext& port) {
     return [&port](DWORD code) {
-        port.job.mail(port.mail, frame::failureText(code, port.job.link(*port.sockets).peer()));
+        port.job.mailOnce(port.mail, code, [&port, code] {
+            frame::TcpLink& link = port.job.link(*port.sockets);
+            return frame::reportText(code, link.address(), link.peer());
+        });
     };
 }
 

@@ -5,6 +5,19 @@ namespace {
 const winplat::ResourceString kStrings[] = {
     {401, "Portwise Port Monitor"},
     {402, "Printer details:"},
+    // The error mail's subject and sender name.
+    {403, "Print job error"},
+    {404, "Portwise Port Monitor"},
+    // The printer's own error state, one text per condition it reports.
+    {500, "The printer asks for service."},
+    {501, "The printer is offline."},
+    {502, "Paper is jammed in the printer."},
+    {503, "A door of the printer is open."},
+    {504, "The printer is out of toner."},
+    {505, "The printer is low on toner."},
+    {506, "The printer is out of paper."},
+    {507, "The printer is low on paper."},
+    {508, "The printer reports an error."},
     // Windows Sockets errors.
     {10004, "The network call was interrupted."},
     {10009, "The socket handle is not valid."},
@@ -59,6 +72,11 @@ const winplat::ResourceString kStrings[] = {
 namespace {
 // The wait-progress window: shown while a long request runs; the bar is control 1000.
 const winplat::ResourceDialog kDialogs[] = {
+    // Never shown: the printer's error state is waited for in it.
+    {103, R"(
+dialog 0 0 120 24 "Printer" popup hidden
+static -1 4 8 112 10 "Asking the printer..."
+)"},
     {102, R"(
 dialog 0 0 186 52 "Please wait" popup caption hidden
 static -1 8 8 170 10 "Waiting for the printer to answer..."

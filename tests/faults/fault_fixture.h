@@ -62,6 +62,8 @@ struct PortSettings {
     DWORD lprRetryTimeout = 1, lprRetryCount = 1;
     // IPP, monitor-wide: seconds a request may wait without progress, and one answer in all.
     DWORD ippSendTimeout = 3, ippAnswerTimeout = 6;
+    // The port's error-mail settings; none: mail off.
+    const MailSettings* mail = nullptr;
 };
 
 // A document whose every byte depends on its place.
@@ -110,6 +112,14 @@ public:
             });
     }
 
+    static void setMail(MailSettings& mail, const PortSettings& s) {
+        if (s.mail) {
+            mail = *s.mail;
+            return;
+        }
+        mail.smtpPort = 25, mail.popPort = 110, mail.timeout = 60;
+    }
+
     // Adds a port of `protocol` for `host` (RAW and IPP: on `rawPort`) and the printer "faulty" on
     // it. An IPP port's printer is "ipp://host:port/ipp/print", its jobs not watched.
     void addPrinter(Protocol protocol, const std::string& host, unsigned short rawPort,
@@ -129,7 +139,7 @@ public:
             r.retryInterval = s.retryInterval;
             r.retryCount = s.retryCount;
             r.retryInfinity = s.retryInfinity;
-            r.mail.smtpPort = 25, r.mail.popPort = 110, r.mail.timeout = 60;
+            setMail(r.mail, s);
             ASSERT_TRUE(XcvDataW(xcv, u"RAW:AddPort", reinterpret_cast<PBYTE>(&r), sizeof r,
                                  nullptr, 0, &needed, &status));
         } else if (isIpp(protocol)) {
@@ -142,7 +152,7 @@ public:
             r.transferEncoding = protocol == Protocol::kIppStreamed ? 1 : 0;
             r.validJobsWatch = 0;
             r.jobsInterval = kIppDefaultJobsInterval;
-            r.mail.smtpPort = 25, r.mail.popPort = 110, r.mail.timeout = 60;
+            setMail(r.mail, s);
             ASSERT_TRUE(XcvDataW(xcv, u"IPP:AddPort", reinterpret_cast<PBYTE>(&r), sizeof r,
                                  nullptr, 0, &needed, &status));
         } else {
@@ -158,9 +168,16 @@ public:
             r.lprRetryTimeout = s.lprRetryTimeout;
             r.lprRetryCount = s.lprRetryCount;
             r.retryInfinity = s.retryInfinity;
-            r.mail.smtpPort = 25, r.mail.popPort = 110, r.mail.timeout = 60;
+            setMail(r.mail, s);
             ASSERT_TRUE(XcvDataW(xcv, u"LPR:AddPort", reinterpret_cast<PBYTE>(&r), sizeof r,
                                  nullptr, 0, &needed, &status));
+            // AddPort leaves the mail settings out: they are set afterwards.
+            if (s.mail && status == ERROR_SUCCESS) {
+                DWORD done = 0;
+                ASSERT_TRUE(XcvDataW(xcv, u"LPR:SetConfigPort", reinterpret_cast<PBYTE>(&r),
+                                     sizeof r, reinterpret_cast<PBYTE>(&done), sizeof done, &needed,
+                                     &status));
+            }
         }
         ASSERT_EQ(status, ERROR_SUCCESS);
         ClosePrinter(xcv);
