@@ -223,8 +223,9 @@ TEST_F(MailSettingsCli, ARefusedStepIsShownWithTheServersReplyAndFails) {
         EXPECT_TRUE(contains(r.out, shown)) << r.out;
         EXPECT_TRUE(contains(r.out, "\nnot sent: ")) << r.out;
         EXPECT_FALSE(contains(r.out, "\nsent: ")) << r.out;
-        if (std::string(c.refuse) == "DATA=554")
+        if (std::string(c.refuse) == "DATA=554") {
             EXPECT_TRUE(contains(r.out, "\n< 554 message refused\n> QUIT\n")) << r.out;
+        }
     }
 }
 
