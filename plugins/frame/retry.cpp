@@ -7,12 +7,12 @@
 namespace frame {
 
 RetryCounter::RetryCounter(const RetryRules& rules, Clock& clock, JobWatch& watch, Asker& asker,
-                           std::function<void(DWORD)> beforeAsking)
+                           std::function<void(DWORD)> atLimit)
     : rules_(rules),
       clock_(clock),
       watch_(watch),
       asker_(asker),
-      beforeAsking_(std::move(beforeAsking)) {
+      atLimit_(std::move(atLimit)) {
     rules_.allowed = std::max<DWORD>(rules_.allowed, 1);
 }
 
@@ -30,9 +30,9 @@ Retry RetryCounter::failed(DWORD code, uint64_t beganMs) {
     if (!waitWhilePaused(watch_, clock_)) return Retry::kStop;
     if (++failures_ < rules_.allowed) return restOfInterval(beganMs) ? Retry::kAgain : Retry::kStop;
     failures_ = 0;
+    if (atLimit_ && (rules_.infinity || rules_.question)) atLimit_(code);
     if (rules_.infinity) return Retry::kLimit;
     if (!rules_.question) return Retry::kStop;
-    if (beforeAsking_) beforeAsking_(code);
     int answer = asker_.ask(rules_.question, rules_.questionType);
     if (answer == IDOK || answer == IDYES || watch_.gone()) return Retry::kStop;
     return Retry::kGoOn;

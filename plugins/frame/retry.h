@@ -34,9 +34,11 @@ enum class Retry {
 
 class RetryCounter {
 public:
-    // `beforeAsking` gets the error code just before the question (the error mail).
+    // `atLimit` gets the error code each time the limit is reached, before the question or,
+    // with RetryInfinity, before going on (the error mail, which the protocols send once per job
+    // and failure: a job that retries for ever still tells its addressees once).
     RetryCounter(const RetryRules& rules, Clock& clock, JobWatch& watch, Asker& asker,
-                 std::function<void(DWORD)> beforeAsking = {});
+                 std::function<void(DWORD)> atLimit = {});
 
     // Counts a failed attempt that began at `beganMs` (the clock's time), after the job check.
     // Below the limit it sleeps what is left of one retry interval. At the limit the count
@@ -61,7 +63,7 @@ private:
     Clock& clock_;
     JobWatch& watch_;
     Asker& asker_;
-    std::function<void(DWORD)> beforeAsking_;
+    std::function<void(DWORD)> atLimit_;
     DWORD failures_ = 0;
 };
 

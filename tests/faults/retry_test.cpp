@@ -63,38 +63,45 @@ TEST(RetryCounter, CountsToTheLimitAndStartsAgain) {
         int answer;
         std::vector<Retry> verdicts;  // of five failures in a row
         std::vector<std::string> asked;
+        size_t mails;  // the error mail at each limit: before each question, or before going on
     };
     const Case cases[] = {
         {"for ever",
          {3, true, 1000, 315, MB_YESNO},
          IDYES,
          {Retry::kAgain, Retry::kAgain, Retry::kLimit, Retry::kAgain, Retry::kAgain},
-         {}},
+         {},
+         1},
         {"asked, go on",
          {2, false, 1000, 203, MB_YESNO},
          IDNO,
          {Retry::kAgain, Retry::kGoOn, Retry::kAgain, Retry::kGoOn, Retry::kAgain},
-         {"203/4", "203/4"}},
+         {"203/4", "203/4"},
+         2},
         {"asked, stop",
          {2, false, 1000, 103, MB_OKCANCEL},
          IDOK,
          {Retry::kAgain, Retry::kStop, Retry::kAgain, Retry::kStop, Retry::kAgain},
-         {"103/1", "103/1"}},
+         {"103/1", "103/1"},
+         2},
         {"OK only stops",
          {1, false, 1000, 316, MB_OK},
          IDOK,
          {Retry::kStop, Retry::kStop, Retry::kStop, Retry::kStop, Retry::kStop},
-         {"316/0", "316/0", "316/0", "316/0", "316/0"}},
+         {"316/0", "316/0", "316/0", "316/0", "316/0"},
+         5},
         {"no question fails",
          {2, false, 1000, 0, MB_YESNO},
          IDNO,
          {Retry::kAgain, Retry::kStop, Retry::kAgain, Retry::kStop, Retry::kAgain},
-         {}},
+         {},
+         0},
         {"a count of 0 is 1",
          {0, true, 1000, 315, MB_YESNO},
          IDYES,
          {Retry::kLimit, Retry::kLimit, Retry::kLimit, Retry::kLimit, Retry::kLimit},
-         {}},
+         {},
+         5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,8 +112,7 @@ TEST(RetryCounter, CountsToTheLimitAndStartsAgain) {
         for (int i = 0; i < 5; ++i) verdicts.push_back(counter.failed(10061, bench.clock.now));
         EXPECT_EQ(verdicts, c.verdicts);
         EXPECT_EQ(bench.user.asked, c.asked);
-        // The mail goes just before each question, never without one.
-        EXPECT_EQ(bench.events.size(), c.asked.size());
+        EXPECT_EQ(bench.events.size(), c.mails);
     }
 }
 

@@ -106,4 +106,34 @@ TEST_P(FailureMail, ARetriedFailureMailsOnceNotOnceARound) {
     EXPECT_EQ(mailsAfterQuiet(), 1u);
 }
 
+// A port that retries for ever asks nobody, yet its addressees hear of the failure: once, not
+// once a round, while the job is tried again and again until it is deleted.
+using RetryForeverMail = FailureMail;
+
+TEST_P(RetryForeverMail, TellsOnceWhileItRetries) {
+    START_SINK();
+    unsigned short port;
+    PortSettings settings = downPort(&port);
+    settings.retryInfinity = 1;
+    startSpooler(port);
+    addPrinter(GetParam(), "127.0.0.1", port, settings);
+    DWORD id = submit(fault_testing::document(4096));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sink->events("data").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(sink->events("data").size(), 1u);
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // rounds of one try a second
+    EXPECT_EQ(ending(id, std::chrono::seconds(0)).outcome, JobOutcome::kPending);
+    ASSERT_TRUE(SetJobA(printer, id, 0, nullptr, JOB_CONTROL_DELETE));
+    EXPECT_NE(ending(id, kJobLimit).outcome, JobOutcome::kPending);
+    EXPECT_TRUE(questions().empty());
+    EXPECT_EQ(mailsAfterQuiet(), 1u);
+    EXPECT_NE(sink->decoded(1).find(kRefusedText), std::string::npos) << sink->decoded(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RetryForeverMail,
+                         ::testing::Values(Protocol::kLprStreamed, Protocol::kLprSpooled,
+                                           Protocol::kRaw),
+                         [](const auto& info) { return fault_testing::protocolName(info.param); });
+
 }  // namespace
