@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_helpers.h"
 #include "child_process.h"
 #include "needs.h"
 #include "snmp/snmpmgr/snmpmgr.h"
@@ -23,6 +24,8 @@
 #include "test_home.h"
 
 namespace {
+
+using snmp_peers::loopbackAgent;
 
 using testing_support::runProgram;
 
@@ -143,14 +146,6 @@ std::vector<Row> snmpwalkRows(int port, const std::string& community, const std:
     return rows;
 }
 
-Ovaddr loopbackAgent() {
-    Ovaddr a{};
-    a.protocol = AUSRVC_PROTO_UDP;
-    a.in.family = AUSRVC_AF_INET;
-    a.in.addr[0] = 127;
-    a.in.addr[3] = 1;
-    return a;
-}
 
 enum class AgentKind { kSnmpd, kSnmpsim };
 void PrintTo(AgentKind kind, std::ostream* out) {

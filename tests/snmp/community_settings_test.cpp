@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine_helpers.h"
 #include "needs.h"
 #include "scripted_agent.h"
 #include "snmp/snmpmgr/snmp_message.h"
@@ -27,6 +28,9 @@
 using namespace snmpmgr;
 
 namespace {
+
+using snmp_peers::communityName;
+using snmp_peers::loopbackAgent;
 
 constexpr const char* kSettingsKey = "Software\\Portwise\\Snmp";
 constexpr const char* kAdministrator = "adm1n-s3cret";
@@ -44,11 +48,6 @@ void setValue(const char* name, DWORD type, const std::string& bytes) {
     RegCloseKey(key);
 }
 
-std::string communityName(WORD index) {
-    char name[32] = {};
-    LONG result = OvMibGetCommunityName(index, sizeof name, name);
-    return result == 0 ? name : "error " + std::to_string(result);
-}
 
 // Whether a process of another user opens the administrator's community (0: it does not).
 int openedByNobody() {
@@ -111,11 +110,7 @@ TEST(CommunitySettings, SealedAtRestOpenedByRootOnlyAndNeverLogged) {
 
     snmp_peers::ScriptedAgent agent;
     setAgentPort(static_cast<WORD>(agent.port()));
-    Ovaddr address{};
-    address.protocol = AUSRVC_PROTO_UDP;
-    address.in.family = AUSRVC_AF_INET;
-    address.in.addr[0] = 127;
-    address.in.addr[3] = 1;
+    Ovaddr address = loopbackAgent();
     DWORD handle = 0;
     ASSERT_EQ(OvMibOpen(0, 1, &address, &handle), 0);
     Answer answer;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_helpers.h"
 #include "loopback_capture.h"
 #include "needs.h"
 #include "nettrans/nettrans.h"
@@ -39,6 +40,8 @@ using snmp_peers::ScriptedAgent;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using snmp_peers::loopbackAgent;
 
 // MIB-II objects of our descriptions, and one of the maker's MIB that snmpd does not serve.
 constexpr DWORD sysContact = 0x00040003, sysName = 0x00040004, sysLocation = 0x00040005,
@@ -112,14 +115,6 @@ void onRows(const Ovaddr*, DWORD handle, LONG status, WORD, WORD count, void* re
     reinterpret_cast<Collector*>(user)->add(std::move(c));
 }
 
-Ovaddr loopbackAgent() {
-    Ovaddr a{};
-    a.protocol = AUSRVC_PROTO_UDP;
-    a.in.family = AUSRVC_AF_INET;
-    a.in.addr[0] = 127;
-    a.in.addr[3] = 1;
-    return a;
-}
 
 // The engine started with its callbacks on a main context of the runtime's own.
 class EngineFixture : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_helpers.h"
 #include "loopback_capture.h"
 #include "main_context_pump.h"
 #include "needs.h"
@@ -31,6 +32,8 @@ using snmp_tests::pumpFor;
 using snmp_tests::pumpUntil;
 
 namespace {
+
+using snmp_peers::loopbackAgent;
 
 // Rounds over loopback end within one SNMP time-out and its retry.
 constexpr int kRoundWaitMs = 15000;
@@ -50,14 +53,6 @@ const std::map<std::string, std::string> kStartValues{
     {kVendorState, "integer 7"},
 };
 
-Ovaddr loopbackPrinter() {
-    Ovaddr a{};
-    a.protocol = AUSRVC_PROTO_UDP;
-    a.in.family = AUSRVC_AF_INET;
-    a.in.addr[0] = 127;
-    a.in.addr[3] = 1;
-    return a;
-}
 
 struct Seen {
     std::vector<std::map<DWORD, LONG>> rounds{1};  // per round: property -> status
@@ -133,7 +128,7 @@ protected:
     }
     OVPH_HANDLE create(int port) {
         snmpmgr::setAgentPort(static_cast<WORD>(port));
-        Ovaddr printer = loopbackPrinter();
+        Ovaddr printer = loopbackAgent();
         WORD channel = kOvPhDefaultChannel;
         OVPH_HANDLE h = nullptr;
         EXPECT_EQ(OvPhCreate(&printer, 0, 1, &channel, &h), 0);
@@ -463,7 +458,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(OvMibInitialize(), 0);
         snmpmgr::setAgentPort(static_cast<WORD>(snmpd->port()));
-        Ovaddr printer = loopbackPrinter();
+        Ovaddr printer = loopbackAgent();
         ASSERT_EQ(OvMibOpen(0, 3, &printer, &snmp), 0);
         module = LoadLibraryA((testing_support::binFolder() + "/propchan.cch").c_str());
         ASSERT_NE(module, nullptr);

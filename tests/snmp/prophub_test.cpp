@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_helpers.h"
 #include "fake_channel.h"
 #include "main_context_pump.h"
 #include "snmp/prophub/channel.h"
@@ -22,6 +23,8 @@ using snmp_tests::pumpFor;
 using snmp_tests::pumpUntil;
 
 namespace {
+
+using snmp_peers::loopbackAgent;
 // While set, the one-shot timers that would end prophub's rounds cannot start.
 bool failRoundEndTimers = false;
 }  // namespace
@@ -41,14 +44,6 @@ namespace {
 
 constexpr int kRoundWaitMs = 10000;
 
-Ovaddr loopbackPrinter(WORD family = AUSRVC_AF_INET) {
-    Ovaddr a{};
-    a.protocol = AUSRVC_PROTO_UDP;
-    a.in.family = family;
-    a.in.addr[0] = 127;
-    a.in.addr[3] = 1;
-    return a;
-}
 
 struct Seen {
     std::vector<std::pair<DWORD, LONG>> properties;  // (property, status)
@@ -97,7 +92,7 @@ protected:
         taskrt::setMainContextMode(taskrt::MainContextMode::kCallerThread);
     }
     OVPH_HANDLE create(const std::vector<WORD>& channels, LONG* result = nullptr) {
-        Ovaddr printer = loopbackPrinter();
+        Ovaddr printer = loopbackAgent();
         OVPH_HANDLE h = nullptr;
         LONG r = OvPhCreate(&printer, 0, static_cast<WORD>(channels.size()), channels.data(), &h);
         if (result) *result = r;
@@ -182,7 +177,7 @@ TEST_F(FakeChannelHub, CreatesOneContextPerChannelAndRefusesWhatItCannotOpen) {
         {"a local port", {256}, AUSRVC_AF_LOCALPORT, OVPH_E_FAIL},
     };
     for (const Case& c : cases) {
-        Ovaddr printer = loopbackPrinter(c.family);
+        Ovaddr printer = loopbackAgent(c.family);
         OVPH_HANDLE h = nullptr;
         EXPECT_EQ(
             OvPhCreate(&printer, 0, static_cast<WORD>(c.channels.size()), c.channels.data(), &h),
@@ -383,7 +378,7 @@ TEST(PropHub, StartsOnlyWithAUsableChannel) {
             ASSERT_EQ(symlink((plugins + file).c_str(), (home.path() + "/" + file).c_str()), 0);
         prophub::setPluginFolder(home.path().c_str());
         EXPECT_EQ(OvPhInitialize(), c.expected) << c.what;
-        Ovaddr printer = loopbackPrinter();
+        Ovaddr printer = loopbackAgent();
         OVPH_HANDLE h = nullptr;
         EXPECT_EQ(OvPhCreate(&printer, 0, 0, nullptr, &h), c.expected) << c.what;
         if (c.expected == 0) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_helpers.h"
 #include "child_process.h"
 #include "needs.h"
 #include "snmp/snmpmgr/snmp_message.h"
@@ -24,6 +25,9 @@
 #include "win/registry.h"
 
 namespace {
+
+using snmp_peers::communityName;
+using snmp_peers::loopbackAgent;
 
 namespace fs = std::filesystem;
 using testing_support::runProgram;
@@ -213,11 +217,6 @@ void onAnswer(const Ovaddr*, DWORD, LONG status, WORD, WORD, void*, ULONG_PTR us
     answer->came.notify_all();
 }
 
-std::string communityName(WORD index) {
-    char name[32] = {};
-    LONG result = OvMibGetCommunityName(index, sizeof name, name);
-    return result == 0 ? name : "error " + std::to_string(result);
-}
 
 TEST(SnmpCommand, MachineCommunitiesAreSealedSettingsTheEngineSends) {
     constexpr const char* kAdministrator = "admin-secret-7";
@@ -250,11 +249,7 @@ TEST(SnmpCommand, MachineCommunitiesAreSealedSettingsTheEngineSends) {
     EXPECT_EQ(communityName(2), "mirt_guest");  // unset: the default
     EXPECT_EQ(communityName(3), "error " + std::to_string(OVMIB_E_COMMUNITY_UNKNOWN));
     snmpmgr::setAgentPort(static_cast<WORD>(snmpd.port()));
-    Ovaddr agent{};
-    agent.protocol = AUSRVC_PROTO_UDP;
-    agent.in.family = AUSRVC_AF_INET;
-    agent.in.addr[0] = 127;
-    agent.in.addr[3] = 1;
+    Ovaddr agent = loopbackAgent();
     DWORD handle = 0;
     ASSERT_EQ(OvMibOpen(0, 1, &agent, &handle), 0);
     constexpr DWORD kSysName = 0x00040004;
