@@ -20,24 +20,11 @@ if [ ! -x "$bin/netsnmp_get_bench" ]; then
   echo "bench: no libsnmp (package libsnmp-dev); the SNMP engine line is left out" >&2
   exit 0
 fi
-dir=$(mktemp -d "${TMPDIR:-/tmp}/portwise-snmp-bench.XXXXXX")
-snmpd_pid=""
-cleanup() {
-  [ -n "$snmpd_pid" ] && kill "$snmpd_pid" 2>/dev/null && wait "$snmpd_pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-# A UDP port nothing listens on.
-port=$(for _ in $(seq 100); do
-  p=$((20000 + RANDOM % 40000))
-  grep -qi ":$(printf '%04X' "$p") " /proc/net/udp /proc/net/udp6 2>/dev/null || { echo "$p"; break; }
-done)
+. "$(dirname "$0")/snmpd_bench.sh"
+bench_snmpd_folder snmp-bench
+port=$(bench_free_udp_port)
 printf 'rocommunity public 127.0.0.1\nsysName bench\n' > "$dir/snmpd.conf"
-# No MIB files (the agent needs none to answer by number), no modules the benchmark does not ask.
-MIBS="" /usr/sbin/snmpd -f -Lf "$dir/log" -C -c "$dir/snmpd.conf" -p "$dir/pid" \
-  -I -smux,hr_device,hr_print,hr_disk,hr_filesys "udp:127.0.0.1:$port" &
-snmpd_pid=$!
+bench_start_snmpd "udp:127.0.0.1:$port"
 # Ready when it answers.
 for _ in $(seq 50); do
   timeout 5 "$bin/netsnmp_get_bench" "$port" 1 >/dev/null 2>&1 && break

@@ -23,19 +23,9 @@ if [ ! -x /usr/sbin/snmpd ] || [ ! -x "$bin/status_round_bench" ]; then
   echo "bench: no snmpd or no status_round_bench; the status round is left out" >&2
   exit 0
 fi
-dir=$(mktemp -d "${TMPDIR:-/tmp}/portwise-status-bench.XXXXXX")
-snmpd_pid=""
-cleanup() {
-  [ -n "$snmpd_pid" ] && kill "$snmpd_pid" 2>/dev/null && wait "$snmpd_pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-# A UDP port nothing listens on.
-port=$(for _ in $(seq 100); do
-  p=$((20000 + RANDOM % 40000))
-  grep -qi ":$(printf '%04X' "$p") " /proc/net/udp /proc/net/udp6 2>/dev/null || { echo "$p"; break; }
-done)
+. "$(dirname "$0")/snmpd_bench.sh"
+bench_snmpd_folder status-bench
+port=$(bench_free_udp_port)
 # Printer n listens on 127.1.(n / 250).(n % 250 + 1); the whole of 127/8 is on the loopback.
 addresses=""
 for n in $(seq 0 $((printers - 1))); do
@@ -50,9 +40,7 @@ override .1.3.6.1.2.1.25.3.2.1.5.1 integer 2
 override .1.3.6.1.2.1.25.3.5.1.1.1 integer 3
 override .1.3.6.1.2.1.25.3.5.1.2.1 octet_str "@"
 EOF
-MIBS="" /usr/sbin/snmpd -f -Lf "$dir/log" -C -c "$dir/snmpd.conf" -p "$dir/pid" \
-  -I -smux,hr_device,hr_print,hr_disk,hr_filesys "${addresses%,}" &
-snmpd_pid=$!
+bench_start_snmpd "${addresses%,}"
 last="127.1.$(((printers - 1) / per_process)).$(((printers - 1) % per_process + 1))"
 for _ in $(seq 100); do
   snmpget -v1 -c public -t 1 -r 0 "$last:$port" .1.3.6.1.2.1.25.3.2.1.5.1 >/dev/null 2>&1 && break
